@@ -1,0 +1,96 @@
+#pragma once
+
+// The system's one JSON reader and writer. Every module that reads or writes JSON goes through
+// here; nothing else parses or prints JSON by hand.
+//
+// Two reading paths exist:
+// - the command path: `parse_value` turns an argument text (as the page's bridge sends it) into a
+//   `Value` tree whose objects hold each key once, in ascending byte order of the keys (a repeated
+//   key keeps its last value). Record readers then examine that tree without positions.
+// - the document path (session files): typed readers that walk the text itself, keys in document
+//   order, a repeated key refused, every error followed by " at line L column C".
+//
+// Writing is by appending to a caller's buffer: compact, keys written by the caller in declaration
+// order, strings escaped and floats formatted by the helpers below.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace wren::json {
+
+class Value;
+using Array = std::vector<Value>;
+// Object members in ascending byte order of their keys, each key once.
+using Object = std::vector<std::pair<std::string, Value>>;
+
+class Value {
+ public:
+  // Non-negative integers are `std::uint64_t`, negative ones `std::int64_t`, every other number a
+  // double, as the text gave it.
+  using Data = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+
+  Value() : data_(nullptr) {}
+  Value(std::nullptr_t) : data_(nullptr) {}
+  Value(bool b) : data_(b) {}
+  Value(std::uint64_t u) : data_(u) {}
+  Value(std::int64_t i) : data_(i) {}
+  Value(double d) : data_(d) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o) : data_(std::move(o)) {}
+
+  [[nodiscard]] const Data& data() const { return data_; }
+  [[nodiscard]] bool is_null() const { return std::holds_alternative<std::nullptr_t>(data_); }
+  template <class T>
+  [[nodiscard]] const T* get_if() const { return std::get_if<T>(&data_); }
+
+  // The member of an object under `key`, or nullptr when this is not an object or has no such key.
+  [[nodiscard]] const Value* find(std::string_view key) const;
+
+ private:
+  Data data_;
+};
+
+// Parses one JSON text for the command path. The error is the reader's syntax text followed by
+// " at line L column C".
+[[nodiscard]] std::expected<Value, std::string> parse_value(std::string_view text);
+
+// Builds an object from members in any order: sorted by key bytes, a repeated key keeps its last
+// value (the command path's form).
+[[nodiscard]] Object make_object(std::vector<std::pair<std::string, Value>> members);
+
+// ---- writing -------------------------------------------------------------------------------
+
+// Appends `text` as a JSON string: quotes, backslash escapes for '"' and '\\', \b \t \n \f \r,
+// \u00XX for other characters below U+0020, everything else as it is.
+void write_string(std::string& out, std::string_view text);
+void write_u64(std::string& out, std::uint64_t value);
+void write_bool(std::string& out, bool value);
+// Shortest round-trip form: 0.0, 12.0, 0.00001, 1e-6, 1e+16, 1.5e+16, -0.0; null when not finite.
+void write_f64(std::string& out, double value);
+// Appends a byte payload as an array of decimal numbers.
+void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes);
+// Writes a whole Value tree compactly (object members in their stored order).
+void write_value(std::string& out, const Value& value);
+
+// ---- command-path value readers (texts of the records' reading rules) ----------------------
+
+// What a value met is called in error texts: "null", "boolean `true`", "integer `5`",
+// "floating point `9600.0`", "string \"x\"", "sequence", "map".
+[[nodiscard]] std::string describe_found(const Value& value);
+
+[[nodiscard]] std::expected<std::string, std::string> read_string(const Value& value);
+[[nodiscard]] std::expected<std::string, std::string> read_path_string(const Value& value);
+[[nodiscard]] std::expected<std::uint8_t, std::string> read_u8(const Value& value);
+[[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const Value& value);
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const Value& value);
+[[nodiscard]] std::expected<double, std::string> read_f64(const Value& value);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Value& value);
+
+}  // namespace wren::json

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "json.hpp"
+#include "lib/command_work.hpp"
+#include "lib/task_runtime.hpp"
+#include "os/desktop.hpp"
+
+namespace wren {
+
+// The answer channel of one call: takes exactly one answer, from whichever thread finishes the
+// call. `deliver(true, json_text)` is a success, `deliver(false, text)` a failure. A second answer
+// is ignored. The shell's `deliver` moves the answer onto its own thread.
+class Responder {
+ public:
+  using Deliver = std::function<void(bool ok, std::string payload)>;
+  explicit Responder(Deliver deliver);
+
+  void succeed(std::string json_text) const;
+  void fail(std::string text) const;
+
+ private:
+  struct Channel;
+  std::shared_ptr<Channel> channel_;
+};
+
+// One call from the page: the command name, its argument object, the calling window, the answer.
+struct Call {
+  std::string command;
+  json::Value args;
+  os::WindowRef window = nullptr;
+  Responder responder;
+};
+
+// What the dispatcher needs to run the commands: the work table, the run time and the desktop
+// (for `pick_recording_folder` and `open_usbpcap_download`).
+struct CommandContext {
+  CommandWork work;
+  TaskRuntime& runtime;
+  os::Desktop& desktop;
+};
+
+// The build-time address of the USBPcap download page.
+[[nodiscard]] std::string_view usbpcap_download_url();
+
+// Handles one call. Returns false, without answering, when the name is none of the commands (or
+// its work is not part of this build); the shell then answers "Command {name} not found".
+// Synchronous commands have answered when this returns; asynchronous ones answer later.
+bool dispatch_command(CommandContext& context, Call call);
+
+}  // namespace wren

@@ -1,0 +1,128 @@
+#pragma once
+
+// The records exchanged with the front end, with their JSON readers (command path) and writers.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+
+namespace wren {
+
+struct Device {
+  std::string name;      // "COM" and its number
+  std::string label;     // display text
+  std::string identity;  // device instance id
+  bool operator==(const Device&) const = default;
+};
+
+struct Settings {
+  std::uint32_t baud = 0;
+  std::uint8_t data_bits = 0;
+  std::string parity;
+  std::uint8_t stop_bits = 0;
+  std::string flow_control;
+  bool operator==(const Settings&) const = default;
+};
+
+struct RecordingOptions {
+  std::string directory;
+  std::uint64_t file_mib = 0;
+  std::uint64_t total_mib = 0;
+  bool operator==(const RecordingOptions&) const = default;
+};
+
+enum class Direction : std::uint8_t { tx, rx };
+[[nodiscard]] const char* direction_text(Direction direction);  // "TX" / "RX"
+
+// A ring entry of the traffic buffer: direction one of the two constants, transferred always known.
+struct Record {
+  std::uint64_t sequence = 0;
+  double elapsed_ms = 0.0;
+  Direction direction = Direction::rx;
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint32_t> status;
+  std::uint64_t transferred = 0;
+  bool operator==(const Record&) const = default;
+};
+
+// A record of a session document: direction as text, transferred optional.
+struct DocumentRecord {
+  std::uint64_t sequence = 0;
+  double elapsed_ms = 0.0;
+  std::string direction;
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint32_t> status;
+  std::optional<std::uint64_t> transferred;
+  bool operator==(const DocumentRecord&) const = default;
+};
+
+enum class RecordingState : std::uint8_t { recording, complete, limit_reached, failed };
+
+struct RecordingStatus {
+  std::string directory;
+  RecordingState state = RecordingState::recording;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> error;
+  bool operator==(const RecordingStatus&) const = default;
+};
+
+struct PollResult {
+  std::vector<Record> records;
+  std::uint64_t dropped = 0;
+  bool active = false;
+  std::optional<std::string> error;
+  std::optional<RecordingStatus> recording;
+};
+
+enum class MonitorBackend : std::uint8_t { usb_pcap, pro };
+
+struct VirtualPair {
+  Device simulator;
+  Device peer;
+  std::optional<std::string> ownership;  // 32 lowercase hex digits
+};
+
+struct SessionFile {
+  std::uint32_t version = 0;
+  std::string source;
+  std::string port;
+  std::string identity;
+  std::string started_at;
+  std::uint64_t dropped = 0;
+  std::uint64_t discarded = 0;
+  std::vector<DocumentRecord> records;
+  bool operator==(const SessionFile&) const = default;
+};
+
+template <class T>
+using ReadResult = std::expected<T, std::string>;
+
+// Command-path readers: the value found under the argument's key. Errors are the reader texts
+// without position ("missing field `identity`", "invalid type: ...").
+[[nodiscard]] ReadResult<Device> device_from_json(const json::Value& value);
+[[nodiscard]] ReadResult<Settings> settings_from_json(const json::Value& value);
+[[nodiscard]] ReadResult<RecordingOptions> recording_options_from_json(const json::Value& value);
+[[nodiscard]] ReadResult<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value);
+[[nodiscard]] ReadResult<DocumentRecord> record_from_json(const json::Value& value);
+[[nodiscard]] ReadResult<SessionFile> session_file_from_json(const json::Value& value);
+
+// Document-path reader of a session file's bytes: keys in document order, a repeated key refused,
+// trailing whitespace allowed, errors followed by " at line L column C".
+[[nodiscard]] ReadResult<SessionFile> deserialize_session_file(std::string_view bytes);
+
+// Writers: append the record's compact JSON text.
+void serialize_device(std::string& out, const Device& device);
+void serialize_poll_record(std::string& out, const Record& record);
+void serialize_recording_state(std::string& out, RecordingState state);
+void serialize_recording_status(std::string& out, const RecordingStatus& status);
+void serialize_poll_result(std::string& out, const PollResult& result);
+void serialize_virtual_pair(std::string& out, const VirtualPair& pair);
+void serialize_session_record(std::string& out, const DocumentRecord& record);
+void serialize_session_file(std::string& out, const SessionFile& file);
+
+}  // namespace wren
