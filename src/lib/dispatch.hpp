@@ -48,7 +48,8 @@ struct CommandContext {
 
 // Handles one call. Returns false, without answering, when the name is none of the commands (or
 // its work is not part of this build); the shell then answers "Command {name} not found".
-// Synchronous commands have answered when this returns; asynchronous ones answer later.
+// Synchronous commands have answered when this returns; asynchronous ones answer later, from a
+// task of `context.runtime`, so `context` must outlive that run time's tasks.
 bool dispatch_command(CommandContext& context, Call call);
 
 }  // namespace wren
