@@ -1,0 +1,119 @@
+#include "os/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace wren::os {
+
+namespace {
+
+Error last_error() { return error_from_errno(errno); }
+
+class SystemFile final : public File {
+ public:
+  explicit SystemFile(int fd) : fd_(fd) {}
+  SystemFile(const SystemFile&) = delete;
+  SystemFile& operator=(const SystemFile&) = delete;
+  ~SystemFile() override { ::close(fd_); }
+
+  Result<void> write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<void> sync() override {
+    if (::fsync(fd_) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  Result<std::string> read_up_to(std::size_t max) override {
+    std::string data;
+    std::size_t chunk = 64 * 1024;
+    while (data.size() < max) {
+      const std::size_t want = std::min(chunk, max - data.size());
+      const std::size_t old = data.size();
+      data.resize(old + want);
+      const ssize_t n = ::read(fd_, data.data() + old, want);
+      if (n < 0) {
+        data.resize(old);
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      data.resize(old + static_cast<std::size_t>(n));
+      if (n == 0) break;
+      chunk = std::min<std::size_t>(chunk * 2, 4 * 1024 * 1024);
+    }
+    return data;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::unique_ptr<File>> open_file(std::string_view path, int flags) {
+  const std::string name(path);
+  int fd;
+  do {
+    fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return std::make_unique<SystemFile>(fd);
+}
+
+class SystemFiles final : public Files {
+ public:
+  Result<std::string> canonical_path(std::string_view path) override {
+    const std::string name(path);
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(last_error());
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+  }
+
+  Result<void> create_folder(std::string_view path) override {
+    if (::mkdir(std::string(path).c_str(), 0777) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  Result<void> remove_empty_folder(std::string_view path) override {
+    if (::rmdir(std::string(path).c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  Result<std::unique_ptr<File>> create_new_file(std::string_view path) override {
+    return open_file(path, O_RDWR | O_CREAT | O_EXCL);
+  }
+
+  Result<std::unique_ptr<File>> open_for_reading(std::string_view path) override {
+    return open_file(path, O_RDONLY);
+  }
+
+  Result<void> rename_over(std::string_view from, std::string_view to) override {
+    if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  Result<void> remove_file(std::string_view path) override {
+    if (::unlink(std::string(path).c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Files> make_system_files() { return std::make_unique<SystemFiles>(); }
+
+}  // namespace wren::os

@@ -1,0 +1,88 @@
+#include "serial/session_state.hpp"
+
+#include <utility>
+
+namespace wren {
+
+SessionParts* session_parts(SessionSlot& slot) {
+  if (auto* control = std::get_if<ControlSession>(&slot)) return &control->parts;
+  if (auto* monitor = std::get_if<MonitorSession>(&slot)) return &monitor->parts;
+  return nullptr;
+}
+
+const SessionParts* session_parts(const SessionSlot& slot) {
+  return session_parts(const_cast<SessionSlot&>(slot));
+}
+
+bool worker_running(const SessionParts& parts) { return parts.worker && !parts.worker->finished(); }
+
+namespace {
+
+// Takes the worker's handle out of the session and waits for the thread; a failed worker counts as
+// one that returned.
+void join_worker(SessionParts& parts) {
+  if (!parts.worker) return;
+  WorkerThread worker = std::move(*parts.worker);
+  parts.worker.reset();
+  (void)worker.join();
+}
+
+}  // namespace
+
+std::expected<PollResult, std::string> drain_session(SessionParts& parts) {
+  const bool running = worker_running(parts);
+  PollResult result;
+  const bool usable = parts.buffer->with_locked([&](TrafficBuffer& buffer) {
+    result = buffer.drain_buffer(running ? running_drain_max : ended_drain_max, running);
+  });
+  if (!usable) return std::unexpected(std::string(traffic_queue_unavailable_text));
+  return result;
+}
+
+void stop_session(SessionSlot slot) {
+  SessionParts* parts = session_parts(slot);
+  if (parts == nullptr) return;
+  parts->stop->set();
+  join_worker(*parts);
+  parts->stop.reset();
+  if (auto* control = std::get_if<ControlSession>(&slot)) control->send_queue.close();
+  parts->buffer.reset();
+}
+
+namespace {
+
+// Runs `step` on the live session `session_id` under the state's lock, with the texts both
+// commands share for an unusable lock and a closed or stale session.
+template <class Step>
+std::expected<PollResult, std::string> with_session(SerialState& state, std::uint64_t session_id, Step&& step) {
+  std::expected<PollResult, std::string> answer = std::unexpected(std::string(serial_session_closed_text));
+  const bool usable = state.with_slot([&](SessionSlot& slot) {
+    SessionParts* parts = session_parts(slot);
+    if (parts == nullptr || parts->id != session_id) return;
+    answer = step(slot, *parts);
+  });
+  if (!usable) return std::unexpected(std::string(serial_state_unavailable_text));
+  return answer;
+}
+
+}  // namespace
+
+std::expected<PollResult, std::string> poll_serial(SerialState& state, std::uint64_t session_id) {
+  return with_session(state, session_id, [](SessionSlot& slot, SessionParts& parts) {
+    auto result = drain_session(parts);
+    if (result && !result->active) stop_session(std::exchange(slot, IdleSlot{}));
+    return result;
+  });
+}
+
+std::expected<PollResult, std::string> disconnect_serial(SerialState& state, std::uint64_t session_id) {
+  return with_session(state, session_id, [](SessionSlot& slot, SessionParts& parts) {
+    parts.stop->set();
+    join_worker(parts);
+    auto result = drain_session(parts);
+    if (result) stop_session(std::exchange(slot, IdleSlot{}));
+    return result;
+  });
+}
+
+}  // namespace wren
