@@ -1,0 +1,206 @@
+// The scrolling traffic table. Only the visible band of rows (plus an overscan
+// on each side) is in the document; two spacer rows stand for the rest, so a
+// history of thousands of rows costs a few dozen drawn rows.
+import { useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
+import { ArrowDownLeft, ArrowUpRight, Maximize } from "lucide-react";
+import { useLayoutEffect, useRef, type RefObject } from "react";
+
+import { formatElapsed, formatRowPreview, trafficRowKey, type PayloadView, type TrafficRow } from "@/lib/traffic-rows";
+import { cn } from "@/lib/utils";
+
+export const ROW_HEIGHT = 44;
+export const OVERSCAN = 5;
+/** A scroll that leaves the bottom by more than this stops following live traffic. */
+export const FOLLOW_SLACK = 32;
+
+/** Rows start to end - 1 are drawn for scroll offset `offset` and visible height `height`. */
+export function visibleRowRange(count: number, offset: number, height: number): { start: number; end: number } {
+  const end = Math.min(count, Math.ceil((offset + height) / ROW_HEIGHT) + OVERSCAN);
+  const start = Math.max(0, Math.min(end - 1, Math.floor(offset / ROW_HEIGHT) - OVERSCAN));
+  return { start, end };
+}
+
+export interface TrafficTableProps {
+  rows: readonly TrafficRow[];
+  view: PayloadView;
+  /** The table's scroll region; set while the table is shown. */
+  viewport: RefObject<HTMLDivElement | null>;
+  desktop: boolean;
+  /** Keep the newest row in sight: follow live is on and the display is not paused. */
+  follow: boolean;
+  onScrollAway: () => void;
+  onInspect: (row: TrafficRow, button: HTMLElement) => void;
+}
+
+export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAway, onInspect }: TrafficTableProps) {
+  const virtualizerRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => viewport.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: OVERSCAN,
+    rangeExtractor: (range: Range) => {
+      const instance = virtualizerRef.current;
+      const { start, end } = visibleRowRange(
+        range.count,
+        instance?.scrollOffset ?? 0,
+        instance?.scrollRect?.height ?? 0,
+      );
+      return Array.from({ length: Math.max(0, end - start) }, (_, i) => start + i);
+    },
+  });
+  virtualizerRef.current = virtualizer;
+  const height = virtualizer.scrollRect?.height ?? 0;
+
+  useLayoutEffect(() => {
+    const region = viewport.current;
+    if (follow && region !== null) region.scrollTop = region.scrollHeight;
+  }, [follow, rows, height, viewport]);
+
+  const onScroll = () => {
+    const region = viewport.current;
+    if (region === null || !follow) return;
+    if (region.scrollHeight - region.scrollTop - region.clientHeight > FOLLOW_SLACK) onScrollAway();
+  };
+
+  const items = virtualizer.getVirtualItems();
+  const start = items.length > 0 ? items[0].index : 0;
+  const end = items.length > 0 ? items[items.length - 1].index + 1 : 0;
+  const above = start * ROW_HEIGHT;
+  const below = (rows.length - end) * ROW_HEIGHT;
+
+  return (
+    <div
+      ref={viewport}
+      role="region"
+      aria-label="Traffic log"
+      tabIndex={0}
+      onScroll={onScroll}
+      className="overflow-auto [overflow-anchor:none] focus-visible:outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
+      style={{ maxHeight: desktop ? "max(14rem, calc(100dvh - 24rem))" : "42vh" }}
+    >
+      <table
+        aria-label="Serial traffic"
+        aria-rowcount={rows.length + 1}
+        data-slot="table"
+        className="w-full min-w-96 table-fixed caption-bottom text-sm"
+      >
+        <thead data-slot="table-header" className="sticky top-0 z-10 bg-background [&_tr]:border-b">
+          <tr aria-rowindex={1} data-slot="table-row" className="border-b">
+            <HeadCell className="w-32 text-right">Elapsed</HeadCell>
+            <HeadCell className="w-16">Direction</HeadCell>
+            <HeadCell className="w-16 text-right">Bytes</HeadCell>
+            <HeadCell>Payload</HeadCell>
+            <HeadCell className="w-10">
+              <span className="sr-only">Inspect</span>
+            </HeadCell>
+          </tr>
+        </thead>
+        <tbody data-slot="table-body">
+          {above > 0 && <SpacerRow height={above} />}
+          {items.map((item) => {
+            const row = rows[item.index];
+            return (
+              <TrafficTableRow
+                key={trafficRowKey(row)}
+                row={row}
+                position={item.index}
+                view={view}
+                onInspect={onInspect}
+              />
+            );
+          })}
+          {below > 0 && <SpacerRow height={below} />}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function HeadCell({ className, children }: { className?: string; children: React.ReactNode }) {
+  return (
+    <th
+      data-slot="table-head"
+      className={cn("h-10 px-2 text-left align-middle font-medium whitespace-nowrap text-foreground", className)}
+    >
+      {children}
+    </th>
+  );
+}
+
+function SpacerRow({ height }: { height: number }) {
+  return (
+    <tr aria-hidden="true" className="border-0" style={{ height }}>
+      <td colSpan={5} className="border-0 p-0" />
+    </tr>
+  );
+}
+
+const DIRECTION_LOOK = {
+  TX: {
+    Icon: ArrowUpRight,
+    className:
+      "border-blue-200 bg-blue-50 text-blue-700 dark:border-blue-900 dark:bg-blue-950 dark:text-blue-300",
+  },
+  RX: {
+    Icon: ArrowDownLeft,
+    className:
+      "border-purple-200 bg-purple-50 text-purple-700 dark:border-purple-900 dark:bg-purple-950 dark:text-purple-300",
+  },
+} as const;
+
+function TrafficTableRow({
+  row,
+  position,
+  view,
+  onInspect,
+}: {
+  row: TrafficRow;
+  position: number;
+  view: PayloadView;
+  onInspect: (row: TrafficRow, button: HTMLElement) => void;
+}) {
+  const look = DIRECTION_LOOK[row.direction];
+  return (
+    <tr
+      aria-rowindex={position + 2}
+      data-slot="table-row"
+      className="border-b transition-colors hover:bg-muted/50"
+      style={{ height: ROW_HEIGHT }}
+    >
+      <td data-slot="table-cell" className="px-2 text-right font-mono tabular-nums whitespace-nowrap">
+        {formatElapsed(row.elapsedMs)}
+      </td>
+      <td data-slot="table-cell" className="px-2 whitespace-nowrap">
+        <span
+          data-slot="badge"
+          data-variant="outline"
+          className={cn(
+            "inline-flex h-5 items-center gap-1 rounded-full border px-2 text-xs font-medium",
+            look.className,
+          )}
+        >
+          <look.Icon aria-hidden="true" className="size-3" />
+          {row.direction}
+        </span>
+      </td>
+      <td data-slot="table-cell" className="px-2 text-right font-mono tabular-nums whitespace-nowrap">
+        {row.bytes.length}
+      </td>
+      <td data-slot="table-cell" dir="ltr" className="truncate px-2 font-mono whitespace-nowrap">
+        {formatRowPreview(row, view)}
+      </td>
+      <td data-slot="table-cell" className="px-1">
+        <button
+          type="button"
+          aria-label={`Inspect ${row.direction} row ${position + 1}`}
+          aria-haspopup="dialog"
+          title="Inspect payload"
+          onClick={(event) => onInspect(row, event.currentTarget)}
+        >
+          <Maximize aria-hidden="true" />
+        </button>
+      </td>
+    </tr>
+  );
+}
