@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,5 +93,87 @@ void write_value(std::string& out, const Value& value);
 [[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const Value& value);
 [[nodiscard]] std::expected<double, std::string> read_f64(const Value& value);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Value& value);
+
+// ---- document path ---------------------------------------------------------------------------
+
+// A pull reader over one JSON text: each call reads the next value (or structural token) straight
+// from the text, so a type error is reported where the offending value stands, before any later
+// syntax error. Every error text ends with " at line L column C": the line counted from 1, the
+// column in bytes within that line, of the byte at which the error was found (the last byte read;
+// column 0 of line 1 for an empty text). Whitespace is space, tab, line feed and carriage return.
+// Arrays and objects nest at most 127 levels; the 128th is "recursion limit exceeded".
+// The reader does not own the text, which must outlive it. One thread at a time.
+class DocumentReader {
+ public:
+  template <class T>
+  using Result = std::expected<T, std::string>;
+
+  explicit DocumentReader(std::string_view text) : text_(text) {}
+
+  // Any value as a tree (objects sorted, a repeated key keeping its last value).
+  [[nodiscard]] Result<Value> read_value();
+  // Skips one value of any kind, checking its syntax.
+  [[nodiscard]] Result<void> skip_value();
+
+  // Typed values, with the same texts as the command-path readers above.
+  [[nodiscard]] Result<std::string> read_string();
+  [[nodiscard]] Result<std::string> read_path_string();
+  [[nodiscard]] Result<std::uint8_t> read_u8();
+  [[nodiscard]] Result<std::uint32_t> read_u32();
+  [[nodiscard]] Result<std::uint64_t> read_u64();
+  [[nodiscard]] Result<double> read_f64();
+  // null is none; anything else is read as u32 / u64.
+  [[nodiscard]] Result<std::optional<std::uint32_t>> read_optional_u32();
+  [[nodiscard]] Result<std::optional<std::uint64_t>> read_optional_u64();
+  // Replaces `out` with the elements of an array of integers 0 to 255.
+  [[nodiscard]] Result<void> read_bytes(std::vector<std::uint8_t>& out);
+
+  // Containers. A record is '{' or '['; anything else is "invalid type: {found}, expected
+  // {expected}" (e.g. expected = "struct Device"). A sequence is '[' only ("expected a sequence").
+  enum class Shape : std::uint8_t { object, array };
+  struct Members {
+    bool first = true;
+  };
+  [[nodiscard]] Result<Shape> begin_record(std::string_view expected);
+  [[nodiscard]] Result<void> begin_sequence();
+  // The next key of an open object, or none when '}' comes next (not consumed: call end_object).
+  // The view stays valid until the next call on this reader.
+  [[nodiscard]] Result<std::optional<std::string_view>> next_key(Members& state);
+  // The ':' between a key and its value.
+  [[nodiscard]] Result<void> colon();
+  [[nodiscard]] Result<void> end_object();
+  // Whether another element follows in an open array (false when ']' comes next, not consumed).
+  [[nodiscard]] Result<bool> next_element(Members& state);
+  // Closes an array: ']' expected; a ',' there is "trailing comma" before ']' and "trailing
+  // characters" before anything else.
+  [[nodiscard]] Result<void> end_array();
+  // After the document: only whitespace may follow, else "trailing characters".
+  [[nodiscard]] Result<void> finish();
+
+  // `text` followed by the position of the last byte read.
+  [[nodiscard]] std::string error_here(std::string_view text) const;
+
+ private:
+  struct Number;
+  bool at_end() const { return pos_ == text_.size(); }
+  unsigned char peek_byte() const { return static_cast<unsigned char>(text_[pos_]); }
+  void skip_whitespace();
+  [[nodiscard]] std::string error_at(std::size_t offset, std::string_view text) const;
+  [[nodiscard]] std::string peek_error(std::string_view text) const;
+  [[nodiscard]] std::string consumed_error(std::string_view text) const { return error_at(pos_, text); }
+  [[nodiscard]] Result<void> enter();
+  [[nodiscard]] Result<void> expect_ident(std::string_view rest);
+  [[nodiscard]] Result<void> scan_string(std::string* out);
+  [[nodiscard]] Result<void> scan_escape(std::string* out);
+  [[nodiscard]] Result<Number> scan_number();
+  [[nodiscard]] std::string invalid_type(std::string_view expected);
+  template <class T>
+  [[nodiscard]] Result<T> read_unsigned(std::uint64_t max, std::string_view name);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  std::string scratch_;
+};
 
 }  // namespace wren::json

@@ -1,0 +1,1063 @@
+#include "json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace wren::json {
+
+namespace {
+
+// The reader's syntax texts.
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// The document itself is level 1; level 128 is refused.
+constexpr int kMaxDepth = 127;
+
+bool is_whitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(const unsigned char* p, std::size_t n) {
+  const unsigned char* end = p + n;
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    auto cont = [&](std::ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;   // overlong
+      if (c == 0xED && p[1] >= 0xA0) return false;  // surrogate
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
+      if (c == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Shortest round-trip form. `plus_exponent` gives the written form ("1e+16"); without it the
+// exponent carries only a minus sign, as the error texts show floats ("1e16").
+void format_f64(std::string& out, double value, bool plus_exponent) {
+  if (value == 0.0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  (void)ec;  // 32 bytes hold every double
+  // buf: [-]d[.ddd]e(+|-)xx
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[20];
+  int length = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[length++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+  const int kk = exponent + 1;  // 10^(kk-1) <= |value| < 10^kk
+  const std::string_view d(digits, static_cast<std::size_t>(length));
+  if (length <= kk && kk <= 16) {
+    out += d;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out += d.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += d.substr(static_cast<std::size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d;
+  } else {
+    out += d[0];
+    if (length > 1) {
+      out += '.';
+      out += d.substr(1);
+    }
+    out += 'e';
+    const int e = kk - 1;
+    if (e < 0) {
+      out += '-';
+    } else if (plus_exponent) {
+      out += '+';
+    }
+    char eb[8];
+    auto r = std::to_chars(eb, eb + sizeof eb, e < 0 ? -e : e);
+    out.append(eb, r.ptr);
+  }
+}
+
+std::string found_unsigned(std::uint64_t u) { return "integer `" + std::to_string(u) + "`"; }
+std::string found_signed(std::int64_t i) { return "integer `" + std::to_string(i) + "`"; }
+std::string found_float(double d) {
+  std::string s = "floating point `";
+  format_f64(s, d, false);
+  s += '`';
+  return s;
+}
+std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+
+// "string " and the text quoted with backslash escapes for quotes, backslashes and control
+// characters (C0, DEL and C1 controls as \u{hex}).
+std::string found_string(std::string_view text) {
+  std::string s = "string \"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::uint32_t control = 0x100;
+    switch (c) {
+      case '"': s += "\\\""; continue;
+      case '\\': s += "\\\\"; continue;
+      case '\t': s += "\\t"; continue;
+      case '\r': s += "\\r"; continue;
+      case '\n': s += "\\n"; continue;
+      case 0: s += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      control = c;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      control = static_cast<unsigned char>(text[i + 1]);
+      ++i;
+    }
+    if (control == 0x100) {
+      s += static_cast<char>(c);
+      continue;
+    }
+    char hex[4];
+    auto r = std::to_chars(hex, hex + sizeof hex, control, 16);
+    s += "\\u{";
+    s.append(hex, r.ptr);
+    s += '}';
+  }
+  s += '"';
+  return s;
+}
+
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+  std::string s = "invalid type: ";
+  s += found;
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+std::string invalid_value_text(std::string_view found, std::string_view expected) {
+  std::string s = "invalid value: ";
+  s += found;
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+// The command-path integer reader of one width.
+template <class T>
+std::expected<T, std::string> value_unsigned(const Value& value, std::string_view name) {
+  if (const auto* u = value.get_if<std::uint64_t>()) {
+    if (*u > std::numeric_limits<T>::max()) return std::unexpected(invalid_value_text(found_unsigned(*u), name));
+    return static_cast<T>(*u);
+  }
+  if (const auto* i = value.get_if<std::int64_t>()) {
+    return std::unexpected(invalid_value_text(found_signed(*i), name));
+  }
+  return std::unexpected(invalid_type_text(describe_found(value), name));
+}
+
+}  // namespace
+
+// ---- Value ------------------------------------------------------------------------------------
+
+const Value* Value::find(std::string_view key) const {
+  const Object* object = get_if<Object>();
+  if (object == nullptr) return nullptr;
+  for (const auto& [k, v] : *object) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+Object make_object(std::vector<std::pair<std::string, Value>> members) {
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Object object;
+  object.reserve(members.size());
+  for (auto& member : members) {
+    if (!object.empty() && object.back().first == member.first) {
+      object.back().second = std::move(member.second);
+    } else {
+      object.push_back(std::move(member));
+    }
+  }
+  return object;
+}
+
+std::expected<Value, std::string> parse_value(std::string_view text) {
+  DocumentReader reader(text);
+  auto value = reader.read_value();
+  if (!value) return value;
+  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  return value;
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void write_u64(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void write_f64(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  format_f64(out, value, true);
+}
+
+void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  // At most "255," per byte plus the brackets; written in place, then cut to size.
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size() * 4 + 2);
+  char* p = out.data() + start;
+  *p++ = '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    unsigned b = bytes[i];
+    if (b >= 100) {
+      *p++ = static_cast<char>('0' + b / 100);
+      *p++ = static_cast<char>('0' + b / 10 % 10);
+    } else if (b >= 10) {
+      *p++ = static_cast<char>('0' + b / 10);
+    }
+    *p++ = static_cast<char>('0' + b % 10);
+  }
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void write_value(std::string& out, const Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          write_bool(out, v);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          write_u64(out, v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out += std::to_string(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          write_f64(out, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          write_string(out, v);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          out += '[';
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i != 0) out += ',';
+            write_value(out, v[i]);
+          }
+          out += ']';
+        } else {
+          out += '{';
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i != 0) out += ',';
+            write_string(out, v[i].first);
+            out += ':';
+            write_value(out, v[i].second);
+          }
+          out += '}';
+        }
+      },
+      value.data());
+}
+
+// ---- command-path value readers -------------------------------------------------------------
+
+std::string describe_found(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return found_bool(v);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return found_unsigned(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return found_signed(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return found_float(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return found_string(v);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          return "sequence";
+        } else {
+          return "map";
+        }
+      },
+      value.data());
+}
+
+std::expected<std::string, std::string> read_string(const Value& value) {
+  if (const auto* s = value.get_if<std::string>()) return *s;
+  return std::unexpected(invalid_type_text(describe_found(value), "a string"));
+}
+
+std::expected<std::string, std::string> read_path_string(const Value& value) {
+  if (const auto* s = value.get_if<std::string>()) return *s;
+  return std::unexpected(invalid_type_text(describe_found(value), "path string"));
+}
+
+std::expected<std::uint8_t, std::string> read_u8(const Value& value) {
+  return value_unsigned<std::uint8_t>(value, "u8");
+}
+
+std::expected<std::uint32_t, std::string> read_u32(const Value& value) {
+  return value_unsigned<std::uint32_t>(value, "u32");
+}
+
+std::expected<std::uint64_t, std::string> read_u64(const Value& value) {
+  return value_unsigned<std::uint64_t>(value, "u64");
+}
+
+std::expected<double, std::string> read_f64(const Value& value) {
+  if (const auto* d = value.get_if<double>()) return *d;
+  if (const auto* u = value.get_if<std::uint64_t>()) return static_cast<double>(*u);
+  if (const auto* i = value.get_if<std::int64_t>()) return static_cast<double>(*i);
+  return std::unexpected(invalid_type_text(describe_found(value), "f64"));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Value& value) {
+  const Array* array = value.get_if<Array>();
+  if (array == nullptr) return std::unexpected(invalid_type_text(describe_found(value), "a sequence"));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(array->size());
+  for (const Value& element : *array) {
+    auto b = read_u8(element);
+    if (!b) return std::unexpected(std::move(b.error()));
+    bytes.push_back(*b);
+  }
+  return bytes;
+}
+
+// ---- document path ----------------------------------------------------------------------------
+
+struct DocumentReader::Number {
+  enum class Kind : std::uint8_t { non_negative, negative, floating };
+  Kind kind = Kind::non_negative;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0.0;
+
+  [[nodiscard]] std::string describe() const {
+    switch (kind) {
+      case Kind::non_negative: return found_unsigned(u);
+      case Kind::negative: return found_signed(i);
+      case Kind::floating: break;
+    }
+    return found_float(d);
+  }
+};
+
+std::string DocumentReader::error_at(std::size_t offset, std::string_view text) const {
+  const std::string_view before = text_.substr(0, offset);
+  const std::size_t last_newline = before.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  std::string s(text);
+  s += " at line ";
+  s += std::to_string(line);
+  s += " column ";
+  s += std::to_string(offset - line_start);
+  return s;
+}
+
+// An error at the byte about to be read (or at the end of the text).
+std::string DocumentReader::peek_error(std::string_view text) const {
+  return error_at(std::min(pos_ + 1, text_.size()), text);
+}
+
+std::string DocumentReader::error_here(std::string_view text) const { return error_at(pos_, text); }
+
+void DocumentReader::skip_whitespace() {
+  while (pos_ < text_.size() && is_whitespace(peek_byte())) ++pos_;
+}
+
+DocumentReader::Result<void> DocumentReader::enter() {
+  if (depth_ == kMaxDepth) return std::unexpected(peek_error(kRecursionLimit));
+  ++depth_;
+  ++pos_;
+  return {};
+}
+
+// The rest of null, true or false after its first byte.
+DocumentReader::Result<void> DocumentReader::expect_ident(std::string_view rest) {
+  ++pos_;
+  for (char c : rest) {
+    if (at_end()) return std::unexpected(consumed_error(kEofValue));
+    if (text_[pos_++] != c) return std::unexpected(consumed_error(kExpectedIdent));
+  }
+  return {};
+}
+
+// After the opening quote: the string's text up to and including its closing quote, decoded
+// into `out` when given.
+DocumentReader::Result<void> DocumentReader::scan_string(std::string* out) {
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  for (;;) {
+    const std::size_t start = pos_;
+    bool high = false;
+    while (pos_ < size) {
+      unsigned char c = static_cast<unsigned char>(data[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c >= 0x80;
+      ++pos_;
+    }
+    if (pos_ == size) return std::unexpected(consumed_error(kEofString));
+    const unsigned char stop = peek_byte();
+    ++pos_;
+    if (stop < 0x20) return std::unexpected(consumed_error(kControlCharacter));
+    if (high && !valid_utf8(reinterpret_cast<const unsigned char*>(data + start), pos_ - 1 - start)) {
+      return std::unexpected(consumed_error(kInvalidCodePoint));
+    }
+    if (out != nullptr) out->append(data + start, pos_ - 1 - start);
+    if (stop == '"') return {};
+    if (auto escape = scan_escape(out); !escape) return escape;
+  }
+}
+
+// After a backslash inside a string.
+DocumentReader::Result<void> DocumentReader::scan_escape(std::string* out) {
+  if (at_end()) return std::unexpected(consumed_error(kEofString));
+  const char c = text_[pos_++];
+  char plain = 0;
+  switch (c) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': break;
+    default: return std::unexpected(consumed_error(kInvalidEscape));
+  }
+  if (plain != 0) {
+    if (out != nullptr) *out += plain;
+    return {};
+  }
+  auto hex4 = [this]() -> Result<std::uint32_t> {
+    if (text_.size() - pos_ < 4) {
+      pos_ = text_.size();
+      return std::unexpected(consumed_error(kEofString));
+    }
+    std::uint32_t n = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex_value(static_cast<unsigned char>(text_[pos_ + static_cast<std::size_t>(k)]));
+      ok &= h >= 0;
+      n = n << 4 | static_cast<std::uint32_t>(h & 0xF);
+    }
+    pos_ += 4;
+    if (!ok) return std::unexpected(consumed_error(kInvalidEscape));
+    return n;
+  };
+  auto n = hex4();
+  if (!n) return std::unexpected(std::move(n.error()));
+  std::uint32_t cp = *n;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(consumed_error(kLoneSurrogate));
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    for (char expected : {'\\', 'u'}) {
+      if (at_end()) return std::unexpected(consumed_error(kEofString));
+      if (text_[pos_++] != expected) return std::unexpected(consumed_error(kUnexpectedEndOfHexEscape));
+    }
+    auto n2 = hex4();
+    if (!n2) return std::unexpected(std::move(n2.error()));
+    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(consumed_error(kLoneSurrogate));
+    cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+  }
+  if (out != nullptr) append_utf8(*out, cp);
+  return {};
+}
+
+// At a '-' or a digit.
+DocumentReader::Result<DocumentReader::Number> DocumentReader::scan_number() {
+  const std::size_t start = pos_;
+  const bool negative = peek_byte() == '-';
+  if (negative) ++pos_;
+  if (at_end()) return std::unexpected(consumed_error(kEofValue));
+  const unsigned char first = static_cast<unsigned char>(text_[pos_++]);
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  // Decimal exponent of the first significant digit's place, to tell an overflow from an
+  // underflow when the float conversion reports a range error.
+  std::int64_t magnitude = 0;
+  bool significant = false;
+  if (first == '0') {
+    if (!at_end() && is_digit(peek_byte())) return std::unexpected(peek_error(kInvalidNumber));
+  } else if (first >= '1' && first <= '9') {
+    significand = first - '0';
+    significant = true;
+    magnitude = 1;
+    while (!at_end() && is_digit(peek_byte())) {
+      const unsigned digit = peek_byte() - '0';
+      if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+      if (!overflow) significand = significand * 10 + digit;
+      ++magnitude;
+      ++pos_;
+    }
+  } else {
+    return std::unexpected(consumed_error(kInvalidNumber));
+  }
+  bool floating = overflow;
+  if (!at_end() && peek_byte() == '.') {
+    floating = true;
+    ++pos_;
+    const std::size_t digits = pos_;
+    while (!at_end() && is_digit(peek_byte())) {
+      if (!significant) {
+        if (peek_byte() != '0') {
+          significant = true;
+        } else {
+          --magnitude;
+        }
+      }
+      ++pos_;
+    }
+    if (pos_ == digits) return std::unexpected(peek_error(at_end() ? kEofValue : kInvalidNumber));
+  }
+  if (!at_end() && (peek_byte() == 'e' || peek_byte() == 'E')) {
+    floating = true;
+    ++pos_;
+    bool exponent_negative = false;
+    if (!at_end() && (peek_byte() == '+' || peek_byte() == '-')) exponent_negative = text_[pos_++] == '-';
+    if (at_end()) return std::unexpected(consumed_error(kEofValue));
+    if (!is_digit(peek_byte())) {
+      ++pos_;
+      return std::unexpected(consumed_error(kInvalidNumber));
+    }
+    std::int64_t exponent = 0;
+    while (!at_end() && is_digit(peek_byte())) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (peek_byte() - '0');
+      ++pos_;
+    }
+    magnitude += exponent_negative ? -exponent : exponent;
+  }
+  Number number;
+  if (!floating) {
+    if (!negative) {
+      number.u = significand;
+      return number;
+    }
+    if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+      number.kind = Number::Kind::negative;
+      number.i = static_cast<std::int64_t>(0 - significand);
+      return number;
+    }
+    // -0 and integers below the signed range are floats.
+  }
+  number.kind = Number::Kind::floating;
+  const char* begin = text_.data() + start;
+  auto [ptr, ec] = std::from_chars(begin, text_.data() + pos_, number.d);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range || std::isinf(number.d)) {
+    if (significant && magnitude > 0) return std::unexpected(consumed_error(kNumberOutOfRange));
+    number.d = negative ? -0.0 : 0.0;
+  }
+  return number;
+}
+
+// The "invalid type" error for the value at the current place, which is read (and checked) to be
+// named; its own syntax errors come first.
+std::string DocumentReader::invalid_type(std::string_view expected) {
+  skip_whitespace();
+  if (at_end()) return peek_error(kEofValue);
+  std::string found;
+  switch (peek_byte()) {
+    case 'n':
+      if (auto r = expect_ident("ull"); !r) return std::move(r.error());
+      found = "null";
+      break;
+    case 't':
+      if (auto r = expect_ident("rue"); !r) return std::move(r.error());
+      found = found_bool(true);
+      break;
+    case 'f':
+      if (auto r = expect_ident("alse"); !r) return std::move(r.error());
+      found = found_bool(false);
+      break;
+    case '"': {
+      ++pos_;
+      std::string text;
+      if (auto r = scan_string(&text); !r) return std::move(r.error());
+      found = found_string(text);
+      break;
+    }
+    case '[':
+      ++pos_;
+      found = "sequence";
+      break;
+    case '{':
+      ++pos_;
+      found = "map";
+      break;
+    default:
+      if (peek_byte() == '-' || is_digit(peek_byte())) {
+        auto n = scan_number();
+        if (!n) return std::move(n.error());
+        found = n->describe();
+        break;
+      }
+      return peek_error(kExpectedValue);
+  }
+  return consumed_error(invalid_type_text(found, expected));
+}
+
+template <class T>
+DocumentReader::Result<T> DocumentReader::read_unsigned(std::uint64_t max, std::string_view name) {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  const unsigned char c = peek_byte();
+  // The common case of a short plain integer, read without the general number scanner.
+  if (c >= '1' && c <= '9') {
+    std::size_t p = pos_ + 1;
+    std::uint32_t v = c - '0';
+    while (p < text_.size() && p - pos_ < 9 && is_digit(static_cast<unsigned char>(text_[p]))) {
+      v = v * 10 + (static_cast<unsigned char>(text_[p]) - '0');
+      ++p;
+    }
+    if (p == text_.size() || !(is_digit(static_cast<unsigned char>(text_[p])) || text_[p] == '.' || text_[p] == 'e' || text_[p] == 'E')) {
+      pos_ = p;
+      if (v > max) return std::unexpected(consumed_error(invalid_value_text(found_unsigned(v), name)));
+      return static_cast<T>(v);
+    }
+  }
+  if (c != '-' && !is_digit(c)) return std::unexpected(invalid_type(name));
+  auto n = scan_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::non_negative:
+      if (n->u > max) return std::unexpected(consumed_error(invalid_value_text(n->describe(), name)));
+      return static_cast<T>(n->u);
+    case Number::Kind::negative: return std::unexpected(consumed_error(invalid_value_text(n->describe(), name)));
+    case Number::Kind::floating: break;
+  }
+  return std::unexpected(consumed_error(invalid_type_text(n->describe(), name)));
+}
+
+DocumentReader::Result<std::uint8_t> DocumentReader::read_u8() {
+  return read_unsigned<std::uint8_t>(std::numeric_limits<std::uint8_t>::max(), "u8");
+}
+
+DocumentReader::Result<std::uint32_t> DocumentReader::read_u32() {
+  return read_unsigned<std::uint32_t>(std::numeric_limits<std::uint32_t>::max(), "u32");
+}
+
+DocumentReader::Result<std::uint64_t> DocumentReader::read_u64() {
+  return read_unsigned<std::uint64_t>(std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+DocumentReader::Result<double> DocumentReader::read_f64() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  if (peek_byte() != '-' && !is_digit(peek_byte())) return std::unexpected(invalid_type("f64"));
+  auto n = scan_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::non_negative: return static_cast<double>(n->u);
+    case Number::Kind::negative: return static_cast<double>(n->i);
+    case Number::Kind::floating: break;
+  }
+  return n->d;
+}
+
+DocumentReader::Result<std::optional<std::uint32_t>> DocumentReader::read_optional_u32() {
+  skip_whitespace();
+  if (!at_end() && peek_byte() == 'n') {
+    if (auto r = expect_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+    return std::nullopt;
+  }
+  auto v = read_u32();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return *v;
+}
+
+DocumentReader::Result<std::optional<std::uint64_t>> DocumentReader::read_optional_u64() {
+  skip_whitespace();
+  if (!at_end() && peek_byte() == 'n') {
+    if (auto r = expect_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+    return std::nullopt;
+  }
+  auto v = read_u64();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return *v;
+}
+
+DocumentReader::Result<std::string> DocumentReader::read_string() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  if (peek_byte() != '"') return std::unexpected(invalid_type("a string"));
+  ++pos_;
+  std::string text;
+  if (auto r = scan_string(&text); !r) return std::unexpected(std::move(r.error()));
+  return text;
+}
+
+DocumentReader::Result<std::string> DocumentReader::read_path_string() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  if (peek_byte() != '"') return std::unexpected(invalid_type("path string"));
+  return read_string();
+}
+
+DocumentReader::Result<void> DocumentReader::read_bytes(std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (auto begin = begin_sequence(); !begin) return begin;
+  Members state;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  for (;;) {
+    // The common case: a compact run of plain integers, "d,dd,ddd".
+    if (!state.first) {
+      while (pos_ + 1 < size && data[pos_] == ',') {
+        std::size_t p = pos_ + 1;
+        unsigned v = 0;
+        std::size_t digits = 0;
+        while (p < size && digits < 4 && is_digit(static_cast<unsigned char>(data[p]))) {
+          v = v * 10 + (static_cast<unsigned char>(data[p]) - '0');
+          ++p;
+          ++digits;
+        }
+        const bool plain = digits >= 1 && digits <= 3 && v <= 255 && !(digits > 1 && data[pos_ + 1] == '0') &&
+                           p < size && (data[p] == ',' || data[p] == ']');
+        if (!plain) break;
+        out.push_back(static_cast<std::uint8_t>(v));
+        pos_ = p;
+      }
+    }
+    auto more = next_element(state);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto b = read_u8();
+    if (!b) return std::unexpected(std::move(b.error()));
+    out.push_back(*b);
+  }
+  return end_array();
+}
+
+DocumentReader::Result<DocumentReader::Shape> DocumentReader::begin_record(std::string_view expected) {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  const unsigned char c = peek_byte();
+  if (c != '{' && c != '[') return std::unexpected(invalid_type(expected));
+  if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+  return c == '{' ? Shape::object : Shape::array;
+}
+
+DocumentReader::Result<void> DocumentReader::begin_sequence() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  if (peek_byte() != '[') return std::unexpected(invalid_type("a sequence"));
+  return enter();
+}
+
+DocumentReader::Result<std::optional<std::string_view>> DocumentReader::next_key(Members& state) {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofObject));
+  unsigned char c = peek_byte();
+  if (c == '}') return std::nullopt;
+  if (state.first) {
+    state.first = false;
+  } else {
+    if (c != ',') return std::unexpected(peek_error(kExpectedObjectCommaOrEnd));
+    ++pos_;
+    skip_whitespace();
+    if (at_end()) return std::unexpected(peek_error(kEofValue));
+    c = peek_byte();
+    if (c == '}') return std::unexpected(peek_error(kTrailingComma));
+  }
+  if (c != '"') return std::unexpected(peek_error(kKeyMustBeString));
+  ++pos_;
+  // A key without escapes is viewed in place.
+  const std::size_t start = pos_;
+  const std::size_t quote = text_.find('"', start);
+  if (quote != std::string_view::npos) {
+    const std::string_view run = text_.substr(start, quote - start);
+    bool plain = true;
+    bool high = false;
+    for (char ch : run) {
+      const auto u = static_cast<unsigned char>(ch);
+      plain &= u >= 0x20 && u != '\\';
+      high |= u >= 0x80;
+    }
+    if (plain && (!high || valid_utf8(reinterpret_cast<const unsigned char*>(run.data()), run.size()))) {
+      pos_ = quote + 1;
+      return run;
+    }
+  }
+  scratch_.clear();
+  if (auto r = scan_string(&scratch_); !r) return std::unexpected(std::move(r.error()));
+  return std::string_view(scratch_);
+}
+
+DocumentReader::Result<void> DocumentReader::colon() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofObject));
+  if (peek_byte() != ':') return std::unexpected(peek_error(kExpectedColon));
+  ++pos_;
+  return {};
+}
+
+DocumentReader::Result<void> DocumentReader::end_object() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofObject));
+  switch (peek_byte()) {
+    case '}':
+      ++pos_;
+      --depth_;
+      return {};
+    case ',': return std::unexpected(peek_error(kTrailingComma));
+    default: return std::unexpected(peek_error(kTrailingCharacters));
+  }
+}
+
+DocumentReader::Result<bool> DocumentReader::next_element(Members& state) {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofList));
+  unsigned char c = peek_byte();
+  if (c == ']') return false;
+  if (state.first) {
+    state.first = false;
+    return true;
+  }
+  if (c != ',') return std::unexpected(peek_error(kExpectedListCommaOrEnd));
+  ++pos_;
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  if (peek_byte() == ']') return std::unexpected(peek_error(kTrailingComma));
+  return true;
+}
+
+DocumentReader::Result<void> DocumentReader::end_array() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofList));
+  switch (peek_byte()) {
+    case ']':
+      ++pos_;
+      --depth_;
+      return {};
+    case ',':
+      ++pos_;
+      skip_whitespace();
+      return std::unexpected(peek_error(!at_end() && peek_byte() == ']' ? kTrailingComma : kTrailingCharacters));
+    default: return std::unexpected(peek_error(kExpectedListCommaOrEnd));
+  }
+}
+
+DocumentReader::Result<void> DocumentReader::finish() {
+  skip_whitespace();
+  if (!at_end()) return std::unexpected(peek_error(kTrailingCharacters));
+  return {};
+}
+
+DocumentReader::Result<Value> DocumentReader::read_value() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  switch (peek_byte()) {
+    case 'n':
+      if (auto r = expect_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+      return Value(nullptr);
+    case 't':
+      if (auto r = expect_ident("rue"); !r) return std::unexpected(std::move(r.error()));
+      return Value(true);
+    case 'f':
+      if (auto r = expect_ident("alse"); !r) return std::unexpected(std::move(r.error()));
+      return Value(false);
+    case '"': {
+      ++pos_;
+      std::string text;
+      if (auto r = scan_string(&text); !r) return std::unexpected(std::move(r.error()));
+      return Value(std::move(text));
+    }
+    case '[': {
+      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      Array array;
+      Members state;
+      for (;;) {
+        auto more = next_element(state);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto element = read_value();
+        if (!element) return element;
+        array.push_back(std::move(*element));
+      }
+      if (auto end = end_array(); !end) return std::unexpected(std::move(end.error()));
+      return Value(std::move(array));
+    }
+    case '{': {
+      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      std::vector<std::pair<std::string, Value>> members;
+      Members state;
+      for (;;) {
+        auto key = next_key(state);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        std::string name(**key);
+        if (auto c = colon(); !c) return std::unexpected(std::move(c.error()));
+        auto member = read_value();
+        if (!member) return member;
+        members.emplace_back(std::move(name), std::move(*member));
+      }
+      if (auto end = end_object(); !end) return std::unexpected(std::move(end.error()));
+      return Value(make_object(std::move(members)));
+    }
+    default: break;
+  }
+  if (peek_byte() == '-' || is_digit(peek_byte())) {
+    auto n = scan_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    switch (n->kind) {
+      case Number::Kind::non_negative: return Value(n->u);
+      case Number::Kind::negative: return Value(n->i);
+      case Number::Kind::floating: break;
+    }
+    return Value(n->d);
+  }
+  return std::unexpected(peek_error(kExpectedValue));
+}
+
+DocumentReader::Result<void> DocumentReader::skip_value() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  switch (peek_byte()) {
+    case 'n': return expect_ident("ull");
+    case 't': return expect_ident("rue");
+    case 'f': return expect_ident("alse");
+    case '"': ++pos_; return scan_string(nullptr);
+    case '[': {
+      if (auto r = enter(); !r) return r;
+      Members state;
+      for (;;) {
+        auto more = next_element(state);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (auto element = skip_value(); !element) return element;
+      }
+      return end_array();
+    }
+    case '{': {
+      if (auto r = enter(); !r) return r;
+      Members state;
+      for (;;) {
+        auto key = next_key(state);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (auto c = colon(); !c) return c;
+        if (auto member = skip_value(); !member) return member;
+      }
+      return end_object();
+    }
+    default: break;
+  }
+  if (peek_byte() == '-' || is_digit(peek_byte())) {
+    auto n = scan_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+  }
+  return std::unexpected(peek_error(kExpectedValue));
+}
+
+}  // namespace wren::json

@@ -1,0 +1,483 @@
+#include "lib/records.hpp"
+
+#include <array>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace wren {
+
+namespace {
+
+using json::DocumentReader;
+using json::Value;
+
+// ---- the shapes of the records ----------------------------------------------------------------
+
+// A record's name and keys in declaration order; `optional` marks the keys that may be absent
+// from the object form (bit i for key i).
+struct RecordShape {
+  std::string_view name;
+  std::span<const std::string_view> keys;
+  std::uint32_t optional = 0;
+
+  [[nodiscard]] int index_of(std::string_view key) const {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  [[nodiscard]] std::string expected() const { return "struct " + std::string(name); }
+  [[nodiscard]] std::string missing(std::uint32_t seen) const {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if ((seen & bit) == 0 && (optional & bit) == 0) return "missing field `" + std::string(keys[i]) + "`";
+    }
+    return {};
+  }
+  [[nodiscard]] std::string too_short(std::size_t length) const {
+    return "invalid length " + std::to_string(length) + ", expected struct " + std::string(name) + " with " +
+           std::to_string(keys.size()) + " elements";
+  }
+};
+
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+constexpr std::array<std::string_view, 3> kDeviceKeys{"name", "label", "identity"};
+constexpr std::array<std::string_view, 5> kSettingsKeys{"baud", "dataBits", "parity", "stopBits", "flowControl"};
+constexpr std::array<std::string_view, 3> kRecordingOptionsKeys{"directory", "fileMib", "totalMib"};
+constexpr std::array<std::string_view, 6> kRecordKeys{"sequence", "elapsedMs", "direction",
+                                                      "bytes",    "status",    "transferred"};
+constexpr std::array<std::string_view, 8> kSessionFileKeys{"version",   "source",  "port",      "identity",
+                                                           "startedAt", "dropped", "discarded", "records"};
+
+template <class R>
+struct Shape;
+template <>
+struct Shape<Device> {
+  static constexpr RecordShape value{"Device", kDeviceKeys};
+};
+template <>
+struct Shape<Settings> {
+  static constexpr RecordShape value{"Settings", kSettingsKeys};
+};
+template <>
+struct Shape<RecordingOptions> {
+  static constexpr RecordShape value{"RecordingOptions", kRecordingOptionsKeys};
+};
+template <>
+struct Shape<DocumentRecord> {
+  static constexpr RecordShape value{"Record", kRecordKeys, 0b110000};
+};
+template <>
+struct Shape<SessionFile> {
+  static constexpr RecordShape value{"SessionFile", kSessionFileKeys};
+};
+
+// ---- field values ---------------------------------------------------------------------------
+
+// The command path's source of one field value: a member of the parsed argument value, read with
+// the same calls as the document reader offers.
+struct ValueField {
+  const Value& value;
+
+  ReadResult<std::string> read_string() const { return json::read_string(value); }
+  ReadResult<std::string> read_path_string() const { return json::read_path_string(value); }
+  ReadResult<std::uint8_t> read_u8() const { return json::read_u8(value); }
+  ReadResult<std::uint32_t> read_u32() const { return json::read_u32(value); }
+  ReadResult<std::uint64_t> read_u64() const { return json::read_u64(value); }
+  ReadResult<double> read_f64() const { return json::read_f64(value); }
+  ReadResult<std::optional<std::uint32_t>> read_optional_u32() const {
+    if (value.is_null()) return std::nullopt;
+    return json::read_u32(value);
+  }
+  ReadResult<std::optional<std::uint64_t>> read_optional_u64() const {
+    if (value.is_null()) return std::nullopt;
+    return json::read_u64(value);
+  }
+  ReadResult<void> read_bytes(std::vector<std::uint8_t>& out) const {
+    auto bytes = json::read_bytes(value);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    out = std::move(*bytes);
+    return {};
+  }
+};
+
+template <class T>
+ReadResult<void> assign(T& field, ReadResult<T> read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  field = std::move(*read);
+  return {};
+}
+
+template <class In>
+ReadResult<void> read_field(In& in, Device& device, std::size_t index) {
+  switch (index) {
+    case 0: return assign(device.name, in.read_string());
+    case 1: return assign(device.label, in.read_string());
+    default: return assign(device.identity, in.read_string());
+  }
+}
+
+template <class In>
+ReadResult<void> read_field(In& in, Settings& settings, std::size_t index) {
+  switch (index) {
+    case 0: return assign(settings.baud, in.read_u32());
+    case 1: return assign(settings.data_bits, in.read_u8());
+    case 2: return assign(settings.parity, in.read_string());
+    case 3: return assign(settings.stop_bits, in.read_u8());
+    default: return assign(settings.flow_control, in.read_string());
+  }
+}
+
+template <class In>
+ReadResult<void> read_field(In& in, RecordingOptions& options, std::size_t index) {
+  switch (index) {
+    case 0: return assign(options.directory, in.read_path_string());
+    case 1: return assign(options.file_mib, in.read_u64());
+    default: return assign(options.total_mib, in.read_u64());
+  }
+}
+
+template <class In>
+ReadResult<void> read_field(In& in, DocumentRecord& record, std::size_t index) {
+  switch (index) {
+    case 0: return assign(record.sequence, in.read_u64());
+    case 1: return assign(record.elapsed_ms, in.read_f64());
+    case 2: return assign(record.direction, in.read_string());
+    case 3: return in.read_bytes(record.bytes);
+    case 4: return assign(record.status, in.read_optional_u32());
+    default: return assign(record.transferred, in.read_optional_u64());
+  }
+}
+
+ReadResult<void> read_session_records(ValueField in, std::vector<DocumentRecord>& records);
+ReadResult<void> read_session_records(DocumentReader& in, std::vector<DocumentRecord>& records);
+
+template <class In>
+ReadResult<void> read_field(In& in, SessionFile& file, std::size_t index) {
+  switch (index) {
+    case 0: return assign(file.version, in.read_u32());
+    case 1: return assign(file.source, in.read_string());
+    case 2: return assign(file.port, in.read_string());
+    case 3: return assign(file.identity, in.read_string());
+    case 4: return assign(file.started_at, in.read_string());
+    case 5: return assign(file.dropped, in.read_u64());
+    case 6: return assign(file.discarded, in.read_u64());
+    default: return read_session_records(in, file.records);
+  }
+}
+
+// ---- the two record walkers ----------------------------------------------------------------
+
+// Command path: the object's keys in their stored (ascending) order, or the array form.
+template <class R>
+ReadResult<R> record_from_value(const Value& value) {
+  const RecordShape& shape = Shape<R>::value;
+  R record{};
+  if (const auto* object = value.get_if<json::Object>()) {
+    std::uint32_t seen = 0;
+    for (const auto& [key, member] : *object) {
+      const int index = shape.index_of(key);
+      if (index < 0) continue;
+      const std::uint32_t bit = std::uint32_t{1} << index;
+      if ((seen & bit) != 0) return std::unexpected(duplicate_field(key));
+      seen |= bit;
+      ValueField in{member};
+      if (auto read = read_field(in, record, static_cast<std::size_t>(index)); !read) {
+        return std::unexpected(std::move(read.error()));
+      }
+    }
+    if (std::string missing = shape.missing(seen); !missing.empty()) return std::unexpected(std::move(missing));
+    return record;
+  }
+  if (const auto* array = value.get_if<json::Array>()) {
+    for (std::size_t i = 0; i < shape.keys.size(); ++i) {
+      if (i == array->size()) return std::unexpected(shape.too_short(i));
+      ValueField in{(*array)[i]};
+      if (auto read = read_field(in, record, i); !read) return std::unexpected(std::move(read.error()));
+    }
+    if (array->size() > shape.keys.size()) {
+      return std::unexpected("invalid length " + std::to_string(array->size()) + ", expected fewer elements in array");
+    }
+    return record;
+  }
+  return std::unexpected("invalid type: " + json::describe_found(value) + ", expected " + shape.expected());
+}
+
+// Document path: keys in document order, a repeated key refused, positions in every text.
+template <class R>
+ReadResult<R> record_from_document(DocumentReader& in) {
+  const RecordShape& shape = Shape<R>::value;
+  auto opened = in.begin_record(shape.expected());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  R record{};
+  DocumentReader::Members state;
+  if (*opened == DocumentReader::Shape::object) {
+    std::uint32_t seen = 0;
+    for (;;) {
+      auto key = in.next_key(state);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      const int index = shape.index_of(**key);
+      if (index >= 0) {
+        const std::uint32_t bit = std::uint32_t{1} << index;
+        if ((seen & bit) != 0) return std::unexpected(in.error_here(duplicate_field(**key)));
+        seen |= bit;
+      }
+      if (auto colon = in.colon(); !colon) return std::unexpected(std::move(colon.error()));
+      auto read = index < 0 ? in.skip_value() : read_field(in, record, static_cast<std::size_t>(index));
+      if (!read) return std::unexpected(std::move(read.error()));
+    }
+    if (auto end = in.end_object(); !end) return std::unexpected(std::move(end.error()));
+    if (std::string missing = shape.missing(seen); !missing.empty()) {
+      return std::unexpected(in.error_here(missing));
+    }
+    return record;
+  }
+  for (std::size_t i = 0; i < shape.keys.size(); ++i) {
+    auto more = in.next_element(state);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      if (auto end = in.end_array(); !end) return std::unexpected(std::move(end.error()));
+      return std::unexpected(in.error_here(shape.too_short(i)));
+    }
+    if (auto read = read_field(in, record, i); !read) return std::unexpected(std::move(read.error()));
+  }
+  if (auto end = in.end_array(); !end) return std::unexpected(std::move(end.error()));
+  return record;
+}
+
+ReadResult<DocumentRecord> deserialize_session_record(DocumentReader& in) {
+  return record_from_document<DocumentRecord>(in);
+}
+
+ReadResult<void> read_session_records(ValueField in, std::vector<DocumentRecord>& records) {
+  const auto* array = in.value.get_if<json::Array>();
+  if (array == nullptr) {
+    return std::unexpected("invalid type: " + json::describe_found(in.value) + ", expected a sequence");
+  }
+  records.clear();
+  records.reserve(array->size());
+  for (const Value& element : *array) {
+    auto record = record_from_json(element);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+  return {};
+}
+
+ReadResult<void> read_session_records(DocumentReader& in, std::vector<DocumentRecord>& records) {
+  records.clear();
+  if (auto begin = in.begin_sequence(); !begin) return begin;
+  DocumentReader::Members state;
+  for (;;) {
+    auto more = in.next_element(state);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto record = deserialize_session_record(in);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+  return in.end_array();
+}
+
+// ---- writing helpers ------------------------------------------------------------------------
+
+void write_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+template <class T>
+void write_optional_u64(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    json::write_u64(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void write_optional_string(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    json::write_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+const char* direction_text(Direction direction) { return direction == Direction::tx ? "TX" : "RX"; }
+
+// ---- readers ------------------------------------------------------------------------------------
+
+ReadResult<Device> device_from_json(const json::Value& value) { return record_from_value<Device>(value); }
+
+ReadResult<Settings> settings_from_json(const json::Value& value) { return record_from_value<Settings>(value); }
+
+ReadResult<RecordingOptions> recording_options_from_json(const json::Value& value) {
+  return record_from_value<RecordingOptions>(value);
+}
+
+ReadResult<DocumentRecord> record_from_json(const json::Value& value) {
+  return record_from_value<DocumentRecord>(value);
+}
+
+ReadResult<SessionFile> session_file_from_json(const json::Value& value) {
+  return record_from_value<SessionFile>(value);
+}
+
+ReadResult<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value) {
+  if (value.is_null()) return std::nullopt;
+  auto variant = [](const std::string& text) -> ReadResult<MonitorBackend> {
+    if (text == "usbPcap") return MonitorBackend::usb_pcap;
+    if (text == "pro") return MonitorBackend::pro;
+    return std::unexpected("unknown variant `" + text + "`, expected `usbPcap` or `pro`");
+  };
+  if (const auto* text = value.get_if<std::string>()) return variant(*text);
+  if (const auto* object = value.get_if<json::Object>()) {
+    if (object->size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+    const auto& [key, unit] = object->front();
+    auto backend = variant(key);
+    if (!backend) return std::unexpected(std::move(backend.error()));
+    if (!unit.is_null()) return std::unexpected("invalid type: " + json::describe_found(unit) + ", expected unit");
+    return *backend;
+  }
+  return std::unexpected("invalid type: " + json::describe_found(value) + ", expected string or map");
+}
+
+ReadResult<SessionFile> deserialize_session_file(std::string_view bytes) {
+  DocumentReader in(bytes);
+  auto file = record_from_document<SessionFile>(in);
+  if (!file) return file;
+  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
+  return file;
+}
+
+// ---- writers ------------------------------------------------------------------------------------
+
+void serialize_device(std::string& out, const Device& device) {
+  write_key(out.append("{"), "name");
+  json::write_string(out, device.name);
+  write_key(out.append(","), "label");
+  json::write_string(out, device.label);
+  write_key(out.append(","), "identity");
+  json::write_string(out, device.identity);
+  out += '}';
+}
+
+void serialize_poll_record(std::string& out, const Record& record) {
+  write_key(out.append("{"), "sequence");
+  json::write_u64(out, record.sequence);
+  write_key(out.append(","), "elapsedMs");
+  json::write_f64(out, record.elapsed_ms);
+  write_key(out.append(","), "direction");
+  json::write_string(out, direction_text(record.direction));
+  write_key(out.append(","), "bytes");
+  json::write_bytes(out, record.bytes);
+  write_key(out.append(","), "status");
+  write_optional_u64(out, record.status);
+  write_key(out.append(","), "transferred");
+  json::write_u64(out, record.transferred);
+  out += '}';
+}
+
+void serialize_recording_state(std::string& out, RecordingState state) {
+  switch (state) {
+    case RecordingState::recording: out += "\"recording\""; return;
+    case RecordingState::complete: out += "\"complete\""; return;
+    case RecordingState::limit_reached: out += "\"limitReached\""; return;
+    case RecordingState::failed: out += "\"failed\""; return;
+  }
+}
+
+void serialize_recording_status(std::string& out, const RecordingStatus& status) {
+  write_key(out.append("{"), "directory");
+  json::write_string(out, status.directory);
+  write_key(out.append(","), "state");
+  serialize_recording_state(out, status.state);
+  write_key(out.append(","), "files");
+  json::write_u64(out, status.files);
+  write_key(out.append(","), "bytes");
+  json::write_u64(out, status.bytes);
+  write_key(out.append(","), "error");
+  write_optional_string(out, status.error);
+  out += '}';
+}
+
+void serialize_poll_result(std::string& out, const PollResult& result) {
+  write_key(out.append("{"), "records");
+  out += '[';
+  for (std::size_t i = 0; i < result.records.size(); ++i) {
+    if (i != 0) out += ',';
+    serialize_poll_record(out, result.records[i]);
+  }
+  out += ']';
+  write_key(out.append(","), "dropped");
+  json::write_u64(out, result.dropped);
+  write_key(out.append(","), "active");
+  json::write_bool(out, result.active);
+  write_key(out.append(","), "error");
+  write_optional_string(out, result.error);
+  write_key(out.append(","), "recording");
+  if (result.recording) {
+    serialize_recording_status(out, *result.recording);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+void serialize_virtual_pair(std::string& out, const VirtualPair& pair) {
+  write_key(out.append("{"), "simulator");
+  serialize_device(out, pair.simulator);
+  write_key(out.append(","), "peer");
+  serialize_device(out, pair.peer);
+  write_key(out.append(","), "ownership");
+  write_optional_string(out, pair.ownership);
+  out += '}';
+}
+
+void serialize_session_record(std::string& out, const DocumentRecord& record) {
+  write_key(out.append("{"), "sequence");
+  json::write_u64(out, record.sequence);
+  write_key(out.append(","), "elapsedMs");
+  json::write_f64(out, record.elapsed_ms);
+  write_key(out.append(","), "direction");
+  json::write_string(out, record.direction);
+  write_key(out.append(","), "bytes");
+  json::write_bytes(out, record.bytes);
+  write_key(out.append(","), "status");
+  write_optional_u64(out, record.status);
+  write_key(out.append(","), "transferred");
+  write_optional_u64(out, record.transferred);
+  out += '}';
+}
+
+void serialize_session_file(std::string& out, const SessionFile& file) {
+  write_key(out.append("{"), "version");
+  json::write_u64(out, file.version);
+  write_key(out.append(","), "source");
+  json::write_string(out, file.source);
+  write_key(out.append(","), "port");
+  json::write_string(out, file.port);
+  write_key(out.append(","), "identity");
+  json::write_string(out, file.identity);
+  write_key(out.append(","), "startedAt");
+  json::write_string(out, file.started_at);
+  write_key(out.append(","), "dropped");
+  json::write_u64(out, file.dropped);
+  write_key(out.append(","), "discarded");
+  json::write_u64(out, file.discarded);
+  write_key(out.append(","), "records");
+  out += '[';
+  for (std::size_t i = 0; i < file.records.size(); ++i) {
+    if (i != 0) out += ',';
+    serialize_session_record(out, file.records[i]);
+  }
+  out += "]}";
+}
+
+}  // namespace wren
