@@ -99,9 +99,10 @@ function installScriptedShell() {
  * - viewport: { width, height } (default 1080 by 760, the window's size).
  * - launch: extra chromium.launch options ({ args: [...] } adds flags).
  *
- * Resolves to { page, context, browser, origin, calls, errors, close() }: calls lists every
- * { command, args, options } the page invoked; errors collects uncaught page errors, console errors
- * and refused requests, so `assert.deepEqual(app.errors, [])` shows anything that broke.
+ * Resolves to { page, context, browser, origin, calls, errors, requests, close() }: calls lists
+ * every { command, args, options } the page invoked; errors collects uncaught page errors, console
+ * errors (policy refusals among them) and failed requests, so `assert.deepEqual(app.errors, [])`
+ * shows anything that broke; requests lists the URL of every request the page made.
  */
 export async function openApp(options = {}) {
   const server = await serveDist();
@@ -114,6 +115,8 @@ export async function openApp(options = {}) {
     const page = await context.newPage();
     const calls = [];
     const errors = [];
+    const requests = [];
+    page.on("request", (request) => requests.push(request.url()));
     page.on("pageerror", (error) => errors.push(`page error: ${error.message}`));
     page.on("console", (message) => {
       if (message.type() === "error") errors.push(`console error: ${message.text()}`);
@@ -139,6 +142,7 @@ export async function openApp(options = {}) {
       origin: server.origin,
       calls,
       errors,
+      requests,
       close: async () => {
         await browser.close();
         await server.close();

@@ -130,10 +130,9 @@ export function ThemeProvider({
     const onStorage = (event: StorageEvent) => {
       const storage = localStorageOrNull();
       if (storage === null || event.storageArea !== storage) return;
-      // A null key is a clear() of the whole storage, which removes the theme too.
+      // A null key is a clear() of the whole storage (newValue null), which removes the theme too.
       if (event.key !== null && event.key !== storageKey) return;
-      const value = event.key === null ? null : event.newValue;
-      setThemeState(isTheme(value) ? value : defaultTheme);
+      setThemeState(isTheme(event.newValue) ? event.newValue : defaultTheme);
     };
     window.addEventListener("storage", onStorage);
     return () => window.removeEventListener("storage", onStorage);
