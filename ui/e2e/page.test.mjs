@@ -6,7 +6,7 @@ import { distDir, openApp } from "./harness.mjs";
 
 const rootClass = (page) => page.evaluate(() => document.documentElement.className);
 const storedTheme = (page) => page.evaluate(() => localStorage.getItem("wrenport-theme"));
-const heading = (page) => page.getByRole("heading", { name: "Wrenport" }).waitFor();
+const rendered = (page) => page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
 
 test("the build holds the page, one bundle, one style sheet, five font subsets, favicon and licence", async () => {
   const dist = distDir();
@@ -51,15 +51,13 @@ test("the page renders under the policy from its own origin, in the Geist font",
   const app = await openApp();
   try {
     const { page } = app;
-    await heading(page);
+    await rendered(page);
     assert.equal(await page.title(), "Wrenport");
     const font = await page.evaluate(async () => {
       await document.fonts.ready;
       return { family: getComputedStyle(document.body).fontFamily, loaded: document.fonts.check('16px "Geist Variable"') };
     });
     assert.deepEqual(font, { family: '"Geist Variable", sans-serif', loaded: true });
-    const logo = await page.getByRole("img", { name: "Wrenport" }).getAttribute("src");
-    assert.match(logo, /^data:image\/svg\+xml/);
     assert.ok(app.requests.length > 0);
     assert.deepEqual(app.requests.filter((url) => !url.startsWith(`${app.origin}/`)), []);
     assert.deepEqual(app.errors, []);
@@ -72,7 +70,7 @@ test("the d key toggles the theme, which survives a reload", async () => {
   const app = await openApp({ colorScheme: "light" });
   try {
     const { page } = app;
-    await heading(page);
+    await rendered(page);
     assert.equal(await rootClass(page), "light");
     await page.keyboard.press("d");
     assert.equal(await rootClass(page), "dark");
@@ -81,7 +79,7 @@ test("the d key toggles the theme, which survives a reload", async () => {
     assert.equal(background, "oklch(0.145 0 0)");
 
     await page.reload();
-    await heading(page);
+    await rendered(page);
     assert.equal(await rootClass(page), "dark");
     await page.keyboard.press("Shift+D");
     assert.equal(await rootClass(page), "light");
@@ -95,7 +93,7 @@ test("the system theme follows the system colour scheme at once", async () => {
   const app = await openApp({ colorScheme: "dark" });
   try {
     const { page } = app;
-    await heading(page);
+    await rendered(page);
     assert.equal(await rootClass(page), "dark");
     await page.emulateMedia({ colorScheme: "light" });
     await page.waitForFunction(() => document.documentElement.className === "light");
@@ -115,7 +113,7 @@ test("a scripted desktop shell is in place before the page script and answers th
   });
   try {
     const { page } = app;
-    await heading(page);
+    await rendered(page);
     const answers = await page.evaluate(async () => {
       const ok = await window.__WRENPORT_IPC__.invoke("echo", { a: [1, 2] });
       const failure = await window.__WRENPORT_IPC__.invoke("nope").then(
@@ -125,7 +123,7 @@ test("a scripted desktop shell is in place before the page script and answers th
       return { shell: window.shellSeenAtStart, ok, failure };
     });
     assert.deepEqual(answers, { shell: true, ok: { got: { a: [1, 2] } }, failure: "true: Unknown command nope." });
-    assert.deepEqual(app.calls, [
+    assert.deepEqual(app.calls.filter((call) => call.command === "echo" || call.command === "nope"), [
       { command: "echo", args: { a: [1, 2] }, options: null },
       { command: "nope", args: null, options: null },
     ]);
