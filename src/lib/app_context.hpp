@@ -1,0 +1,46 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "lib/dispatch.hpp"
+#include "lib/task_runtime.hpp"
+#include "os/desktop.hpp"
+#include "os/files.hpp"
+#include "os/random.hpp"
+#include "serial/session_state.hpp"
+
+namespace wren {
+
+// What a running program holds: the platform of this machine, the one managed `SerialState`, the
+// asynchronous run time, and the command table wired to the real work. Built once at start-up;
+// the window's shell (or the headless driver) hands every call to `command_context()`.
+// Destroying it stops the run time first (tasks not yet started are cancelled) and then the
+// state.
+class AppContext {
+ public:
+  // `desktop` is the caller's: the window's dialogs, or a headless stand-in.
+  [[nodiscard]] static std::expected<std::unique_ptr<AppContext>, std::string> create(os::Desktop& desktop);
+
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+  ~AppContext();
+
+  [[nodiscard]] CommandContext& command_context() { return *commands_; }
+  [[nodiscard]] SerialState& state() { return state_; }
+
+ private:
+  AppContext(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random);
+
+  [[nodiscard]] CommandWork make_command_work();
+
+  os::Desktop& desktop_;
+  std::unique_ptr<os::Files> files_;
+  std::unique_ptr<os::Random> random_;
+  SerialState state_;
+  std::unique_ptr<TaskRuntime> runtime_;
+  std::unique_ptr<CommandContext> commands_;
+};
+
+}  // namespace wren

@@ -1,0 +1,94 @@
+"""End to end through tools' wren_invoke: the command surface on the real state and platform."""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+from invoke import invoke
+
+BINARY = os.environ["WREN_INVOKE"]
+
+
+class CommandSurface(unittest.TestCase):
+    def test_decoding_failures_and_unknown_names(self):
+        answers = invoke(BINARY, [
+            ("List_serial", {}),
+            ("poll_serial", {}),
+            ("poll_serial", {"sessionId": -1}),
+            ("poll_serial", {"sessionId": 1.5}),
+            ("poll_serial", {"sessionId": 1}),
+            ("disconnect_serial", {"sessionId": 0}),
+        ])
+        self.assertEqual(answers[1], ("error", "Command List_serial not found"))
+        self.assertEqual(answers[2], ("error", "invalid args `sessionId` for command `poll_serial`: "
+                                               "command poll_serial missing required key sessionId"))
+        self.assertEqual(answers[3], ("error", "invalid args `sessionId` for command `poll_serial`: "
+                                               "invalid value: integer `-1`, expected u64"))
+        self.assertEqual(answers[4], ("error", "invalid args `sessionId` for command `poll_serial`: "
+                                               "invalid type: floating point `1.5`, expected u64"))
+        self.assertEqual(answers[5], ("error", "The serial session is closed."))
+        self.assertEqual(answers[6], ("error", "The serial session is closed."))
+
+
+DOCUMENT = {
+    "version": 1, "source": "control", "port": "COM3", "identity": "USB\\VID_0403&PID_6001\\A1",
+    "startedAt": "2026-12-15T10:00:00.000Z", "dropped": 0, "discarded": 2,
+    "records": [
+        {"sequence": 1, "elapsedMs": 12, "direction": "TX", "bytes": [112, 105, 110, 103]},
+        {"sequence": 2, "elapsedMs": 12.5, "direction": "RX", "bytes": [], "status": 0, "transferred": 0,
+         "note": "ignored"},
+    ],
+}
+
+COMPACT = ('{"version":1,"source":"control","port":"COM3","identity":"USB\\\\VID_0403&PID_6001\\\\A1",'
+           '"startedAt":"2026-12-15T10:00:00.000Z","dropped":0,"discarded":2,"records":['
+           '{"sequence":1,"elapsedMs":12.0,"direction":"TX","bytes":[112,105,110,103],"status":null,'
+           '"transferred":null},'
+           '{"sequence":2,"elapsedMs":12.5,"direction":"RX","bytes":[],"status":0,"transferred":0}]}')
+
+
+class SessionFiles(unittest.TestCase):
+    def test_save_writes_the_compact_form_and_open_reads_it_back(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "session.wrenport")
+            saved = invoke(BINARY, [("save_session_file", {"document": DOCUMENT})], choose=path)
+            self.assertEqual(saved[1], ("ok", True))
+            with open(path, "rb") as f:
+                self.assertEqual(f.read().decode(), COMPACT)
+            self.assertEqual(os.listdir(folder), ["session.wrenport"])
+            opened = invoke(BINARY, [("open_session_file", {})], choose=path)
+            self.assertEqual(opened[1][0], "ok")
+            self.assertEqual(json.dumps(opened[1][1], separators=(",", ":")), COMPACT)
+
+    def test_cancelled_dialogs(self):
+        answers = invoke(BINARY, [("save_session_file", {"document": DOCUMENT}), ("open_session_file", {})])
+        self.assertEqual(answers, {1: ("ok", False), 2: ("ok", None)})
+
+    def test_failure_texts_reach_the_caller_unchanged(self):
+        with tempfile.TemporaryDirectory() as folder:
+            bad = os.path.join(folder, "bad.wrenport")
+            with open(bad, "w") as f:
+                f.write('{"version":1,"version":1}')
+            missing = os.path.join(folder, "missing.wrenport")
+            invalid = dict(DOCUMENT, port="COM0")
+            answers = invoke(BINARY, [("open_session_file", {})], choose=bad)
+            self.assertEqual(answers[1], ("error", "Invalid Wrenport session file. duplicate field `version` "
+                                                   "at line 1 column 22"))
+            answers = invoke(BINARY, [("open_session_file", {})], choose=missing)
+            self.assertEqual(answers[1], ("error", "Could not open the session. No such file or directory "
+                                                   "(os error 2)"))
+            target = os.path.join(folder, "new.wrenport")
+            answers = invoke(BINARY, [("save_session_file", {"document": invalid})], choose=target)
+            self.assertEqual(answers[1], ("error", "Invalid session metadata or record count."))
+            self.assertFalse(os.path.exists(target))
+            answers = invoke(BINARY, [("save_session_file", {"document": dict(DOCUMENT, version="1")})],
+                             choose=target)
+            self.assertEqual(answers[1], ("error", "invalid args `document` for command `save_session_file`: "
+                                                   "invalid type: string \"1\", expected u32"))
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(__file__))
+    unittest.main()
