@@ -1,0 +1,149 @@
+#include "windows_ports.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace wren {
+
+namespace {
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// "COM" followed by decimal digits, the first of them 1 to 9.
+bool is_com_port_name(std::string_view name) {
+  if (name.size() < 4 || !name.starts_with("COM")) return false;
+  if (name[3] < '1' || name[3] > '9') return false;
+  return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Steps 3 to 6 of the walk: the device's "PortName", upper-cased, if it is a COM port name.
+std::optional<std::string> read_port_name(os::PortDeviceSet& set, std::uint32_t index) {
+  std::array<char16_t, port_name_buffer_units> buffer{};
+  {
+    auto key = set.open_hardware_key(index);
+    if (!key) return std::nullopt;
+    if (!(*key)->read_text_value("PortName", buffer)) return std::nullopt;
+  }  // the key is closed right after the read
+  std::string name = text_from_wide_buffer(buffer);
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (!is_com_port_name(name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> read_identity(os::PortDeviceSet& set, std::uint32_t index) {
+  std::array<char16_t, instance_id_buffer_units> buffer{};
+  if (!set.instance_id(index, buffer)) return std::nullopt;
+  std::string identity = text_from_wide_buffer(buffer);
+  if (identity.empty()) return std::nullopt;
+  return identity;
+}
+
+// The friendly name, else the device description, else "Serial port"; without one trailing
+// " (NAME)".
+std::string device_label(os::PortDeviceSet& set, std::uint32_t index, const std::string& name) {
+  std::string label = read_device_text_property(set, index, os::DeviceTextProperty::friendly_name)
+                          .or_else([&] { return read_device_text_property(set, index, os::DeviceTextProperty::device_description); })
+                          .value_or("Serial port");
+  const std::string suffix = " (" + name + ")";
+  if (label.ends_with(suffix)) label.resize(label.size() - suffix.size());
+  return label;
+}
+
+std::uint32_t port_number_key(const std::string& name) {
+  constexpr std::uint64_t max_key = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t key = 0;
+  for (char c : std::string_view(name).substr(3)) {
+    key = key * 10 + static_cast<std::uint64_t>(c - '0');
+    if (key > max_key) return static_cast<std::uint32_t>(max_key);
+  }
+  return static_cast<std::uint32_t>(key);
+}
+
+}  // namespace
+
+std::string text_from_wide_buffer(std::span<const char16_t> buffer) {
+  const auto end = std::find(buffer.begin(), buffer.end(), u'\0');
+  std::string out;
+  for (auto it = buffer.begin(); it != end; ++it) {
+    const char16_t unit = *it;
+    if (is_high_surrogate(unit) && it + 1 != end && is_low_surrogate(it[1])) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(it[1]) - 0xDC00));
+      ++it;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      append_utf8(out, U'\uFFFD');
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> read_device_text_property(os::PortDeviceSet& set, std::uint32_t index,
+                                                     os::DeviceTextProperty property) {
+  std::array<char16_t, text_property_buffer_units> buffer{};
+  if (!set.text_property(index, property, buffer)) return std::nullopt;
+  std::string text = text_from_wide_buffer(buffer);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+void retain_unique_port_names(std::vector<Device>& devices, const PortNameCounts& counts) {
+  std::erase_if(devices, [&](const Device& device) {
+    const auto found = counts.find(device.name);
+    return found == counts.end() || found->second != 1;
+  });
+}
+
+bool port_number_is_less(const Device& a, const Device& b) { return port_number_key(a.name) < port_number_key(b.name); }
+
+std::expected<std::vector<Device>, std::string> enumerate_com_ports(os::PortDevices& devices) {
+  auto set = devices.open_present_ports();
+  if (!set) return std::unexpected("Windows could not list serial ports. " + set.error().text);
+
+  std::vector<Device> found;
+  PortNameCounts counts;
+  for (std::uint32_t index = 0;; ++index) {
+    auto exists = (*set)->enumerate(index);
+    if (!exists) return std::unexpected("Could not read the Windows serial port inventory. " + exists.error().text);
+    if (!*exists) break;
+
+    auto name = read_port_name(**set, index);
+    if (!name) continue;
+    // Counted before the identity is read: a device skipped for its identity still makes its name
+    // a duplicate.
+    ++counts[*name];
+    auto identity = read_identity(**set, index);
+    if (!identity) continue;
+    std::string label = device_label(**set, index, *name);
+    found.push_back(Device{std::move(*name), std::move(label), std::move(*identity)});
+  }
+
+  retain_unique_port_names(found, counts);
+  if (found.size() > 1) std::stable_sort(found.begin(), found.end(), port_number_is_less);
+  return found;
+}
+
+}  // namespace wren
