@@ -1,0 +1,299 @@
+#include "os/linux/sysfs_port_devices.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "os/linux/com_name_db.hpp"
+
+namespace wren::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A sysfs attribute without its trailing line feed; nothing when it cannot be read.
+std::optional<std::string> read_attribute(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+std::optional<unsigned> read_number(const fs::path& path, int base) {
+  auto text = read_attribute(path);
+  if (!text) return std::nullopt;
+  std::string_view view(*text);
+  while (!view.empty() && view.front() == ' ') view.remove_prefix(1);  // "%2d" attributes
+  unsigned value = 0;
+  const auto [end, status] = std::from_chars(view.data(), view.data() + view.size(), value, base);
+  if (status != std::errc() || end != view.data() + view.size()) return std::nullopt;
+  return value;
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+std::string hex(unsigned value, int digits) {
+  static constexpr char digit_chars[] = "0123456789ABCDEF";
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = digit_chars[value & 0xF];
+  return out;
+}
+
+// A serial number can name the device only when it is printable ASCII and holds neither the
+// separator of instance ids nor a comma.
+bool usable_serial(std::string_view serial) {
+  if (serial.empty()) return false;
+  return std::all_of(serial.begin(), serial.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && c != ',' && c != '\\';
+  });
+}
+
+// A USB device is composite (one node per interface) when it has several interfaces in its only
+// configuration and its class leaves the interfaces to themselves (0, or the interface-association
+// class EF/02/01).
+bool is_composite(const fs::path& usb_device) {
+  const auto interfaces = read_number(usb_device / "bNumInterfaces", 10);
+  const auto configurations = read_number(usb_device / "bNumConfigurations", 10);
+  const auto device_class = read_number(usb_device / "bDeviceClass", 16);
+  if (!interfaces || *interfaces < 2 || configurations != 1u || !device_class) return false;
+  if (*device_class == 0) return true;
+  return *device_class == 0xEF && read_number(usb_device / "bDeviceSubClass", 16) == 2u &&
+         read_number(usb_device / "bDeviceProtocol", 16) == 1u;
+}
+
+struct UsbIdentity {
+  std::string identity;
+  std::optional<std::string> name;  // the device's own string for this port
+};
+
+// The identity of a tty whose device sits on a USB interface, or nothing when there is none.
+std::optional<UsbIdentity> usb_identity(const fs::path& device, const fs::path& devices_root) {
+  fs::path interface = device;
+  while (!path_exists(interface / "bInterfaceNumber")) {
+    if (interface == devices_root || !interface.has_parent_path() || interface.parent_path() == interface) return std::nullopt;
+    interface = interface.parent_path();
+  }
+  const fs::path usb_device = interface.parent_path();
+  const auto vendor = read_number(usb_device / "idVendor", 16);
+  const auto product = read_number(usb_device / "idProduct", 16);
+  const auto interface_number = read_number(interface / "bInterfaceNumber", 16);
+  if (!vendor || !product || !interface_number) return std::nullopt;
+
+  const auto serial = read_attribute(usb_device / "serial");
+  std::string instance = serial && usable_serial(*serial) ? *serial : usb_device.filename().string();
+  std::string hardware = "USB\\VID_" + hex(*vendor, 4) + "&PID_" + hex(*product, 4);
+  std::optional<std::string> name = read_attribute(usb_device / "product");
+  if (is_composite(usb_device)) {
+    hardware += "&MI_" + hex(*interface_number, 2);
+    instance += "&" + hex(*interface_number, 4);
+    if (auto interface_name = read_attribute(interface / "interface"); interface_name && !interface_name->empty()) {
+      name = interface_name;
+    }
+  }
+  // Drivers that serve several ports on one interface number them; each port is its own device.
+  if (const auto port = read_number(device / "port_number", 10); port && *port > 0) instance += "&" + std::to_string(*port);
+  if (name && name->empty()) name.reset();
+  return UsbIdentity{hardware + "\\" + instance, std::move(name)};
+}
+
+// ttyS2 before ttyS10: the name's text first, then its trailing number.
+bool natural_less(const std::string& a, const std::string& b) {
+  const auto split = [](const std::string& name) {
+    std::size_t digits = name.size();
+    while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+    std::string_view number(name.data() + digits, name.size() - digits);
+    while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
+    return std::tuple(std::string_view(name.data(), digits), number.size(), number, name);
+  };
+  return split(a) < split(b);
+}
+
+// One tty of the class, or nothing when it is no serial port.
+std::optional<SysfsTty> describe_tty(const fs::path& class_entry, const std::string& dev_root,
+                                     const fs::path& devices_root) {
+  std::error_code error;
+  const fs::path device = fs::canonical(class_entry / "device", error);
+  if (error) return std::nullopt;  // no device behind it: a virtual terminal, a pty, the console
+  if (read_number(class_entry / "type", 10) == 0u) return std::nullopt;  // a UART placeholder
+
+  SysfsTty tty;
+  tty.tty = class_entry.filename().string();
+  tty.device_node = dev_root + "/" + tty.tty;
+  if (auto usb = usb_identity(device, devices_root)) {
+    tty.identity = std::move(usb->identity);
+    tty.description = usb->name ? *usb->name + " (" + tty.device_node + ")" : tty.device_node;
+  } else {
+    tty.identity = "SERIAL\\" + tty.tty;
+    tty.description = tty.device_node;
+  }
+  return tty;
+}
+
+void append_utf16(std::u16string& out, char32_t code_point) {
+  if (code_point < 0x10000) {
+    out += static_cast<char16_t>(code_point);
+  } else {
+    code_point -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (code_point >> 10));
+    out += static_cast<char16_t>(0xDC00 + (code_point & 0x3FF));
+  }
+}
+
+class SysfsRegistryKey final : public DeviceRegistryKey {
+ public:
+  explicit SysfsRegistryKey(std::u16string port_name) : port_name_(std::move(port_name)) {}
+
+  Result<void> read_text_value(std::string_view name, std::span<char16_t> buffer) override {
+    if (name != "PortName") return std::unexpected(error_from_errno(ENOENT));
+    return copy_text_to_buffer(port_name_, buffer);
+  }
+
+ private:
+  std::u16string port_name_;
+};
+
+class SysfsPortDeviceSet final : public PortDeviceSet {
+ public:
+  explicit SysfsPortDeviceSet(std::vector<PresentPort> ports) : ports_(std::move(ports)) {}
+
+  Result<bool> enumerate(std::uint32_t index) override { return index < ports_.size(); }
+
+  Result<std::unique_ptr<DeviceRegistryKey>> open_hardware_key(std::uint32_t index) override {
+    auto port = at(index);
+    if (!port) return std::unexpected(port.error());
+    return std::make_unique<SysfsRegistryKey>(utf16_from_utf8((*port)->port_name));
+  }
+
+  Result<void> instance_id(std::uint32_t index, std::span<char16_t> buffer) override {
+    auto port = at(index);
+    if (!port) return std::unexpected(port.error());
+    return copy_text_to_buffer(utf16_from_utf8((*port)->tty.identity), buffer);
+  }
+
+  Result<void> text_property(std::uint32_t index, DeviceTextProperty property, std::span<char16_t> buffer) override {
+    auto port = at(index);
+    if (!port) return std::unexpected(port.error());
+    std::string text = (*port)->tty.description;
+    if (property == DeviceTextProperty::friendly_name) text += " (" + (*port)->port_name + ")";
+    return copy_text_to_buffer(utf16_from_utf8(text), buffer);
+  }
+
+ private:
+  Result<const PresentPort*> at(std::uint32_t index) const {
+    if (index >= ports_.size()) return std::unexpected(error_from_errno(EINVAL));
+    return &ports_[index];
+  }
+
+  std::vector<PresentPort> ports_;
+};
+
+class SysfsPortDevices final : public PortDevices {
+ public:
+  explicit SysfsPortDevices(PortDeviceRoots roots) : roots_(std::move(roots)) {}
+
+  Result<std::unique_ptr<PortDeviceSet>> open_present_ports() override {
+    auto ports = collect_present_ports(roots_);
+    if (!ports) return std::unexpected(ports.error());
+    return std::make_unique<SysfsPortDeviceSet>(std::move(*ports));
+  }
+
+ private:
+  PortDeviceRoots roots_;
+};
+
+std::string environment_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? std::string(value) : std::move(fallback);
+}
+
+}  // namespace
+
+std::u16string utf16_from_utf8(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    char32_t code_point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && code_point >= smallest[length] && code_point <= 0x10FFFF &&
+            !(code_point >= 0xD800 && code_point <= 0xDFFF);
+    if (!valid) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    append_utf16(out, code_point);
+    i += length;
+  }
+  return out;
+}
+
+Result<std::vector<SysfsTty>> walk_sysfs_ttys(const std::string& sysfs_root, const std::string& dev_root) {
+  const fs::path class_folder = fs::path(sysfs_root) / "class" / "tty";
+  std::error_code error;
+  fs::directory_iterator entries(class_folder, error);
+  if (error) return std::unexpected(error_from_errno(error.value()));
+  std::vector<fs::path> names;
+  for (const auto& entry : entries) names.push_back(entry.path());
+  std::sort(names.begin(), names.end(),
+            [](const fs::path& a, const fs::path& b) { return natural_less(a.filename().string(), b.filename().string()); });
+
+  std::error_code root_error;
+  fs::path devices_root = fs::canonical(fs::path(sysfs_root) / "devices", root_error);
+  if (root_error) devices_root = fs::path(sysfs_root) / "devices";
+  std::vector<SysfsTty> ttys;
+  for (const auto& name : names) {
+    if (auto tty = describe_tty(name, dev_root, devices_root)) ttys.push_back(std::move(*tty));
+  }
+  return ttys;
+}
+
+Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& roots) {
+  auto ttys = walk_sysfs_ttys(roots.sysfs, roots.dev);
+  if (!ttys) return std::unexpected(ttys.error());
+  std::vector<std::string> identities;
+  for (const auto& tty : *ttys) identities.push_back(tty.identity);
+  auto numbers = ComNameDb(roots.com_db_folder).assign_numbers(identities);
+  if (!numbers) return std::unexpected(numbers.error());
+  std::vector<PresentPort> ports;
+  for (std::size_t i = 0; i < ttys->size(); ++i) {
+    ports.push_back(PresentPort{std::move((*ttys)[i]), "COM" + std::to_string((*numbers)[i])});
+  }
+  return ports;
+}
+
+PortDeviceRoots port_device_roots_from_environment() {
+  return PortDeviceRoots{environment_or("WRENPORT_SYSFS_ROOT", "/sys"), environment_or("WRENPORT_DEV_ROOT", "/dev"),
+                         default_com_name_db_folder()};
+}
+
+std::unique_ptr<PortDevices> make_sysfs_port_devices(PortDeviceRoots roots) {
+  return std::make_unique<SysfsPortDevices>(std::move(roots));
+}
+
+std::unique_ptr<PortDevices> make_system_port_devices() {
+  return make_sysfs_port_devices(port_device_roots_from_environment());
+}
+
+}  // namespace wren::os

@@ -1,0 +1,57 @@
+#pragma once
+
+// The Ports-class device model on Linux: every tty that has a device behind it in sysfs (UARTs that
+// really exist, USB serial converters, CDC ACM devices), with an instance id in the platform's
+// forms and a COM number from the machine's COM name database.
+//
+// Instance ids:
+// - a single-function USB device: USB\VID_xxxx&PID_xxxx\<serial> (the USB location, such as 1-2.3,
+//   stands in for a missing or unusable serial number);
+// - an interface of a composite USB device: USB\VID_xxxx&PID_xxxx&MI_nn\<serial or location>&00nn;
+// - any other tty: SERIAL\<tty name>.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/error.hpp"
+#include "os/port_devices.hpp"
+
+namespace wren::os {
+
+struct PortDeviceRoots {
+  std::string sysfs = "/sys";
+  std::string dev = "/dev";
+  std::string com_db_folder;
+};
+
+// WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT and the COM name database folder, with their defaults.
+[[nodiscard]] PortDeviceRoots port_device_roots_from_environment();
+
+// One serial tty found in sysfs.
+struct SysfsTty {
+  std::string tty;          // the kernel's name, "ttyUSB0"
+  std::string device_node;  // the dev root and the name, "/dev/ttyUSB0"
+  std::string identity;
+  std::string description;  // the device's own name for itself (when it has one) and the node
+};
+
+// The serial ttys under `sysfs_root`, in natural order of their names (ttyS2 before ttyS10).
+// 8250-style placeholders (type 0) are left out. Fails only when the tty class cannot be read.
+[[nodiscard]] Result<std::vector<SysfsTty>> walk_sysfs_ttys(const std::string& sysfs_root, const std::string& dev_root);
+
+struct PresentPort {
+  SysfsTty tty;
+  std::string port_name;  // "COM" and the number the database keeps for the identity
+};
+
+// The walk with COM numbers assigned (new identities are stored in the database).
+[[nodiscard]] Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& roots);
+
+[[nodiscard]] std::unique_ptr<PortDevices> make_sysfs_port_devices(PortDeviceRoots roots);
+
+// UTF-8 to UTF-16; each byte of an invalid sequence becomes U+FFFD.
+[[nodiscard]] std::u16string utf16_from_utf8(std::string_view text);
+
+}  // namespace wren::os

@@ -1,0 +1,217 @@
+#include "os/linux/sysfs_port_devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "fakes/fake_sysfs_tree.hpp"
+#include "os/linux/com_name_db.hpp"
+#include "support/test_support.hpp"
+#include "windows_ports.hpp"
+
+namespace wren {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSysfsTree;
+using testing::TempDir;
+
+class SysfsWalk : public ::testing::Test {
+ protected:
+  std::vector<os::SysfsTty> walk() {
+    auto ttys = os::walk_sysfs_ttys(tree.roots().sysfs, tree.roots().dev);
+    EXPECT_TRUE(ttys) << ttys.error().text;
+    return ttys.value_or(std::vector<os::SysfsTty>{});
+  }
+  std::string node(std::string_view tty) const { return (tree.dev() / tty).string(); }
+
+  TempDir dir;
+  FakeSysfsTree tree{dir.path()};
+};
+
+TEST_F(SysfsWalk, SingleFunctionUsbConverterIsNamedBySerialNumber) {
+  tree.add_usb_serial("1-2", "0403", "6001", "A50285bI", "FT232R USB UART", "ttyUSB0");
+  const auto ttys = walk();
+  ASSERT_EQ(ttys.size(), 1u);
+  EXPECT_EQ(ttys[0].tty, "ttyUSB0");
+  EXPECT_EQ(ttys[0].device_node, node("ttyUSB0"));
+  EXPECT_EQ(ttys[0].identity, "USB\\VID_0403&PID_6001\\A50285bI");
+  EXPECT_EQ(ttys[0].description, "FT232R USB UART (" + node("ttyUSB0") + ")");
+}
+
+TEST_F(SysfsWalk, UnusableSerialNumberGivesWayToTheUsbLocation) {
+  tree.add_usb_serial("1-2.3", "10c4", "ea60", std::nullopt, "CP2102", "ttyUSB0");
+  tree.add_usb_serial("1-4", "10c4", "ea60", "00,01", "CP2102", "ttyUSB1");
+  tree.add_usb_serial("1-5", "10c4", "ea60", "a\\b", "", "ttyUSB2");
+  const auto ttys = walk();
+  ASSERT_EQ(ttys.size(), 3u);
+  EXPECT_EQ(ttys[0].identity, "USB\\VID_10C4&PID_EA60\\1-2.3");
+  EXPECT_EQ(ttys[1].identity, "USB\\VID_10C4&PID_EA60\\1-4");
+  EXPECT_EQ(ttys[2].identity, "USB\\VID_10C4&PID_EA60\\1-5");
+  EXPECT_EQ(ttys[2].description, node("ttyUSB2"));  // no product string: the node alone
+}
+
+TEST_F(SysfsWalk, InterfaceOfACompositeDeviceCarriesItsInterfaceNumber) {
+  const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-3";
+  tree.add_device(usb, {{"idVendor", "2e8a"}, {"idProduct", "000a"}, {"serial", "E6614C311B7B6A2F"},
+                        {"product", "Pico"}, {"bNumInterfaces", " 4"}, {"bDeviceClass", "ef"},
+                        {"bDeviceSubClass", "02"}, {"bDeviceProtocol", "01"}, {"bNumConfigurations", "1"}});
+  const fs::path acm = tree.add_device(usb + "/1-3:1.2", {{"bInterfaceNumber", "0a"}, {"interface", "Board CDC"}});
+  tree.add_tty("ttyACM0", acm);
+  const auto ttys = walk();
+  ASSERT_EQ(ttys.size(), 1u);
+  EXPECT_EQ(ttys[0].identity, "USB\\VID_2E8A&PID_000A&MI_0A\\E6614C311B7B6A2F&000A");
+  EXPECT_EQ(ttys[0].description, "Board CDC (" + node("ttyACM0") + ")");
+}
+
+TEST_F(SysfsWalk, CdcDeviceOfItsOwnClassIsOneFunction) {
+  const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-1";
+  tree.add_device(usb, {{"idVendor", "2341"}, {"idProduct", "0043"}, {"serial", "75833353035351a0"},
+                        {"product", "Arduino Uno"}, {"bNumInterfaces", " 2"}, {"bDeviceClass", "02"},
+                        {"bNumConfigurations", "1"}});
+  tree.add_tty("ttyACM0", tree.add_device(usb + "/1-1:1.0", {{"bInterfaceNumber", "00"}}));
+  const auto ttys = walk();
+  ASSERT_EQ(ttys.size(), 1u);
+  EXPECT_EQ(ttys[0].identity, "USB\\VID_2341&PID_0043\\75833353035351a0");
+  EXPECT_EQ(ttys[0].description, "Arduino Uno (" + node("ttyACM0") + ")");
+}
+
+TEST_F(SysfsWalk, SecondPortOfOneInterfaceIsItsOwnDevice) {
+  tree.add_usb_serial("1-6", "0403", "6001", "X1", "Quad", "ttyUSB0");
+  const fs::path second = tree.add_device("pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/ttyUSB1", {{"port_number", "1"}});
+  tree.add_tty("ttyUSB1", second);
+  const auto ttys = walk();
+  ASSERT_EQ(ttys.size(), 2u);
+  EXPECT_EQ(ttys[0].identity, "USB\\VID_0403&PID_6001\\X1");
+  EXPECT_EQ(ttys[1].identity, "USB\\VID_0403&PID_6001\\X1&1");
+}
+
+TEST_F(SysfsWalk, UartsThatExistAreListedAndPlaceholdersAndDevicelessTtysAreNot) {
+  const fs::path uart = tree.add_device("pnp0/00:00/00:00:0/00:00:0.0", {});
+  tree.add_tty("ttyS0", uart, {{"type", "4"}, {"port", "0x3F8"}});
+  tree.add_tty("ttyS1", tree.add_device("platform/serial8250/serial8250:0/serial8250:0.1", {}),
+               {{"type", "0"}, {"port", "0x2F8"}});
+  tree.add_tty("tty0", std::nullopt);
+  tree.add_tty("ptmx", std::nullopt);
+  const auto ttys = walk();
+  ASSERT_EQ(ttys.size(), 1u);
+  EXPECT_EQ(ttys[0].tty, "ttyS0");
+  EXPECT_EQ(ttys[0].identity, "SERIAL\\ttyS0");
+  EXPECT_EQ(ttys[0].description, node("ttyS0"));
+}
+
+TEST_F(SysfsWalk, NamesComeInNaturalOrder) {
+  for (const char* name : {"ttyS10", "ttyACM0", "ttyS2", "ttyS1"}) {
+    tree.add_tty(name, tree.add_device(std::string("platform/uart/") + name, {}), {{"type", "4"}});
+  }
+  std::vector<std::string> names;
+  for (const auto& tty : walk()) names.push_back(tty.tty);
+  EXPECT_EQ(names, (std::vector<std::string>{"ttyACM0", "ttyS1", "ttyS2", "ttyS10"}));
+}
+
+TEST(SysfsWalkErrors, MissingTtyClassIsAnError) {
+  TempDir dir;
+  auto ttys = os::walk_sysfs_ttys((dir.path() / "nothing").string(), "/dev");
+  ASSERT_FALSE(ttys);
+  EXPECT_EQ(ttys.error().kind, os::ErrorKind::not_found);
+}
+
+// The device model through the inventory: COM numbers, labels and their stability.
+class SysfsInventory : public SysfsWalk {
+ protected:
+  std::vector<Device> inventory() {
+    auto devices = os::make_sysfs_port_devices(tree.roots());
+    auto listed = enumerate_com_ports(*devices);
+    EXPECT_TRUE(listed) << listed.error();
+    return listed.value_or(std::vector<Device>{});
+  }
+};
+
+TEST_F(SysfsInventory, NumbersAreAssignedLowestFirstInWalkOrderAndLabelsShowTheNode) {
+  tree.add_tty("ttyS0", tree.add_device("pnp0/00:00/00:00:0/00:00:0.0", {}), {{"type", "4"}});
+  tree.add_usb_serial("1-2", "0403", "6001", "A50285BI", "FT232R USB UART", "ttyUSB0");
+  const auto listed = inventory();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], (Device{"COM1", node("ttyS0"), "SERIAL\\ttyS0"}));
+  EXPECT_EQ(listed[1], (Device{"COM2", "FT232R USB UART (" + node("ttyUSB0") + ")", "USB\\VID_0403&PID_6001\\A50285BI"}));
+}
+
+TEST_F(SysfsInventory, DeviceKeepsItsNumberAcrossRunsAndReplugsAndNewDevicesTakeFreshOnes) {
+  tree.add_usb_serial("1-2", "0403", "6001", "AAA", "One", "ttyUSB0");
+  tree.add_usb_serial("1-3", "0403", "6001", "BBB", "Two", "ttyUSB1");
+  ASSERT_EQ(inventory().size(), 2u);
+
+  // Unplug the first, plug a new device: the new one must not take the absent device's COM1.
+  tree.remove_tty("ttyUSB0");
+  tree.add_usb_serial("1-4", "0403", "6001", "CCC", "Three", "ttyUSB0");
+  auto listed = inventory();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "COM2");
+  EXPECT_EQ(listed[0].identity, "USB\\VID_0403&PID_6001\\BBB");
+  EXPECT_EQ(listed[1].name, "COM3");
+  EXPECT_EQ(listed[1].identity, "USB\\VID_0403&PID_6001\\CCC");
+
+  // The first device comes back on another port and under another tty name: COM1 again.
+  tree.add_usb_serial("1-5", "0403", "6001", "AAA", "One", "ttyUSB2");
+  listed = inventory();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].name, "COM1");
+  EXPECT_EQ(listed[0].label, "One (" + node("ttyUSB2") + ")");
+}
+
+TEST(ComNameDb, ConcurrentAssignersNeverShareANumber) {
+  TempDir dir;
+  const std::string folder = (dir.path() / "nested" / "db").string();
+  constexpr int threads = 4;
+  constexpr int per_thread = 25;
+  std::vector<std::vector<std::uint32_t>> results(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      os::ComNameDb db(folder);  // its own lock descriptor, as another process would have
+      for (int i = 0; i < per_thread; ++i) {
+        const std::string identity = "ID\\" + std::to_string(t) + "\\" + std::to_string(i);
+        auto numbers = db.assign_numbers(std::span(&identity, 1));
+        ASSERT_TRUE(numbers) << numbers.error().text;
+        results[static_cast<std::size_t>(t)].push_back(numbers->front());
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  std::set<std::uint32_t> all;
+  for (const auto& numbers : results) all.insert(numbers.begin(), numbers.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(threads * per_thread));
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), static_cast<std::uint32_t>(threads * per_thread));
+}
+
+TEST(ComNameDb, NumbersSurviveAndUnreadableLinesAreDropped) {
+  TempDir dir;
+  testing::write_file(dir.path() / "com-names", "2\tUSB\\KEPT\nnot a line\n0\tZERO\n\n7x\tBAD\n");
+  os::ComNameDb db(dir.path().string());
+  const std::vector<std::string> identities{"NEW\\A", "USB\\KEPT", "NEW\\B"};
+  auto numbers = db.assign_numbers(identities);
+  ASSERT_TRUE(numbers) << numbers.error().text;
+  EXPECT_EQ(*numbers, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(testing::read_file(dir.path() / "com-names"), "1\tNEW\\A\n2\tUSB\\KEPT\n3\tNEW\\B\n");
+}
+
+TEST(ComNameDb, UnwritableFolderIsAnError) {
+  TempDir dir;
+  testing::write_file(dir.path() / "file", "");
+  auto numbers = os::ComNameDb((dir.path() / "file" / "db").string()).assign_numbers(std::vector<std::string>{"X"});
+  ASSERT_FALSE(numbers);
+  EXPECT_EQ(numbers.error().code, ENOTDIR);
+}
+
+TEST(Utf16FromUtf8, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(os::utf16_from_utf8("Ger\xC3\xA4t \xF0\x9F\x98\x80"), u"Gerät \xD83D\xDE00");
+  EXPECT_EQ(os::utf16_from_utf8("a\xFF" "b\xC3"), u"a\uFFFD" u"b\uFFFD");
+  EXPECT_EQ(os::utf16_from_utf8("\xC0\xAF"), u"\uFFFD\uFFFD");        // overlong
+  EXPECT_EQ(os::utf16_from_utf8("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // a surrogate
+}
+
+}  // namespace
+}  // namespace wren
