@@ -1,0 +1,35 @@
+import { CircleExclamationPointIcon, HardDriveIcon } from "lucide-react";
+
+import { Alert, AlertDescription, AlertTitle } from "@/components/ui/alert";
+import type { RecordingState, RecordingStatus } from "@/lib/types";
+
+const MIB = 1_048_576;
+
+const looks: Record<RecordingState, { title: string; problem: boolean }> = {
+  recording: { title: "Recording to disk", problem: false },
+  complete: { title: "Disk recording complete", problem: false },
+  limitReached: { title: "Recording reached its disk limit", problem: true },
+  failed: { title: "Disk recording stopped", problem: true },
+};
+
+/** The disk recording's progress as the last poll reported it. */
+export function RecordingStatusAlert({ recording }: { recording: RecordingStatus }) {
+  const look = looks[recording.state];
+  const Icon = look.problem ? CircleExclamationPointIcon : HardDriveIcon;
+  const files = `${recording.files.toLocaleString()} ${recording.files === 1 ? "file" : "files"}`;
+  const size = `${(recording.bytes / MIB).toFixed(2)} MiB`;
+  return (
+    <Alert variant={look.problem ? "destructive" : "default"}>
+      <Icon aria-hidden="true" />
+      <AlertTitle>{look.title}</AlertTitle>
+      <AlertDescription className="flex flex-col gap-0.5 [&_p:not(:last-child)]:mb-0">
+        <p>{`${files} · ${size}`}</p>
+        {recording.files > 0 && <p className="break-all">{recording.directory}</p>}
+        {recording.state === "limitReached" && (
+          <p>Existing files were kept. The serial session can continue.</p>
+        )}
+        {recording.error && <p>{recording.error}</p>}
+      </AlertDescription>
+    </Alert>
+  );
+}
