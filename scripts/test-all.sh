@@ -11,7 +11,7 @@ export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
 export NO_AT_BRIDGE=1
 
 echo "== fuzzing (bounded)"
-scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_BUILD_TYPE=Debug -DWREN_FUZZ=ON -DWREN_DESKTOP=OFF -DWREN_TESTS=OFF
 scripts/run-fuzzers.sh build-fuzz "${WREN_FUZZ_SECONDS:-30}"
 

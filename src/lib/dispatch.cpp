@@ -234,6 +234,7 @@ void answer_blocking(TaskRuntime& runtime, const Responder& responder, std::func
     if (!done) return responder.fail(std::move(done.error()));
     if (!*done) return responder.fail(std::move(done->error()));
     if constexpr (std::is_void_v<T>) {
+      (void)write;
       responder.succeed("null");
     } else {
       answer(responder, Outcome<std::string>(write(**done)));  // a writer may refuse (a path)

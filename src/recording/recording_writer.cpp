@@ -27,6 +27,8 @@ template <class... Fns>
 struct Overloaded : Fns... {
   using Fns::operator()...;
 };
+template <class... Fns>
+Overloaded(Fns...) -> Overloaded<Fns...>;  // clang before 17 deduces no aggregate arguments
 
 std::string join_path(std::string_view folder, std::string_view name) {
   return (std::filesystem::path(folder) / name).string();
