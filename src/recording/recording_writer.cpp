@@ -50,7 +50,12 @@ class PartFile {
   PartFile(PartFile&&) noexcept = default;
   PartFile& operator=(PartFile&&) = delete;
   ~PartFile() {
-    if (file_) (void)flush();
+    if (!file_) return;
+    try {
+      (void)flush();
+    } catch (...) {
+      // Dropped while a failure unwinds the writer: what the buffer held is lost with it.
+    }
   }
 
   // A line that does not fit into the buffer's free room first writes the buffer out; a line as
