@@ -305,24 +305,25 @@ void write_f64(std::string& out, double value) {
 }
 
 void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  // At most "255," per byte plus the brackets; written in place, then cut to size.
+  // At most "255," per byte plus the brackets, written in place.
   const std::size_t start = out.size();
-  out.resize(start + bytes.size() * 4 + 2);
-  char* p = out.data() + start;
-  *p++ = '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) *p++ = ',';
-    unsigned b = bytes[i];
-    if (b >= 100) {
-      *p++ = static_cast<char>('0' + b / 100);
-      *p++ = static_cast<char>('0' + b / 10 % 10);
-    } else if (b >= 10) {
-      *p++ = static_cast<char>('0' + b / 10);
+  out.resize_and_overwrite(start + bytes.size() * 4 + 2, [&bytes, start](char* data, std::size_t) {
+    char* p = data + start;
+    *p++ = '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) *p++ = ',';
+      unsigned b = bytes[i];
+      if (b >= 100) {
+        *p++ = static_cast<char>('0' + b / 100);
+        *p++ = static_cast<char>('0' + b / 10 % 10);
+      } else if (b >= 10) {
+        *p++ = static_cast<char>('0' + b / 10);
+      }
+      *p++ = static_cast<char>('0' + b % 10);
     }
-    *p++ = static_cast<char>('0' + b % 10);
-  }
-  *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+    *p++ = ']';
+    return static_cast<std::size_t>(p - data);
+  });
 }
 
 void write_value(std::string& out, const Value& value) {
@@ -974,7 +975,7 @@ DocumentReader::Result<Value> DocumentReader::read_value() {
     }
     case '[': {
       if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
-      Array array;
+      const std::size_t first = elements_.size();
       Members state;
       for (;;) {
         auto more = next_element(state);
@@ -982,14 +983,17 @@ DocumentReader::Result<Value> DocumentReader::read_value() {
         if (!*more) break;
         auto element = read_value();
         if (!element) return element;
-        array.push_back(std::move(*element));
+        elements_.push_back(std::move(*element));
       }
       if (auto end = end_array(); !end) return std::unexpected(std::move(end.error()));
+      const auto begin = elements_.begin() + static_cast<std::ptrdiff_t>(first);
+      Array array(std::make_move_iterator(begin), std::make_move_iterator(elements_.end()));
+      elements_.erase(begin, elements_.end());
       return Value(std::move(array));
     }
     case '{': {
       if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
-      std::vector<std::pair<std::string, Value>> members;
+      const std::size_t first = members_.size();
       Members state;
       for (;;) {
         auto key = next_key(state);
@@ -999,9 +1003,13 @@ DocumentReader::Result<Value> DocumentReader::read_value() {
         if (auto c = colon(); !c) return std::unexpected(std::move(c.error()));
         auto member = read_value();
         if (!member) return member;
-        members.emplace_back(std::move(name), std::move(*member));
+        members_.emplace_back(std::move(name), std::move(*member));
       }
       if (auto end = end_object(); !end) return std::unexpected(std::move(end.error()));
+      const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+      std::vector<std::pair<std::string, Value>> members(std::make_move_iterator(begin),
+                                                         std::make_move_iterator(members_.end()));
+      members_.erase(begin, members_.end());
       return Value(make_object(std::move(members)));
     }
     default: break;

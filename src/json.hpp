@@ -174,6 +174,10 @@ class DocumentReader {
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::string scratch_;
+  // Elements and members of the containers being read by read_value, so that each container is
+  // allocated once at its final size.
+  std::vector<Value> elements_;
+  std::vector<std::pair<std::string, Value>> members_;
 };
 
 }  // namespace wren::json

@@ -408,6 +408,11 @@ void serialize_recording_status(std::string& out, const RecordingStatus& status)
 }
 
 void serialize_poll_result(std::string& out, const PollResult& result) {
+  // Grown once to a bound of the whole reply rather than doubling through it.
+  std::size_t bound = out.size() + 256;
+  for (const Record& record : result.records) bound += record.bytes.size() * 4 + 160;
+  if (result.recording) bound += result.recording->directory.size() * 6 + 128;
+  out.reserve(bound);
   write_key(out.append("{"), "records");
   out += '[';
   for (std::size_t i = 0; i < result.records.size(); ++i) {
