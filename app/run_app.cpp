@@ -1,0 +1,148 @@
+#include "run_app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app_context.hpp"
+#include "json.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/startup.hpp"
+#include "lib/task_runtime.hpp"
+#include "os/linux/gtk/desktop.hpp"
+#include "os/linux/gtk/main_thread.hpp"
+#include "os/linux/gtk/web_runtime.hpp"
+#include "os/linux/gtk/web_shell.hpp"
+
+namespace wren::app {
+
+namespace {
+
+constexpr int fatal_exit_code = 101;
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+int fatal(const std::string& text) {
+  std::fprintf(stderr, "wren_port: %s\n", text.c_str());
+  return fatal_exit_code;
+}
+
+struct ContextBuild {
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* build_context_thread(void* data) {
+  auto* build = static_cast<ContextBuild*>(data);
+  try {
+    build->context = build_app_context();
+  } catch (const std::exception& error) {
+    build->failure = error.what();
+  } catch (...) {
+    build->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the application context on a thread with an 8 MiB stack and waits for it. Nothing when
+// the thread cannot start (`started` false) or the building failed.
+std::optional<AppContext> build_context_on_large_stack(bool& started, std::string& failure) {
+  ContextBuild build;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  started = pthread_attr_init(&attributes) == 0;
+  started = started && pthread_attr_setstacksize(&attributes, context_stack_bytes) == 0 &&
+            pthread_create(&thread, &attributes, build_context_thread, &build) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) return std::nullopt;
+  pthread_join(thread, nullptr);
+  failure = build.failure;
+  return std::move(build.context);
+}
+
+// The setup step: the window "main" gets a copy of the default icon, when both exist.
+os::Result<void> apply_main_window_icon(gtk::WebShell& shell, const AppContext& context) {
+  const os::WindowRef main = shell.find_window("main");
+  if (!main || context.default_icon.empty()) return {};
+  return shell.set_window_icon(main, context.default_icon);
+}
+
+gtk::AssetSource asset_source(std::span<const EmbeddedAsset> assets) {
+  return [assets](std::string_view path) -> std::optional<gtk::ServedAsset> {
+    const EmbeddedAsset* asset = find_asset(assets, path);
+    if (!asset) return std::nullopt;
+    auto body = decompress_asset(*asset);
+    if (!body) return std::nullopt;
+    return gtk::ServedAsset{std::string(asset->content_type), std::move(*body)};
+  };
+}
+
+// Hands one page call to the dispatcher; a name it does not know is answered here.
+gtk::CallHandler command_handler(CommandContext& commands) {
+  return [&commands](gtk::PageCall page) {
+    Responder responder(std::move(page.answer));
+    auto args = json::parse_value(page.args_json);
+    if (!args) return responder.fail(args.error());
+    const std::string name = page.command;
+    if (!dispatch_command(commands, Call{std::move(page.command), std::move(*args), page.window, responder})) {
+      responder.fail("Command " + name + " not found");
+    }
+  };
+}
+
+}  // namespace
+
+int run_app(std::span<char*> arguments) {
+  bool automation = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (std::string_view(arguments[i]) == "--automation") automation = true;
+  }
+
+  bool started = false;
+  std::string failure;
+  std::optional<AppContext> context = build_context_on_large_stack(started, failure);
+  if (!started) return fatal("unable to create thread with 8MiB stack");
+  if (!context) return fatal("could not build the application context: " + failure);
+  if (context->windows.empty()) return fatal("the application context declares no window");
+
+  gtk::LinuxWebRuntime runtime;
+  const PortableSetup setup = prepare_portable_runtime(runtime);
+
+  // The desktop, the run time and the command context live until the process ends: no shutdown
+  // step runs, and tasks still running when the window closes are not waited for.
+  auto* desktop = new gtk::GtkDesktop();
+  if (const auto* error = std::get_if<StartupError>(&setup)) {
+    (void)gtk::initialise_toolkit();  // without a display the box goes to the error output
+    show_startup_error(*desktop, error->kind);
+    return 0;
+  }
+  if (const auto* portable = std::get_if<Portable>(&setup)) {
+    context->windows.front().data_folder = portable->data_folder;
+  }
+
+  auto* task_runtime = new TaskRuntime();
+  auto* commands = new CommandContext{CommandWork{}, *task_runtime, *desktop};
+
+  gtk::ShellOptions options;
+  options.identifier = context->package.identifier;
+  options.name = context->package.product_name;
+  options.version = context->package.version;
+  options.content_security_policy = context->content_security_policy;
+  options.assets = asset_source(context->assets);
+  options.on_call = command_handler(*commands);
+  options.automation = automation;
+  auto shell = gtk::WebShell::create(std::move(options), context->windows.front());
+  if (!shell) return fatal("Could not start Wrenport: " + shell.error().text);
+
+  if (auto opened = (*shell)->open_window(); !opened) return fatal("could not create the window: " + opened.error().text);
+  if (auto applied = apply_main_window_icon(**shell, *context); !applied) {
+    return fatal("the setup step failed: " + applied.error().text);
+  }
+  return (*shell)->run();
+}
+
+}  // namespace wren::app
