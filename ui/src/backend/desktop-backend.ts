@@ -1,4 +1,4 @@
-import { invokeCommand } from "./bridge";
+import { invokeCommand } from "@/backend/bridge";
 import type {
   Device,
   PollResult,
@@ -7,7 +7,7 @@ import type {
   SessionFile,
   Settings,
   VirtualPair,
-} from "../lib/types";
+} from "@/lib/types";
 
 /**
  * One method per command of the desktop program. Argument keys are sent exactly as the commands

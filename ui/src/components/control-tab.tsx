@@ -1,0 +1,199 @@
+import type { ReactNode } from "react";
+import { Radio, RefreshCw, Terminal } from "lucide-react";
+
+import { ErrorAlert } from "@/components/error-alert";
+import { PortSelect } from "@/components/port-select";
+import { SessionButtonIcon } from "@/components/session-button-icon";
+import { Alert, AlertDescription } from "@/components/ui/alert";
+import { Button } from "@/components/ui/button";
+import { Field, FieldError, FieldLabel } from "@/components/ui/field";
+import { Input } from "@/components/ui/input";
+import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
+import { isPortUnavailable, type SessionButton } from "@/lib/session-controls";
+import type { Device, FlowControl, Parity, Settings } from "@/lib/types";
+
+export interface ControlTabProps {
+  desktop: boolean;
+  /** Settings and port choice are locked: a session is live, a start or stop is under way, or there is no back end. */
+  locked: boolean;
+  ports: readonly Device[];
+  selection: string;
+  loading: boolean;
+  onSelect: (identity: string) => void;
+  onRefresh: () => void;
+  button: SessionButton;
+  onButton: (action: SessionButton["action"]) => void;
+  settings: Settings;
+  baudText: string;
+  baudValid: boolean;
+  onBaudText: (text: string) => void;
+  onSettings: (change: Partial<Settings>) => void;
+  error: string;
+  /** Switches to the Monitor tab and reloads its list. */
+  onOpenMonitor: () => void;
+  webSerialAvailable: boolean;
+  monitorLive: boolean;
+  /** Only switches to the Monitor tab. */
+  onShowMonitor: () => void;
+  /** The traffic panel and the send box. */
+  children: ReactNode;
+}
+
+const PARITIES: ReadonlyArray<[Parity, string]> = [
+  ["none", "None"],
+  ["odd", "Odd"],
+  ["even", "Even"],
+];
+
+export function ControlTab(props: ControlTabProps) {
+  const { desktop, locked, settings } = props;
+  const dataBits = desktop ? [5, 6, 7, 8] : [7, 8];
+  const flowControls: ReadonlyArray<[FlowControl, string]> = desktop
+    ? [
+        ["none", "None"],
+        ["software", "XON/XOFF"],
+        ["hardware", "RTS/CTS"],
+      ]
+    : [
+        ["none", "None"],
+        ["hardware", "RTS/CTS"],
+      ];
+  const listDisabled = locked || props.loading;
+
+  return (
+    <div className="flex flex-col gap-4">
+      <section aria-label="Serial connection" className="flex flex-col gap-4 rounded-lg border p-3">
+        <div className="flex flex-wrap items-end gap-2">
+          {desktop && (
+            <>
+              <Field className="w-auto min-w-0 flex-1 sm:flex-none">
+                <FieldLabel htmlFor="control-port">Serial port</FieldLabel>
+                <PortSelect
+                  id="control-port"
+                  ports={props.ports}
+                  selection={props.selection}
+                  loading={props.loading}
+                  disabled={listDisabled}
+                  onSelect={props.onSelect}
+                />
+              </Field>
+              <Button variant="outline" aria-label="Refresh ports" disabled={listDisabled} onClick={props.onRefresh}>
+                <RefreshCw data-icon="inline-start" aria-hidden="true" />
+                Refresh
+              </Button>
+            </>
+          )}
+          <Button disabled={props.button.disabled} onClick={() => props.onButton(props.button.action)}>
+            <SessionButtonIcon icon={props.button.icon} />
+            {props.button.text}
+          </Button>
+        </div>
+        <div className="grid grid-cols-2 gap-3 md:grid-cols-5">
+          <Field data-invalid={!props.baudValid || undefined} data-disabled={locked || undefined}>
+            <FieldLabel htmlFor="baud-rate">Baud rate</FieldLabel>
+            <Input
+              id="baud-rate"
+              inputMode="numeric"
+              value={props.baudText}
+              disabled={locked}
+              aria-invalid={!props.baudValid || undefined}
+              aria-describedby={props.baudValid ? undefined : "baud-rate-error"}
+              onChange={(event) => props.onBaudText(event.target.value)}
+            />
+            {!props.baudValid && <FieldError id="baud-rate-error">Enter a positive whole number.</FieldError>}
+          </Field>
+          <SettingSelect
+            id="data-bits"
+            label="Data bits"
+            disabled={locked}
+            value={String(settings.dataBits)}
+            options={dataBits.map((bits) => [String(bits), String(bits)])}
+            onChange={(value) => props.onSettings({ dataBits: Number(value) })}
+          />
+          <SettingSelect
+            id="parity"
+            label="Parity"
+            disabled={locked}
+            value={settings.parity}
+            options={PARITIES}
+            onChange={(value) => props.onSettings({ parity: value as Parity })}
+          />
+          <SettingSelect
+            id="stop-bits"
+            label="Stop bits"
+            disabled={locked}
+            value={String(settings.stopBits)}
+            options={[
+              ["1", "1"],
+              ["2", "2"],
+            ]}
+            onChange={(value) => props.onSettings({ stopBits: Number(value) })}
+          />
+          <SettingSelect
+            id="flow-control"
+            label="Flow control"
+            disabled={locked}
+            value={settings.flowControl}
+            options={flowControls}
+            onChange={(value) => props.onSettings({ flowControl: value as FlowControl })}
+          />
+        </div>
+      </section>
+      {props.error && (
+        <ErrorAlert>
+          {props.error}
+          {desktop && isPortUnavailable(props.error) && (
+            <>
+              {" "}
+              <Button variant="link" size="xs" className="h-auto p-0" onClick={props.onOpenMonitor}>
+                Open Monitor
+              </Button>
+            </>
+          )}
+        </ErrorAlert>
+      )}
+      {!desktop && !props.webSerialAvailable && (
+        <Alert>
+          <Terminal aria-hidden="true" />
+          <AlertDescription>Web Serial requires a supported browser on a secure page.</AlertDescription>
+        </Alert>
+      )}
+      {props.monitorLive && (
+        <Alert>
+          <Radio aria-hidden="true" />
+          <AlertDescription>
+            {"Stop the active capture before opening a connection. "}
+            <Button variant="link" size="xs" className="h-auto p-0" onClick={props.onShowMonitor}>
+              Open Monitor
+            </Button>
+          </AlertDescription>
+        </Alert>
+      )}
+      {props.children}
+    </div>
+  );
+}
+
+interface SettingSelectProps {
+  id: string;
+  label: string;
+  disabled: boolean;
+  value: string;
+  options: ReadonlyArray<readonly [string, string]>;
+  onChange: (value: string) => void;
+}
+
+function SettingSelect({ id, label, disabled, value, options, onChange }: SettingSelectProps) {
+  return (
+    <Field data-disabled={disabled || undefined}>
+      <FieldLabel htmlFor={id}>{label}</FieldLabel>
+      <NativeSelect id={id} className="w-full" value={value} disabled={disabled} onChange={(event) => onChange(event.target.value)}>
+        {options.map(([optionValue, text]) => (
+          <NativeSelectOption key={optionValue} value={optionValue}>
+            {text}
+          </NativeSelectOption>
+        ))}
+      </NativeSelect>
+    </Field>
+  );
+}

@@ -1,0 +1,95 @@
+import type { ReactNode } from "react";
+import { Cable, RefreshCw } from "lucide-react";
+
+import { ErrorAlert } from "@/components/error-alert";
+import { PortSelect } from "@/components/port-select";
+import { SessionButtonIcon } from "@/components/session-button-icon";
+import { Alert, AlertDescription } from "@/components/ui/alert";
+import { Button } from "@/components/ui/button";
+import { Field, FieldLabel } from "@/components/ui/field";
+import { isUsbPcapMissing, USBPCAP_INSTALL_HINT, type SessionButton } from "@/lib/session-controls";
+import type { Device } from "@/lib/types";
+
+export interface MonitorTabProps {
+  locked: boolean;
+  /** The ports that can be captured. */
+  candidates: readonly Device[];
+  selection: string;
+  loading: boolean;
+  onSelect: (identity: string) => void;
+  onRefresh: () => void;
+  button: SessionButton;
+  onButton: (action: SessionButton["action"]) => void;
+  controlLive: boolean;
+  /** Only switches to the Control tab. */
+  onShowControl: () => void;
+  error: string;
+  downloadMessage: string;
+  onDownloadUsbPcap: () => void;
+  /** The traffic panel. */
+  children: ReactNode;
+}
+
+export function MonitorTab(props: MonitorTabProps) {
+  const listDisabled = props.locked || props.loading;
+  return (
+    <div className="flex flex-col gap-4">
+      <section aria-labelledby="monitor-port-label" className="flex flex-col gap-2 rounded-lg border p-3">
+        <div className="flex flex-wrap items-end gap-2">
+          <Field className="w-auto min-w-0 flex-1 sm:flex-none">
+            <FieldLabel id="monitor-port-label" htmlFor="monitor-port">
+              Monitor port
+            </FieldLabel>
+            <PortSelect
+              id="monitor-port"
+              ports={props.candidates}
+              selection={props.selection}
+              loading={props.loading}
+              disabled={listDisabled}
+              onSelect={props.onSelect}
+            />
+          </Field>
+          <Button variant="outline" aria-label="Refresh monitor ports" disabled={listDisabled} onClick={props.onRefresh}>
+            <RefreshCw data-icon="inline-start" aria-hidden="true" />
+            Refresh
+          </Button>
+          <Button disabled={props.button.disabled} onClick={() => props.onButton(props.button.action)}>
+            <SessionButtonIcon icon={props.button.icon} />
+            {props.button.text}
+          </Button>
+        </div>
+        <p className="text-sm text-muted-foreground">
+          Requires USBPcap and a compatible USB CDC port. Windows may ask permission for the capture helper.
+        </p>
+      </section>
+      {props.controlLive && (
+        <Alert>
+          <Cable aria-hidden="true" />
+          <AlertDescription>
+            {"Disconnect the active session before starting a capture. "}
+            <Button variant="link" size="xs" className="h-auto p-0" onClick={props.onShowControl}>
+              Open Control
+            </Button>
+          </AlertDescription>
+        </Alert>
+      )}
+      {props.error &&
+        (isUsbPcapMissing(props.error) ? (
+          <ErrorAlert>
+            <span className="block">{USBPCAP_INSTALL_HINT}</span>
+            <Button variant="link" size="xs" className="h-auto p-0" onClick={props.onDownloadUsbPcap}>
+              Download USBPcap
+            </Button>
+            {props.downloadMessage && (
+              <span role="status" className="block">
+                {props.downloadMessage}
+              </span>
+            )}
+          </ErrorAlert>
+        ) : (
+          <ErrorAlert>{props.error}</ErrorAlert>
+        ))}
+      {props.children}
+    </div>
+  );
+}

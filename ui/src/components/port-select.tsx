@@ -1,0 +1,33 @@
+import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
+import { portPlaceholder } from "@/lib/session-controls";
+import type { Device } from "@/lib/types";
+
+export interface PortSelectProps {
+  id: string;
+  ports: readonly Device[];
+  /** The chosen port's identity, or empty. */
+  selection: string;
+  loading: boolean;
+  disabled: boolean;
+  onSelect: (identity: string) => void;
+}
+
+/** A native select over ports: identity as value, "{name} · {label}" as text. */
+export function PortSelect({ id, ports, selection, loading, disabled, onSelect }: PortSelectProps) {
+  return (
+    <NativeSelect
+      id={id}
+      className="w-full min-w-0 sm:w-72"
+      value={selection}
+      disabled={disabled}
+      onChange={(event) => onSelect(event.target.value)}
+    >
+      <NativeSelectOption value="">{portPlaceholder(loading, ports.length)}</NativeSelectOption>
+      {ports.map((port) => (
+        <NativeSelectOption key={port.identity} value={port.identity}>
+          {`${port.name} · ${port.label}`}
+        </NativeSelectOption>
+      ))}
+    </NativeSelect>
+  );
+}
