@@ -306,7 +306,7 @@ TEST(SessionFileRoundTrip, NumbersAndTextsReadBackEqual) {
   SessionFile file{7,
                    "monitor \"quoted\" \\ back",
                    "COM12345678901234567890",
-                   std::string("ctl \x01\x1f\x7f \b\f\n\r\t tab", 20),
+                   std::string("ctl \0\x01\x1f\x7f \b\f\n\r\t tab", 18),
                    "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
                    18446744073709551615u,
                    0,

@@ -1,0 +1,32 @@
+// Document-path reader of session files: a document that reads is written back to a text that
+// reads to the same document, and the command path reads the same text to the same document.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+#include "lib/records.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto file = wren::deserialize_session_file(text);
+  if (!file) {
+    if (file.error().find(" at line ") == std::string::npos) std::abort();
+    return 0;
+  }
+  std::string written;
+  wren::serialize_session_file(written, *file);
+  auto again = wren::deserialize_session_file(written);
+  if (!again || !(*again == *file)) std::abort();
+  std::string rewritten;
+  wren::serialize_session_file(rewritten, *again);
+  if (rewritten != written) std::abort();
+
+  auto value = wren::json::parse_value(text);
+  if (!value) std::abort();
+  auto from_value = wren::session_file_from_json(*value);
+  if (!from_value || !(*from_value == *file)) std::abort();
+  return 0;
+}
