@@ -1,8 +1,6 @@
 #include "os/linux/serial_device.hpp"
 
 #include <asm/termbits.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "fakes/fake_sysfs_tree.hpp"
+#include "fakes/pty_pair.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {
@@ -24,56 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A pseudo-terminal pair: the test holds the master (the far end of the line); the code under test
-// opens the slave's path as its port.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
-    char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("no pty name");
-    path_ = name;
-  }
-  ~Pty() { hang_up(); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
+// The line's settings as the kernel holds them (a pty's master reads the slave's termios).
+termios2 line_settings(const testing::PtyPair& pty) {
+  termios2 tio{};
+  EXPECT_EQ(::ioctl(pty.master(), TCGETS2, &tio), 0);
+  return tio;
+}
 
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] int master() const { return master_; }
-
-  void write(std::string_view bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-
-  // Everything that arrives within `wait` (stops early once `want` bytes came).
-  std::string read(std::size_t want, std::chrono::milliseconds wait = 2000ms) const {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{master_, POLLIN, 0};
-      if (::poll(&entry, 1, 10) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(master_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
-  [[nodiscard]] termios2 settings() const {
-    termios2 tio{};
-    EXPECT_EQ(::ioctl(master_, TCGETS2, &tio), 0);
-    return tio;
-  }
-
-  void hang_up() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
+using Pty = testing::PtyPair;
 
 os::SerialSettings settings(std::uint32_t baud = 115200) {
   os::SerialSettings s;
@@ -124,7 +81,7 @@ TEST_P(AppliedSettings, ReadBackFromTheLine) {
   const auto& c = GetParam();
   auto port = open_ok(pty.path(), c.settings);
   ASSERT_TRUE(port);
-  const termios2 tio = pty.settings();
+  const termios2 tio = line_settings(pty);
   EXPECT_EQ(tio.c_cflag & PARODD, c.parity & PARODD);
   EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.two_stop_bits);
   EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, c.rts_cts);
@@ -160,11 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SerialDevice, HangUpOnCloseFlagIsLeftAsTheDriverHasIt) {
   for (const bool hupcl : {false, true}) {
     Pty pty;
-    termios2 tio = pty.settings();
+    termios2 tio = line_settings(pty);
     tio.c_cflag = hupcl ? (tio.c_cflag | HUPCL) : (tio.c_cflag & ~static_cast<tcflag_t>(HUPCL));
     ASSERT_EQ(::ioctl(pty.master(), TCSETS2, &tio), 0);
     auto port = open_ok(pty.path(), settings());
-    EXPECT_EQ((pty.settings().c_cflag & HUPCL) != 0, hupcl);
+    EXPECT_EQ((line_settings(pty).c_cflag & HUPCL) != 0, hupcl);
   }
 }
 

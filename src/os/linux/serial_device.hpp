@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "os/linux/sysfs_port_devices.hpp"
 #include "os/serial_port.hpp"
 
 namespace wren::os {
@@ -19,6 +20,9 @@ namespace wren::os {
 // `missing_device`; a path that is no tty, or settings the driver refuses, are `other`.
 [[nodiscard]] std::expected<std::unique_ptr<SerialPort>, SerialOpenError> open_serial_device(
     const std::string& path, const SerialSettings& settings);
+
+// The ports of the device model under `roots`, found by COM name.
+[[nodiscard]] std::unique_ptr<SerialPorts> make_sysfs_serial_ports(PortDeviceRoots roots);
 
 // Puts `settings` into `tio` (as read from the tty): raw both ways, character size, parity, stop
 // bits, flow control and speed (a standard code, or BOTHER with the exact rate); HUPCL kept.

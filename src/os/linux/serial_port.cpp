@@ -13,7 +13,6 @@
 #include <ctime>
 
 #include "os/linux/serial_device.hpp"
-#include "os/linux/sysfs_port_devices.hpp"
 
 namespace wren::os {
 
@@ -238,8 +237,10 @@ std::expected<std::unique_ptr<SerialPort>, SerialOpenError> open_serial_device(c
   return port;
 }
 
-std::unique_ptr<SerialPorts> make_system_serial_ports() {
-  return std::make_unique<SystemSerialPorts>(port_device_roots_from_environment());
+std::unique_ptr<SerialPorts> make_sysfs_serial_ports(PortDeviceRoots roots) {
+  return std::make_unique<SystemSerialPorts>(std::move(roots));
 }
+
+std::unique_ptr<SerialPorts> make_system_serial_ports() { return make_sysfs_serial_ports(port_device_roots_from_environment()); }
 
 }  // namespace wren::os
