@@ -49,7 +49,7 @@ import type {
 } from "@/lib/types";
 import { cn } from "@/lib/utils";
 
-export const POLL_INTERVAL_MS = 100;
+const POLL_INTERVAL_MS = 100;
 
 const INITIAL_SETTINGS: Settings = { baud: 115200, dataBits: 8, parity: "none", stopBits: 1, flowControl: "none" };
 
@@ -83,7 +83,7 @@ export default function App({ browserBackend }: AppProps) {
   const [recordingOptions, setRecordingOptions] = useState<RecordingOptions | null>(null);
   const [recordingStatus, setRecordingStatus] = useState<RecordingStatus | null>(null);
   const [metadata, setMetadata] = useState<SessionMetadata | null>(null);
-  const [document, setDocument] = useState<SessionFile | null>(null);
+  const [openedDocument, setOpenedDocument] = useState<SessionFile | null>(null);
   const [fileBusy, setFileBusy] = useState(false);
   const [fileError, setFileError] = useState("");
   const [fileMessage, setFileMessage] = useState("");
@@ -368,7 +368,7 @@ export default function App({ browserBackend }: AppProps) {
     try {
       const opened = await desktopBackend.openSession();
       if (opened) {
-        setDocument(opened);
+        setOpenedDocument(opened);
         updateTrafficView({ filter: "all", followLive: false });
       }
     } catch (error) {
@@ -379,7 +379,7 @@ export default function App({ browserBackend }: AppProps) {
   };
 
   const closeOfflineView = () => {
-    setDocument(null);
+    setOpenedDocument(null);
     updateTrafficView({ followLive: true });
   };
 
@@ -401,13 +401,13 @@ export default function App({ browserBackend }: AppProps) {
     busy,
     fileBusy,
     hasMetadata: metadata !== null,
-    documentOpen: document !== null,
+    documentOpen: openedDocument !== null,
   });
 
   const trafficPanel = (panelTab: SessionMode) => (
     <TrafficPanel
       tab={panelTab}
-      document={document}
+      document={openedDocument}
       history={history}
       pausedView={pausedView}
       counts={counts}
@@ -493,8 +493,8 @@ export default function App({ browserBackend }: AppProps) {
           </p>
         )}
         {fileError && <ErrorAlert>{fileError}</ErrorAlert>}
-        {document ? (
-          <OfflineView document={document} onClose={closeOfflineView}>
+        {openedDocument ? (
+          <OfflineView document={openedDocument} onClose={closeOfflineView}>
             {trafficPanel(tab)}
           </OfflineView>
         ) : desktop ? (
