@@ -1,18 +1,28 @@
 #include "lib/app_context.hpp"
 
+#include "serial/control.hpp"
 #include "session_file.hpp"
+#include "windows_ports.hpp"
 
 namespace wren {
 
 std::expected<std::unique_ptr<AppContext>, std::string> AppContext::create(os::Desktop& desktop) {
   auto files = os::make_system_files();
   auto random = os::make_system_random();
-  if (!files || !random) return std::unexpected(std::string("Could not start Wrenport"));
-  return std::unique_ptr<AppContext>(new AppContext(desktop, std::move(files), std::move(random)));
+  auto port_devices = os::make_system_port_devices();
+  auto serial_ports = os::make_system_serial_ports();
+  if (!files || !random || !port_devices || !serial_ports) return std::unexpected(std::string("Could not start Wrenport"));
+  return std::unique_ptr<AppContext>(new AppContext(desktop, std::move(files), std::move(random),
+                                                    std::move(port_devices), std::move(serial_ports)));
 }
 
-AppContext::AppContext(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random)
-    : desktop_(desktop), files_(std::move(files)), random_(std::move(random)) {
+AppContext::AppContext(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
+                       std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports)
+    : desktop_(desktop),
+      files_(std::move(files)),
+      random_(std::move(random)),
+      port_devices_(std::move(port_devices)),
+      serial_ports_(std::move(serial_ports)) {
   runtime_ = std::make_unique<TaskRuntime>();
   commands_ = std::make_unique<CommandContext>(CommandContext{make_command_work(), *runtime_, desktop_});
 }
@@ -24,6 +34,14 @@ AppContext::~AppContext() {
 
 CommandWork AppContext::make_command_work() {
   CommandWork work;
+  work.list_ports = [this] { return enumerate_com_ports(*port_devices_); };
+  work.connect_serial = [this](Device device, Settings settings, std::optional<RecordingOptions> recording) {
+    const ControlPlatform platform{*port_devices_, *serial_ports_, *files_, *random_};
+    return connect_serial_session(state_, platform, device, settings, recording);
+  };
+  work.send_serial = [this](std::uint64_t id, std::vector<std::uint8_t> bytes) {
+    return send_serial(state_, id, std::move(bytes));
+  };
   work.poll_serial = [this](std::uint64_t id) { return poll_serial(state_, id); };
   work.disconnect_serial = [this](std::uint64_t id) { return disconnect_serial(state_, id); };
   work.open_session_file = [this](os::WindowRef owner) {

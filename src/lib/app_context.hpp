@@ -8,6 +8,8 @@
 #include "lib/task_runtime.hpp"
 #include "os/desktop.hpp"
 #include "os/files.hpp"
+#include "os/port_devices.hpp"
+#include "os/serial_port.hpp"
 #include "os/random.hpp"
 #include "serial/session_state.hpp"
 
@@ -31,13 +33,16 @@ class AppContext {
   [[nodiscard]] SerialState& state() { return state_; }
 
  private:
-  AppContext(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random);
+  AppContext(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
+             std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports);
 
   [[nodiscard]] CommandWork make_command_work();
 
   os::Desktop& desktop_;
   std::unique_ptr<os::Files> files_;
   std::unique_ptr<os::Random> random_;
+  std::unique_ptr<os::PortDevices> port_devices_;
+  std::unique_ptr<os::SerialPorts> serial_ports_;
   SerialState state_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::unique_ptr<CommandContext> commands_;

@@ -1,0 +1,172 @@
+"""Control mode end to end: a fixture sysfs tree whose USB serial port is a real pseudo-terminal,
+driven through the headless command driver."""
+
+import json
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ["WREN_INVOKE"]
+
+
+def build_tree(root, pts_path):
+    """A single-interface USB serial converter at 1-2 with its tty ttyUSB0 on `pts_path`."""
+    device = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2")
+    interface = os.path.join(device, "1-2:1.0")
+    port = os.path.join(interface, "ttyUSB0")
+    attributes = {
+        device: {"idVendor": "0403", "idProduct": "6001", "serial": "A1b2", "product": "FT232R USB UART",
+                 "bNumInterfaces": " 1", "bDeviceClass": "00", "bNumConfigurations": "1"},
+        interface: {"bInterfaceNumber": "00", "bInterfaceClass": "ff"},
+        port: {"port_number": "0"},
+    }
+    for folder, values in attributes.items():
+        os.makedirs(folder, exist_ok=True)
+        for name, value in values.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(value + "\n")
+    tty = os.path.join(root, "sys/class/tty/ttyUSB0")
+    os.makedirs(tty)
+    os.symlink(port, os.path.join(tty, "device"))
+    os.makedirs(os.path.join(root, "dev"))
+    os.symlink(pts_path, os.path.join(root, "dev/ttyUSB0"))
+
+
+class Driver:
+    """One long-lived driver process: call() sends a command and waits for its answer."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        env=env, bufsize=1)
+        self.next_id = 0
+
+    def call(self, command, args=None):
+        self.next_id += 1
+        self.process.stdin.write(json.dumps({"id": self.next_id, "command": command, "args": args or {}}) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        assert answer["id"] == self.next_id, answer
+        return ("ok", answer["ok"]) if "ok" in answer else ("error", answer["error"])
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
+SETTINGS = {"baud": 115200, "dataBits": 8, "parity": "none", "stopBits": 1, "flowControl": "none"}
+
+
+class ControlSession(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.master, slave = os.openpty()
+        pts_path = os.ttyname(slave)
+        os.close(slave)
+        root = self.folder.name
+        build_tree(root, pts_path)
+        os.makedirs(os.path.join(root, "recordings"))
+        env = dict(os.environ, WRENPORT_SYSFS_ROOT=os.path.join(root, "sys"), WRENPORT_DEV_ROOT=os.path.join(root, "dev"),
+                   WRENPORT_COM_DB_DIR=os.path.join(root, "com-db"))
+        self.driver = Driver(env)
+        self.addCleanup(self.folder.cleanup)
+        self.addCleanup(self.driver.close)
+        self.addCleanup(self.close_master)
+
+    def close_master(self):
+        try:
+            os.close(self.master)
+        except OSError:
+            pass  # the test hung up already
+
+    def poll_until(self, session, predicate, limit=10.0):
+        records, last = [], None
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            kind, last = self.driver.call("poll_serial", {"sessionId": session})
+            if kind == "error":
+                return records, (kind, last)
+            records += last["records"]
+            if predicate(records, last):
+                return records, (kind, last)
+            time.sleep(0.05)
+        self.fail("poll condition not met; last answer %r" % (last,))
+
+    def echo_from_peer(self, count):
+        received = b""
+        deadline = time.monotonic() + 5
+        while len(received) < count and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.5)
+            if ready:
+                received += os.read(self.master, 4096)
+        os.write(self.master, received)
+        return received
+
+    def test_list_connect_send_echo_record_and_hang_up(self):
+        kind, ports = self.driver.call("list_serial")
+        self.assertEqual(kind, "ok")
+        self.assertEqual(len(ports), 1, ports)
+        device = ports[0]
+        self.assertRegex(device["name"], r"^COM[1-9][0-9]*$")
+        self.assertEqual(device["identity"], "USB\\VID_0403&PID_6001\\A1b2")
+        self.assertIn("ttyUSB0", device["label"])
+
+        recording = {"directory": os.path.join(self.folder.name, "recordings"), "fileMib": 1, "totalMib": 4}
+        kind, session = self.driver.call("connect_serial", {"device": device, "settings": SETTINGS,
+                                                            "recording": recording})
+        self.assertEqual(kind, "ok", session)
+        self.assertEqual(self.driver.call("connect_serial", {"device": device, "settings": SETTINGS}),
+                         ("error", "Disconnect the current serial session first."))
+
+        self.assertEqual(self.driver.call("send_serial", {"sessionId": session, "bytes": list(b"ping\r\n")}),
+                         ("ok", None))
+        self.assertEqual(self.echo_from_peer(6), b"ping\r\n")
+
+        records, (_, last) = self.poll_until(
+            session, lambda rs, _: sum(len(r["bytes"]) for r in rs if r["direction"] == "RX") >= 6)
+        self.assertEqual(records[0]["direction"], "TX")
+        self.assertEqual(bytes(records[0]["bytes"]), b"ping\r\n")
+        self.assertEqual(records[0]["transferred"], 6)
+        self.assertEqual(b"".join(bytes(r["bytes"]) for r in records[1:]), b"ping\r\n")
+        self.assertEqual([r["sequence"] for r in records], list(range(1, len(records) + 1)))
+        self.assertTrue(last["active"])
+        self.assertEqual(last["recording"]["state"], "recording")
+
+        os.close(self.master)  # the peer hangs up
+        tail, (_, last) = self.poll_until(session, lambda _, answer: not answer["active"])
+        self.assertTrue(last["error"].startswith("Serial connection ended. "), last["error"])
+        self.assertEqual(last["recording"]["state"], "complete")
+        self.assertEqual(self.driver.call("poll_serial", {"sessionId": session}),
+                         ("error", "The serial session is closed."))
+
+        folder = last["recording"]["directory"]
+        lines = []
+        for part in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, part)) as f:
+                lines += [json.loads(line) for line in f]
+        self.assertEqual(lines[0]["type"], "header")
+        traffic = [line for line in lines if line["type"] == "traffic"]
+        self.assertEqual([t["sequence"] for t in traffic], [r["sequence"] for r in records + tail])
+        self.assertEqual(traffic[0]["direction"], "TX")
+        self.assertEqual(bytes(traffic[0]["bytes"]), b"ping\r\n")
+        self.assertIn({"type": "captureIssue", "message": last["error"]}, lines)
+
+    def test_disconnect_returns_the_final_poll(self):
+        _, ports = self.driver.call("list_serial")
+        _, session = self.driver.call("connect_serial", {"device": ports[0], "settings": SETTINGS})
+        os.write(self.master, b"hello")
+        time.sleep(0.3)
+        kind, final = self.driver.call("disconnect_serial", {"sessionId": session})
+        self.assertEqual(kind, "ok")
+        self.assertFalse(final["active"])
+        self.assertEqual(b"".join(bytes(r["bytes"]) for r in final["records"]), b"hello")
+        self.assertEqual(self.driver.call("disconnect_serial", {"sessionId": session}),
+                         ("error", "The serial session is closed."))
+
+
+if __name__ == "__main__":
+    unittest.main()
