@@ -78,10 +78,9 @@ class ControlSession(unittest.TestCase):
         self.addCleanup(self.close_master)
 
     def close_master(self):
-        try:
+        if self.master is not None:
             os.close(self.master)
-        except OSError:
-            pass  # the test hung up already
+            self.master = None
 
     def poll_until(self, session, predicate, limit=10.0):
         records, last = [], None
@@ -136,7 +135,7 @@ class ControlSession(unittest.TestCase):
         self.assertTrue(last["active"])
         self.assertEqual(last["recording"]["state"], "recording")
 
-        os.close(self.master)  # the peer hangs up
+        self.close_master()  # the peer hangs up
         tail, (_, last) = self.poll_until(session, lambda _, answer: not answer["active"])
         self.assertTrue(last["error"].startswith("Serial connection ended. "), last["error"])
         self.assertEqual(last["recording"]["state"], "complete")
