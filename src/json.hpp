@@ -31,8 +31,8 @@ using Object = std::vector<std::pair<std::string, Value>>;
 
 class Value {
  public:
-  // Non-negative integers are `std::uint64_t`, negative ones `std::int64_t`, every other number a
-  // double, as the text gave it.
+  // Integers are `std::uint64_t` when non-negative and `std::int64_t` when negative; every other
+  // number is a double: a fraction or exponent, -0, and integers outside both ranges.
   using Data = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
 
   Value() : data_(nullptr) {}
