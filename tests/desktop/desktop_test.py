@@ -1,0 +1,353 @@
+"""End-to-end tests of the real wren_port window under Xvfb, driven through WebKitWebDriver.
+
+Usage: desktop_test.py [unittest arguments]   (WREN_PORT = the program, WREN_ARTIFACTS = a folder
+for screenshots). Each test class starts its own X server and program.
+"""
+
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+PROGRAM = os.path.realpath(os.environ.get("WREN_PORT", "build/app/wren_port"))
+ARTIFACTS = os.environ.get("WREN_ARTIFACTS") or tempfile.mkdtemp(prefix="wren-desktop-")
+os.makedirs(ARTIFACTS, exist_ok=True)
+
+
+def isolated_environment(display, home):
+    """The test environment with the user's folders inside `home`, and a default browser that
+    only records the addresses it is asked to open."""
+    env = harness.base_environment(display)
+    for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                      ("XDG_CONFIG_HOME", "config")):
+        env[name] = os.path.join(home, sub)
+        os.makedirs(env[name], exist_ok=True)
+    applications = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    recorder = os.path.join(home, "record-url")
+    with open(recorder, "w") as f:
+        f.write('#!/bin/sh\necho "$1" >> "%s"\n' % os.path.join(home, "opened-urls"))
+    os.chmod(recorder, 0o755)
+    with open(os.path.join(applications, "wren-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recording browser\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n" % recorder)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=wren-test-browser.desktop\n"
+                "x-scheme-handler/http=wren-test-browser.desktop\n")
+    return env
+
+
+class RequestCounter(http.server.ThreadingHTTPServer):
+    """A web server on another origin that counts what reaches it."""
+
+    def __init__(self):
+        self.paths = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(handler):  # noqa: N805
+                self.paths.append(handler.path)
+                handler.send_response(200)
+                handler.send_header("Access-Control-Allow-Origin", "*")
+                handler.end_headers()
+
+            def log_message(handler, *args):  # noqa: N805
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.server_address[1]
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class ProgramRun:
+    """One run of wren_port under a driver, with its exit code recorded by a wrapper."""
+
+    def __init__(self, display, env, program, work):
+        launcher, self.code_file = harness.exit_code_wrapper(work, program)
+        if os.path.exists(self.code_file):
+            os.remove(self.code_file)
+        self.display = display
+        self.driver = harness.Driver(launcher, display, env, program=program,
+                                     log_path=os.path.join(ARTIFACTS, "driver.log"))
+        self.pid = harness.wait_for(self.driver.program_pid, 10, "the program's process")
+        self.window = harness.wait_for(lambda: harness.windows_of(display, self.pid, "Wrenport"), 20,
+                                       "the window")[0]
+        self.driver.wait_until("return document.readyState === 'complete' && "
+                               "document.getElementById('root').childElementCount > 0", 30, "the page")
+
+    def key(self, *keys):
+        harness.run_x(self.display, "xdotool", "windowfocus", "--sync", str(self.window))
+        harness.run_x(self.display, "xdotool", "key", "--clearmodifiers", *keys)
+
+    def close(self):
+        """Closes the window; returns the program's exit code."""
+        self.driver.close_window()
+        code = harness.read_exit_code(self.code_file)
+        self.driver.quit()
+        return code
+
+
+class WindowAndPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="wren-home-")
+        cls.x = harness.Xvfb()
+        cls.env = isolated_environment(cls.x.display, cls.home)
+        cls.run_ = ProgramRun(cls.x.display, cls.env, PROGRAM, cls.home)
+        cls.driver = cls.run_.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.exit_code = cls.run_.close()
+        finally:
+            cls.x.close()
+            shutil.rmtree(cls.home, ignore_errors=True)
+        if cls.exit_code != 0:
+            raise AssertionError("wren_port exited with %d after its window closed" % cls.exit_code)
+
+    def test_window_has_title_size_and_minimum(self):
+        self.assertEqual(harness.run_x(self.x.display, "xdotool", "getwindowname",
+                                       str(self.run_.window)).stdout.strip(), "Wrenport")
+        self.assertEqual(harness.window_geometry(self.x.display, self.run_.window), (1080, 760))
+        self.assertIn("program specified minimum size: 560 by 480",
+                      harness.normal_hints(self.x.display, self.run_.window))
+        self.assertEqual(self.driver.execute("return [window.innerWidth, window.innerHeight]"), [1080, 760])
+
+    def test_page_is_served_styled_and_painted(self):
+        state = self.driver.execute("""
+            const fonts = [...document.fonts].filter(f => f.family.includes('Geist'));
+            return {
+              url: document.URL, title: document.title, type: document.contentType,
+              rules: [...document.styleSheets].reduce((n, s) => n + s.cssRules.length, 0),
+              background: getComputedStyle(document.body).backgroundColor,
+              fontLoaded: fonts.some(f => f.status === 'loaded') || document.fonts.check('12px "Geist Variable"'),
+            };""")
+        self.assertEqual(state["url"], "wrenport://localhost/index.html")
+        self.assertEqual(state["title"], "Wrenport")
+        self.assertEqual(state["type"], "text/html")
+        self.assertGreater(state["rules"], 10, "the style sheet did not apply")
+        self.assertNotEqual(state["background"], "rgba(0, 0, 0, 0)")
+        self.assertTrue(state["fontLoaded"], "the embedded font did not load")
+        page = self.driver.screenshot(os.path.join(ARTIFACTS, "page.png"))
+        screen = harness.screenshot_root(self.x.display, os.path.join(ARTIFACTS, "screen.png"))
+        self.assertGreater(harness.image_colours(page), 50, "the page screenshot is blank")
+        self.assertGreater(harness.image_colours(screen), 50, "the screen shows no painted window")
+
+    def test_shell_globals_are_defined_and_frozen(self):
+        state = self.driver.execute("""
+            const before = window.__WRENPORT_IPC__;
+            try { window.__WRENPORT_SHELL__ = false; } catch (e) {}
+            try { window.__WRENPORT_IPC__ = {}; } catch (e) {}
+            try { delete window.__WRENPORT_IPC__; } catch (e) {}
+            try { window.__WRENPORT_IPC__.invoke = null; } catch (e) {}
+            return {
+              shell: window.__WRENPORT_SHELL__, same: window.__WRENPORT_IPC__ === before,
+              frozen: Object.isFrozen(window.__WRENPORT_IPC__),
+              invoke: typeof window.__WRENPORT_IPC__.invoke,
+            };""")
+        self.assertEqual(state, {"shell": True, "same": True, "frozen": True, "invoke": "function"})
+
+    def test_unknown_command_rejects_with_error(self):
+        self.assertEqual(self.driver.invoke("x"), {"error": "Command x not found", "isError": True})
+        self.assertEqual(self.driver.invoke("poll_serial "),
+                         {"error": "Command poll_serial  not found", "isError": True})
+
+    def test_open_usbpcap_download_opens_the_default_browser(self):
+        urls = os.path.join(self.home, "opened-urls")
+        self.assertEqual(self.driver.invoke("open_usbpcap_download"), {"ok": None})
+        def opened_urls():
+            if not os.path.exists(urls):
+                return None
+            with open(urls) as f:
+                return f.read().split()
+        opened = harness.wait_for(opened_urls, 10, "the browser launch")
+        self.assertEqual(len(opened), 1)
+        self.assertTrue(opened[0].startswith("https://"), opened)
+
+    def test_folder_choosers_run_on_the_window_thread_and_answer_each_call(self):
+        # Two overlapping calls: each gets its own chooser while its worker waits; cancelling
+        # answers null. The answers are kept in the page so no script stays pending meanwhile.
+        self.driver.execute("""
+            window.__answers = [];
+            for (let i = 0; i < 2; i++) {
+              window.__WRENPORT_IPC__.invoke('pick_recording_folder', {})
+                .then(v => window.__answers.push({ok: v}), e => window.__answers.push({error: e.message}));
+            }""")
+        display, pid = self.x.display, self.run_.pid
+        choosers = harness.wait_for(
+            lambda: (lambda found: found if len(found) == 2 else None)(
+                [w for w in harness.windows_of(display, pid) if w != self.run_.window]), 15, "two choosers")
+        harness.screenshot_root(display, os.path.join(ARTIFACTS, "folder-chooser.png"))
+        self.assertEqual(self.driver.execute("return window.__answers"), [])
+        for chooser in choosers:
+            # A key can reach the X server before the chooser takes the focus: repeat until it goes.
+            for _ in range(10):
+                harness.run_x(display, "xdotool", "windowfocus", "--sync", str(chooser))
+                harness.run_x(display, "xdotool", "key", "Escape")
+                try:
+                    harness.wait_for(lambda: chooser not in harness.windows_of(display, pid), 2, "the chooser to close")
+                    break
+                except AssertionError:
+                    continue
+        answers = harness.wait_for(
+            lambda: (lambda a: a if len(a) == 2 else None)(self.driver.execute("return window.__answers")),
+            15, "both answers")
+        self.assertEqual(answers, [{"ok": None}, {"ok": None}])
+
+    def test_policy_refuses_other_origins(self):
+        server = RequestCounter()
+        try:
+            outcome = self.driver.execute_async("""
+                const done = arguments[arguments.length - 1], base = arguments[0];
+                const violations = [];
+                document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective));
+                const element = (tag, attr, url) => new Promise(resolve => {
+                  const el = document.createElement(tag);
+                  el.onload = () => resolve('loaded'); el.onerror = () => resolve('refused');
+                  el[attr] = url; document.body.appendChild(el);
+                });
+                const inline = document.createElement('script');
+                inline.textContent = 'window.__inlineRan = true;';
+                document.body.appendChild(inline);
+                let evaluated = 'refused';
+                try { eval('1'); evaluated = 'ran'; } catch (e) {}
+                Promise.all([
+                  element('img', 'src', base + '/image.png'),
+                  element('script', 'src', base + '/script.js'),
+                  new FontFace('Probe', 'url(' + base + '/font.woff2)').load().then(() => 'loaded', () => 'refused'),
+                  fetch(base + '/data.json').then(() => 'loaded', () => 'refused'),
+                ]).then(results => setTimeout(() => done({
+                  results, inline: window.__inlineRan === true, evaluated,
+                  violations: [...new Set(violations)].sort(),
+                }), 300));
+            """, server.origin)
+            self.assertEqual(outcome["results"], ["refused"] * 4)
+            self.assertFalse(outcome["inline"])
+            self.assertEqual(outcome["evaluated"], "refused")
+            for directive in ("connect-src", "font-src", "img-src"):
+                self.assertIn(directive, outcome["violations"])
+            self.assertTrue(any(d.startswith("script-src") for d in outcome["violations"]), outcome)
+
+            # Navigating away from the program's own pages is refused too.
+            self.driver.execute("window.location.href = arguments[0] + '/elsewhere'; return 1", server.origin)
+            time.sleep(1)
+            self.assertEqual(self.driver.execute("return document.URL"), "wrenport://localhost/index.html")
+            self.assertEqual(server.paths, [])
+        finally:
+            server.close()
+
+    def test_zoom_hotkeys_zoom_the_page(self):
+        width = lambda: self.driver.execute("return window.innerWidth")  # noqa: E731
+        self.assertEqual(width(), 1080)
+        self.run_.key("ctrl+equal")
+        harness.wait_for(lambda: width() < 1000, 10, "zoom in")
+        self.run_.key("ctrl+minus")
+        self.run_.key("ctrl+minus")
+        harness.wait_for(lambda: width() > 1080, 10, "zoom out")
+        self.run_.key("ctrl+0")
+        harness.wait_for(lambda: width() == 1080, 10, "zoom reset")
+
+
+class ThemeAcrossRestart(unittest.TestCase):
+    """The theme is kept in the page's local storage, in the portable Data folder."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="wren-portable-")
+        self.x = harness.Xvfb()
+        self.env = isolated_environment(self.x.display, os.path.join(self.work, "home"))
+        self.program = harness.portable_copy(PROGRAM, os.path.join(self.work, "package"), "evergreen\n")
+
+    def tearDown(self):
+        self.x.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def theme(self, run):
+        return run.driver.execute("return [localStorage.getItem('wrenport-theme'), "
+                                  "document.documentElement.classList.contains('dark')]")
+
+    def test_theme_survives_restart(self):
+        first = ProgramRun(self.x.display, self.env, self.program, self.work)
+        stored, dark = self.theme(first)
+        self.assertIsNone(stored)
+        first.key("d")
+        toggled = harness.wait_for(lambda: self.theme(first)[0], 10, "the stored theme")
+        self.assertIn(toggled, ("dark", "light"))
+        self.assertEqual(self.theme(first), [toggled, toggled == "dark"])
+        first.driver.screenshot(os.path.join(ARTIFACTS, "theme-toggled.png"))
+        self.assertEqual(first.close(), 0)
+
+        data = os.path.join(self.work, "package", "Wrenport", "Data")
+        self.assertTrue(os.path.isdir(os.path.join(data, "localstorage")), os.listdir(data))
+        self.assertFalse(os.path.exists(os.path.join(self.env["XDG_DATA_HOME"], "org.wrenport.desktop")))
+
+        second = ProgramRun(self.x.display, self.env, self.program, self.work)
+        self.assertEqual(self.theme(second), [toggled, toggled == "dark"])
+        self.assertEqual(second.close(), 0)
+
+
+class StartupErrorBoxes(unittest.TestCase):
+    """An incomplete portable package shows its box, opens no window and exits with 0."""
+
+    CASES = [
+        # (name, marker text, arrange, box title)
+        ("unknown_mode", "Fixed", None, "Wrenport portable setup"),
+        ("fixed_runtime_missing", "fixed", None, "Wrenport portable setup"),
+        ("data_is_a_file", "evergreen", "data-file", "Wrenport portable setup"),
+    ]
+
+    def test_boxes(self):
+        for name, marker, arrange, title in self.CASES:
+            with self.subTest(name):
+                self.run_case(name, marker, arrange, title)
+
+    def run_case(self, name, marker, arrange, title):
+        work = tempfile.mkdtemp(prefix="wren-box-")
+        x = harness.Xvfb()
+        try:
+            env = isolated_environment(x.display, os.path.join(work, "home"))
+            program = harness.portable_copy(PROGRAM, os.path.join(work, "package"), marker)
+            package = os.path.join(work, "package", "Wrenport")
+            if arrange == "data-file":
+                with open(os.path.join(package, "Data"), "w") as f:
+                    f.write("not a folder")
+            with open(os.path.join(ARTIFACTS, "startup-box-%s.log" % name), "wb") as log:
+                process = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
+            try:
+                box = harness.wait_for(lambda: harness.windows_of(x.display, process.pid, title), 20,
+                                       "the error box")[0]
+                time.sleep(0.5)
+                shot = harness.screenshot_root(x.display, os.path.join(ARTIFACTS, "startup-box-%s.png" % name))
+                self.assertGreater(harness.image_colours(shot), 10)
+                self.assertEqual(harness.windows_of(x.display, process.pid, "Wrenport"), [])
+                harness.run_x(x.display, "xdotool", "windowfocus", "--sync", str(box))
+                harness.run_x(x.display, "xdotool", "key", "Return")
+                self.assertEqual(process.wait(15), 0)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            if arrange != "data-file":
+                self.assertFalse(os.path.exists(os.path.join(package, "Data")))
+        finally:
+            x.close()
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
