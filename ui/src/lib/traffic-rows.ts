@@ -40,13 +40,64 @@ function isGroupable(record: TrafficRecord): boolean {
   );
 }
 
-function endsWith(bytes: readonly number[], tail: readonly number[]): boolean {
-  const start = bytes.length - tail.length;
-  if (start < 0) return false;
-  for (let i = 0; i < tail.length; i += 1) {
-    if (bytes[start + i] !== tail[i]) return false;
+/**
+ * The row being grouped. Its bytes are kept as slices of the records they came
+ * from and copied once, when the row closes: the whole history is regrouped on
+ * every change, so this runs over up to 2 MiB of payload at a time.
+ */
+class OpenRow {
+  private readonly slices: { bytes: readonly number[]; start: number; end: number }[] = [];
+  private length = 0;
+
+  constructor(
+    private readonly sequence: number,
+    private readonly elapsedMs: number,
+    private readonly offset: number,
+  ) {}
+
+  append(bytes: readonly number[], start: number, end: number) {
+    this.slices.push({ bytes, start, end });
+    this.length += end - start;
   }
-  return true;
+
+  finish(terminatorLength?: number): TrafficRow {
+    let bytes: number[];
+    if (this.slices.length === 1) {
+      const only = this.slices[0];
+      bytes = only.bytes.slice(only.start, only.end);
+    } else {
+      bytes = new Array<number>(this.length);
+      let at = 0;
+      for (const slice of this.slices) {
+        for (let i = slice.start; i < slice.end; i += 1) bytes[at++] = slice.bytes[i];
+      }
+    }
+    const row: TrafficRow = {
+      sequence: this.sequence,
+      elapsedMs: this.elapsedMs,
+      direction: "RX",
+      bytes,
+      offset: this.offset,
+    };
+    if (terminatorLength !== undefined) row.terminatorLength = terminatorLength;
+    return row;
+  }
+}
+
+/**
+ * For each prefix of the terminator, the length of its longest proper prefix
+ * that is also its suffix: lets the match continue after a mismatch without
+ * looking back, so a terminator split over reads is found in one pass.
+ */
+function fallbacks(terminator: readonly number[]): number[] {
+  const result = new Array<number>(terminator.length).fill(0);
+  let matched = 0;
+  for (let i = 1; i < terminator.length; i += 1) {
+    while (matched > 0 && terminator[i] !== terminator[matched]) matched = result[matched - 1];
+    if (terminator[i] === terminator[matched]) matched += 1;
+    result[i] = matched;
+  }
+  return result;
 }
 
 export function groupTrafficRows(
@@ -56,14 +107,18 @@ export function groupTrafficRows(
   if (mode.kind === "raw") return records;
 
   const terminator = mode.kind === "terminator" ? mode.bytes : null;
+  const fallback = terminator === null ? [] : fallbacks(terminator);
   const rows: TrafficRow[] = [];
-  let open: { row: TrafficRow; bytes: number[] } | null = null;
+  let open: OpenRow | null = null;
+  // How many terminator bytes the open row currently ends with.
+  let matched = 0;
   let previous: TrafficRecord | null = null;
 
   for (const record of records) {
     if (!isGroupable(record)) {
-      if (open !== null) rows.push(open.row);
+      if (open !== null) rows.push(open.finish());
       open = null;
+      matched = 0;
       rows.push(record);
       previous = null;
       continue;
@@ -73,34 +128,34 @@ export function groupTrafficRows(
       (record.sequence !== previous.sequence + 1 ||
         (mode.kind === "gap" && record.elapsedMs - previous.elapsedMs >= mode.milliseconds))
     ) {
-      if (open !== null) rows.push(open.row);
+      if (open !== null) rows.push(open.finish());
       open = null;
+      matched = 0;
     }
     const payload = record.bytes;
-    for (let index = 0; index < payload.length; index += 1) {
-      if (open === null) {
-        const bytes: number[] = [];
-        open = {
-          bytes,
-          row: {
-            sequence: record.sequence,
-            elapsedMs: record.elapsedMs,
-            direction: "RX",
-            bytes,
-            offset: index,
-          },
-        };
+    let start = 0;
+    if (terminator !== null) {
+      for (let index = 0; index < payload.length; index += 1) {
+        const byte = payload[index];
+        while (matched > 0 && terminator[matched] !== byte) matched = fallback[matched - 1];
+        if (terminator[matched] === byte) matched += 1;
+        if (matched === terminator.length) {
+          open ??= new OpenRow(record.sequence, record.elapsedMs, start);
+          open.append(payload, start, index + 1);
+          rows.push(open.finish(terminator.length));
+          open = null;
+          matched = 0;
+          start = index + 1;
+        }
       }
-      open.bytes.push(payload[index]);
-      if (terminator !== null && endsWith(open.bytes, terminator)) {
-        open.row.terminatorLength = terminator.length;
-        rows.push(open.row);
-        open = null;
-      }
+    }
+    if (start < payload.length) {
+      open ??= new OpenRow(record.sequence, record.elapsedMs, start);
+      open.append(payload, start, payload.length);
     }
     previous = record;
   }
-  if (open !== null) rows.push(open.row);
+  if (open !== null) rows.push(open.finish());
   return rows;
 }
 

@@ -6,7 +6,9 @@ import { ArrowDownLeft, ArrowUpRight, Maximize } from "lucide-react";
 import { useLayoutEffect, useRef, type RefObject } from "react";
 
 import { formatElapsed, formatRowPreview, trafficRowKey, type PayloadView, type TrafficRow } from "@/lib/traffic-rows";
-import { cn } from "@/lib/utils";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 
 export const ROW_HEIGHT = 44;
 export const OVERSCAN = 5;
@@ -76,27 +78,29 @@ export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAw
       aria-label="Traffic log"
       tabIndex={0}
       onScroll={onScroll}
-      className="overflow-auto [overflow-anchor:none] focus-visible:outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
+      className="overflow-auto [overflow-anchor:none] outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
       style={{ maxHeight: desktop ? "max(14rem, calc(100dvh - 24rem))" : "42vh" }}
     >
+      {/* A plain table rather than the kit's: its sideways-scrolling container would
+          stop the header from sticking to the top of this scroll region. */}
       <table
         aria-label="Serial traffic"
         aria-rowcount={rows.length + 1}
         data-slot="table"
         className="w-full min-w-96 table-fixed caption-bottom text-sm"
       >
-        <thead data-slot="table-header" className="sticky top-0 z-10 bg-background [&_tr]:border-b">
-          <tr aria-rowindex={1} data-slot="table-row" className="border-b">
-            <HeadCell className="w-32 text-right">Elapsed</HeadCell>
-            <HeadCell className="w-16">Direction</HeadCell>
-            <HeadCell className="w-16 text-right">Bytes</HeadCell>
-            <HeadCell>Payload</HeadCell>
-            <HeadCell className="w-10">
+        <TableHeader className="sticky top-0 z-10 bg-background">
+          <TableRow aria-rowindex={1} className="hover:bg-transparent">
+            <TableHead className="w-32 text-right">Elapsed</TableHead>
+            <TableHead className="w-16">Direction</TableHead>
+            <TableHead className="w-16 text-right">Bytes</TableHead>
+            <TableHead>Payload</TableHead>
+            <TableHead className="w-10">
               <span className="sr-only">Inspect</span>
-            </HeadCell>
-          </tr>
-        </thead>
-        <tbody data-slot="table-body">
+            </TableHead>
+          </TableRow>
+        </TableHeader>
+        <TableBody>
           {above > 0 && <SpacerRow height={above} />}
           {items.map((item) => {
             const row = rows[item.index];
@@ -111,20 +115,9 @@ export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAw
             );
           })}
           {below > 0 && <SpacerRow height={below} />}
-        </tbody>
+        </TableBody>
       </table>
     </div>
-  );
-}
-
-function HeadCell({ className, children }: { className?: string; children: React.ReactNode }) {
-  return (
-    <th
-      data-slot="table-head"
-      className={cn("h-10 px-2 text-left align-middle font-medium whitespace-nowrap text-foreground", className)}
-    >
-      {children}
-    </th>
   );
 }
 
@@ -139,13 +132,11 @@ function SpacerRow({ height }: { height: number }) {
 const DIRECTION_LOOK = {
   TX: {
     Icon: ArrowUpRight,
-    className:
-      "border-blue-200 bg-blue-50 text-blue-700 dark:border-blue-900 dark:bg-blue-950 dark:text-blue-300",
+    className: "bg-blue-50 text-blue-700 dark:bg-blue-950 dark:text-blue-300",
   },
   RX: {
     Icon: ArrowDownLeft,
-    className:
-      "border-purple-200 bg-purple-50 text-purple-700 dark:border-purple-900 dark:bg-purple-950 dark:text-purple-300",
+    className: "bg-purple-50 text-purple-700 dark:bg-purple-950 dark:text-purple-300",
   },
 } as const;
 
@@ -162,45 +153,30 @@ function TrafficTableRow({
 }) {
   const look = DIRECTION_LOOK[row.direction];
   return (
-    <tr
-      aria-rowindex={position + 2}
-      data-slot="table-row"
-      className="border-b transition-colors hover:bg-muted/50"
-      style={{ height: ROW_HEIGHT }}
-    >
-      <td data-slot="table-cell" className="px-2 text-right font-mono tabular-nums whitespace-nowrap">
-        {formatElapsed(row.elapsedMs)}
-      </td>
-      <td data-slot="table-cell" className="px-2 whitespace-nowrap">
-        <span
-          data-slot="badge"
-          data-variant="outline"
-          className={cn(
-            "inline-flex h-5 items-center gap-1 rounded-full border px-2 text-xs font-medium",
-            look.className,
-          )}
-        >
-          <look.Icon aria-hidden="true" className="size-3" />
+    <TableRow aria-rowindex={position + 2} style={{ height: ROW_HEIGHT }}>
+      <TableCell className="py-0 text-right font-mono tabular-nums">{formatElapsed(row.elapsedMs)}</TableCell>
+      <TableCell className="py-0">
+        <Badge variant="outline" className={look.className}>
+          <look.Icon aria-hidden="true" data-icon="inline-start" />
           {row.direction}
-        </span>
-      </td>
-      <td data-slot="table-cell" className="px-2 text-right font-mono tabular-nums whitespace-nowrap">
-        {row.bytes.length}
-      </td>
-      <td data-slot="table-cell" dir="ltr" className="truncate px-2 font-mono whitespace-nowrap">
+        </Badge>
+      </TableCell>
+      <TableCell className="py-0 text-right font-mono tabular-nums">{row.bytes.length}</TableCell>
+      <TableCell dir="ltr" className="truncate py-0 font-mono">
         {formatRowPreview(row, view)}
-      </td>
-      <td data-slot="table-cell" className="px-1">
-        <button
-          type="button"
+      </TableCell>
+      <TableCell className="px-1 py-0">
+        <Button
+          variant="ghost"
+          size="icon-sm"
           aria-label={`Inspect ${row.direction} row ${position + 1}`}
           aria-haspopup="dialog"
           title="Inspect payload"
           onClick={(event) => onInspect(row, event.currentTarget)}
         >
           <Maximize aria-hidden="true" />
-        </button>
-      </td>
-    </tr>
+        </Button>
+      </TableCell>
+    </TableRow>
   );
 }

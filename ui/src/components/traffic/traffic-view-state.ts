@@ -1,5 +1,6 @@
 // The traffic view's own choices. `App` holds them so that they survive tab
 // changes; the panel reads them and asks for changes through a partial update.
+import { encodePayload } from "@/lib/payload";
 import type { GroupingMode, PayloadView, TrafficRow } from "@/lib/traffic-rows";
 
 export type TrafficTab = "control" | "monitor";
@@ -33,15 +34,13 @@ export const initialTrafficViewState: TrafficViewState = {
 
 export type TrafficViewUpdate = Partial<TrafficViewState>;
 
-const TERMINATOR_PATTERN = /^(?:[0-9a-fA-F]{2}){1,32}$/;
-
-/** The terminator bytes typed as hex pairs, or null while the text is not 1 to 32 whole pairs. */
+/**
+ * The terminator bytes, or null while the text is not 1 to 32 complete hex
+ * pairs once white space is removed (letters in either case).
+ */
 export function parseTerminatorText(text: string): number[] | null {
-  const digits = text.replace(/\s/gu, "");
-  if (!TERMINATOR_PATTERN.test(digits)) return null;
-  const bytes: number[] = [];
-  for (let i = 0; i < digits.length; i += 2) bytes.push(Number.parseInt(digits.slice(i, i + 2), 16));
-  return bytes;
+  const encoded = encodePayload(text, "hex", "none");
+  return encoded.ok && encoded.bytes.length >= 1 && encoded.bytes.length <= 32 ? encoded.bytes : null;
 }
 
 /** The idle gap in milliseconds, or null while the text is not a whole number from 1 to 60,000. */
