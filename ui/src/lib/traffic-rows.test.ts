@@ -66,6 +66,24 @@ describe("groupTrafficRows", () => {
       rows: [grouped(1, 10, [9, 1, 2, 3], 0, 3), grouped(3, 30, [8], 1)],
     },
     {
+      name: "a terminator whose start repeats, found after a false start across reads",
+      mode: { kind: "terminator", bytes: [0x41, 0x41, 0x42] } as GroupingMode,
+      records: [rx(1, [0x41, 0x41]), rx(2, [0x41, 0x42, 0x41, 0x42])],
+      rows: [grouped(1, 10, [0x41, 0x41, 0x41, 0x42], 0, 3), grouped(2, 20, [0x41, 0x42], 2)],
+    },
+    {
+      name: "matching starts afresh in each row",
+      mode: { kind: "terminator", bytes: [0x0d, 0x0d] } as GroupingMode,
+      records: [rx(1, [0x0d, 0x0d, 0x0d, 0x0d, 0x0d])],
+      rows: [grouped(1, 10, [0x0d, 0x0d], 0, 2), grouped(1, 10, [0x0d, 0x0d], 2, 2), grouped(1, 10, [0x0d], 4)],
+    },
+    {
+      name: "a gap or a hole resets a partial terminator match",
+      mode: CRLF,
+      records: [rx(1, [0x41, 0x0d]), rx(3, [0x0a, 0x42])],
+      rows: [grouped(1, 10, [0x41, 0x0d], 0), grouped(3, 30, [0x0a, 0x42], 0)],
+    },
+    {
       name: "several terminators in one read",
       mode: CR,
       records: [rx(1, [0x41, 0x0d, 0x42, 0x0d, 0x43])],
