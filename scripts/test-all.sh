@@ -17,7 +17,7 @@ scripts/run-fuzzers.sh build-fuzz "${WREN_FUZZ_SECONDS:-30}"
 
 echo "== sanitizer build"
 scripts/build.sh build-asan -DWREN_SANITIZE=ON -DWREN_DESKTOP=OFF
-ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE desktop
+ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "desktop|ui"
 
 echo "== main build"
 scripts/build.sh build

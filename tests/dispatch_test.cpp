@@ -31,10 +31,8 @@ class PendingCall {
   PendingCall() : future_(promise_.get_future()) {}
 
   Call make(std::string command, std::string_view args_json) {
-    auto args = json::parse_value(args_json);
-    EXPECT_TRUE(args.has_value()) << args_json;
     auto promise = promise_ptr_;
-    return Call{std::move(command), args.value_or(json::Value()), nullptr,
+    return Call{std::move(command), std::string(args_json), nullptr,
                 Responder([promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); })};
   }
 

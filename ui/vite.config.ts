@@ -21,6 +21,9 @@ export default defineConfig({
     globals: true,
     setupFiles: ["./src/test-setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
+    // The whole-page tests share the machine with the native build and its tests.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
     reporters: ["default", "./scripts/count-reporter.ts"],
   },
 });

@@ -84,6 +84,14 @@ std::optional<Command> match_command(std::string_view name) {
   }
 }
 
+// A call whose argument text has been parsed.
+struct Invocation {
+  std::string command;
+  json::Value args;
+  os::WindowRef window;
+  Responder responder;
+};
+
 // ---- argument decoding ----------------------------------------------------------------------
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
@@ -97,7 +105,7 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 }
 
 template <class Reader>
-auto read_required(const Call& call, std::string_view key, Reader reader)
+auto read_required(const Invocation& call, std::string_view key, Reader reader)
     -> std::expected<typename std::invoke_result_t<Reader, const json::Value&>::value_type, std::string> {
   const json::Value* value = call.args.find(key);
   if (value == nullptr) {
@@ -112,7 +120,7 @@ auto read_required(const Call& call, std::string_view key, Reader reader)
 
 // An optional argument: absent or null is none, anything else goes to the reader.
 template <class Reader>
-auto read_optional(const Call& call, std::string_view key, Reader reader)
+auto read_optional(const Invocation& call, std::string_view key, Reader reader)
     -> std::expected<std::optional<typename std::invoke_result_t<Reader, const json::Value&>::value_type>,
                      std::string> {
   const json::Value* value = call.args.find(key);
@@ -123,7 +131,7 @@ auto read_optional(const Call& call, std::string_view key, Reader reader)
 }
 
 // `deserialize_monitor_backend` already answers none for null.
-std::expected<std::optional<MonitorBackend>, std::string> read_backend(const Call& call) {
+std::expected<std::optional<MonitorBackend>, std::string> read_backend(const Invocation& call) {
   const json::Value* value = call.args.find("backend");
   if (value == nullptr) return std::nullopt;
   auto read = deserialize_monitor_backend(*value);
@@ -246,7 +254,7 @@ constexpr auto no_write = [](auto&&...) { return std::string(); };
 
 // The body of an asynchronous command task: decode in table order, then hand the work to the
 // blocking pool.
-void run_async(const CommandContext& context, Command command, const Call& call) {
+void run_async(const CommandContext& context, Command command, const Invocation& call) {
   const CommandWork& work = context.work;
   TaskRuntime& runtime = context.runtime;
   const Responder& responder = call.responder;
@@ -339,7 +347,7 @@ void run_async(const CommandContext& context, Command command, const Call& call)
 }
 
 // A synchronous command, on the delivering thread.
-void run_sync(const CommandContext& context, Command command, const Call& call) {
+void run_sync(const CommandContext& context, Command command, const Invocation& call) {
   const CommandWork& work = context.work;
   switch (command) {
     case Command::poll_serial:
@@ -393,16 +401,27 @@ bool has_work(const CommandWork& work, Command command) {
   return false;
 }
 
+// Parses the argument text and runs the command; a text that is no JSON at all is answered with
+// the reader's syntax text.
+template <class Run>
+void parse_and_run(Call& call, Run run) {
+  auto args = json::parse_value(call.args_json);
+  if (!args) return call.responder.fail(std::move(args.error()));
+  run(Invocation{std::move(call.command), std::move(*args), call.window, call.responder});
+}
+
 }  // namespace
 
 bool dispatch_command(CommandContext& context, Call call) {
   const std::optional<Command> command = match_command(call.command);
   if (!command || !has_work(context.work, *command)) return false;
   if (is_sync(*command)) {
-    run_sync(context, *command, call);
+    parse_and_run(call, [&](const Invocation& invocation) { run_sync(context, *command, invocation); });
     return true;
   }
-  context.runtime.spawn([&context, command = *command, call = std::move(call)] { run_async(context, command, call); });
+  context.runtime.spawn([&context, command = *command, call = std::move(call)]() mutable {
+    parse_and_run(call, [&](const Invocation& invocation) { run_async(context, command, invocation); });
+  });
   return true;
 }
 

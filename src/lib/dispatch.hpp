@@ -27,10 +27,12 @@ class Responder {
   std::shared_ptr<Channel> channel_;
 };
 
-// One call from the page: the command name, its argument object, the calling window, the answer.
+// One call from the page: the command name, its argument object as JSON text, the calling window,
+// the answer. The text is parsed by the dispatcher (for asynchronous commands inside their task, so a
+// large document never stalls the delivering thread).
 struct Call {
   std::string command;
-  json::Value args;
+  std::string args_json;
   os::WindowRef window = nullptr;
   Responder responder;
 };

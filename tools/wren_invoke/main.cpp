@@ -129,8 +129,13 @@ int main(int argc, char** argv) {
         output.print(id_json, false, "a call needs a \"command\" string");
         continue;
       }
+      std::string args_json = "{}";
+      if (args != nullptr) {
+        args_json.clear();
+        wren::json::write_value(args_json, *args);
+      }
       output.opened();
-      wren::Call call{*name, args != nullptr ? *args : wren::json::Value(wren::json::Object{}), nullptr,
+      wren::Call call{*name, std::move(args_json), nullptr,
                       wren::Responder([&output, id_json](bool ok, std::string payload) {
                         output.print(id_json, ok, payload);
                         output.closed();
