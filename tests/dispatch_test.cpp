@@ -155,7 +155,7 @@ TEST_F(DispatchTest, ArgumentDecodingFailures) {
 TEST_F(DispatchTest, OptionalArgumentsAcceptNullAndAbsence) {
   const std::string device = R"("device":{"name":"COM1","label":"l","identity":"i","extra":[{}]})";
   const std::string settings = R"("settings":{"baud":9600,"dataBits":8,"parity":"none","stopBits":1,"flowControl":"none"})";
-  for (const std::string recording : {std::string(), std::string(R"(,"recording":null)")}) {
+  for (const std::string& recording : {std::string(), std::string(R"(,"recording":null)")}) {
     recording_ = RecordingOptions{"set before", 1, 1};
     EXPECT_EQ(run("connect_serial", "{" + device + "," + settings + recording + "}"), (Answer{true, "7"}));
     EXPECT_FALSE(recording_.has_value());
