@@ -148,6 +148,14 @@ TEST_F(RecordingWriter, TakenFolderNameMakesAnotherOneDrawn) {
   EXPECT_EQ(recorder->status_for_poll().directory, (dir_.path() / "Wrenport-BBBBBB").string());
 }
 
+TEST_F(RecordingWriter, FolderSuffixRedrawsBytesThatWouldFavourSomeCharacters) {
+  // 248 and above are redrawn; 123 is 61 past a whole alphabet of 62: the last character, '9'.
+  random_ = std::make_unique<ScriptedRandom>(std::deque<std::uint8_t>{248, 255, 123});
+  auto recorder = start(1, 1);
+  ASSERT_TRUE(recorder.has_value()) << recorder.error();
+  EXPECT_EQ(recorder->status_for_poll().directory, (dir_.path() / "Wrenport-999999").string());
+}
+
 TEST_F(RecordingWriter, FirstEventMakesTheFirstPartWithItsHeaderAndEveryLineForm) {
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
