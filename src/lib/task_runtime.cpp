@@ -97,7 +97,9 @@ void TaskRuntime::submit_blocking(Job job) {
       // Nothing runs once the run time goes; the task is answered as cancelled below.
     } else {
       blocking_.push_back(std::move(job));
-      if (idle_blocking_ == 0 && blocking_workers_.size() < max_blocking_) {
+      // Idle workers that have not woken yet still count as idle: compare with the queue, or two
+      // jobs submitted together would share one worker and the second would wait for the first.
+      if (blocking_.size() > idle_blocking_ && blocking_workers_.size() < max_blocking_) {
         blocking_workers_.emplace_back([this] { blocking_worker_loop(); });
       }
       blocking_ready_.notify_one();
