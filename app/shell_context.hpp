@@ -1,6 +1,7 @@
 #pragma once
 
-// What the desktop program is built with: its package information, its one window, the page's
+// The application context the shell is built from (kept apart from the managed state and the
+// command table of lib/app_context.hpp): its package information, its one window, the page's
 // content security policy, the embedded front end and the default window icon. Built once at
 // start-up, on the context thread, and handed to the shell unchanged.
 
@@ -22,7 +23,7 @@ struct PackageInfo {
   std::string identifier;
 };
 
-struct AppContext {
+struct ShellContext {
   PackageInfo package;
   std::vector<gtk::WindowOptions> windows;
   std::string content_security_policy;
@@ -31,6 +32,6 @@ struct AppContext {
 };
 
 // Builds the context. Throws when an embedded part of it (the icon) is unusable.
-[[nodiscard]] AppContext build_app_context();
+[[nodiscard]] ShellContext build_app_context();
 
 }  // namespace wren::app

@@ -2,6 +2,8 @@
 program's windows and screenshots. Used by the desktop tests and the start-up benchmark."""
 
 import base64
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -23,6 +25,8 @@ def base_environment(display):
     # The web-process sandbox waits for desktop portals that a headless run does not have.
     env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
     env["GDK_BACKEND"] = "x11"
+    # No dconf daemon either: the file choosers keep their settings in memory.
+    env["GSETTINGS_BACKEND"] = "memory"
     return env
 
 
@@ -275,3 +279,54 @@ def portable_copy(binary, directory, marker_text):
     with open(os.path.join(directory, "Wrenport", "portable"), "w") as f:
         f.write(marker_text)
     return target
+
+
+class XImageReader:
+    """Reads a window's pixels straight from the X server (libX11 through ctypes), fast enough to
+    poll for the first painted frame."""
+
+    class _XImage(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                    ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                    ("bits_per_pixel", ctypes.c_int)]
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(self._XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                       ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XDestroyImage.argtypes = [ctypes.POINTER(self._XImage)]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        # A window that goes away between two reads must not end the reader.
+        self._ignore_errors = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        self.x11.XSetErrorHandler(ctypes.cast(self._ignore_errors, ctypes.c_void_p))
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError("cannot open display " + display)
+
+    def colours(self, window, width, height, step=4):
+        """Distinct pixel values on a grid of every `step`-th pixel; 0 when unreadable."""
+        image = self.x11.XGetImage(self.display, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return 0
+        try:
+            info = image.contents
+            if info.bits_per_pixel != 32:
+                raise RuntimeError("expected 32 bits per pixel, got %d" % info.bits_per_pixel)
+            data = ctypes.string_at(info.data, info.bytes_per_line * info.height)
+            values = set()
+            for y in range(0, info.height, step):
+                row = data[y * info.bytes_per_line:(y + 1) * info.bytes_per_line]
+                values.update(row[x * 4:x * 4 + 3] for x in range(0, info.width, step))
+            return len(values)
+        finally:
+            self.x11.XDestroyImage(image)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)

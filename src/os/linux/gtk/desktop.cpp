@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "os/linux/gtk/main_thread.hpp"
@@ -25,14 +27,42 @@ std::string with_extension(std::string path, const std::string& extension) {
   return path;
 }
 
-// Runs one chooser on the main thread; null when cancelled.
-os::Result<std::optional<std::string>> run_chooser(const ChooserRequest& request) {
-  os::Result<std::optional<std::string>> outcome = std::optional<std::string>();
-  run_on_main_and_wait([&] {
-    if (auto ready = initialise_toolkit(); !ready) {
-      outcome = std::unexpected(ready.error());
-      return;
+using ChooserOutcome = os::Result<std::optional<std::string>>;
+
+// One open chooser: what was asked and where its answer goes.
+struct OpenChooser {
+  ChooserRequest request;
+  std::promise<ChooserOutcome> answer;
+};
+
+void chooser_closed(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<OpenChooser> open(static_cast<OpenChooser*>(data));
+  std::optional<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = path;
+      g_free(path);
+      if (open->request.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        chosen = with_extension(std::move(*chosen), open->request.type->extension);
+      }
     }
+  }
+  open->answer.set_value(std::move(chosen));
+  g_object_unref(dialog);
+}
+
+// Shows one chooser on the main thread and waits for it there to close; null when cancelled.
+// The chooser runs in the main loop itself (no nested loop), so choosers asked for by several
+// workers are open side by side and each answers as soon as it closes.
+ChooserOutcome run_chooser(ChooserRequest request) {
+  if (on_main_thread()) {
+    return std::unexpected(os::error_with_text("a file chooser was asked for on the window's own thread"));
+  }
+  auto open = std::make_unique<OpenChooser>();
+  open->request = std::move(request);
+  std::future<ChooserOutcome> answer = open->answer.get_future();
+  post_to_main([open = open.release()] {
+    const ChooserRequest& request = open->request;
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(nullptr, static_cast<GtkWindow*>(request.owner), request.action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), request.owner != nullptr);
@@ -48,17 +78,10 @@ os::Result<std::optional<std::string>> run_chooser(const ChooserRequest& request
       gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
       gtk_file_chooser_set_current_name(files, request.proposed_name.c_str());
     }
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-      if (gchar* chosen = gtk_file_chooser_get_filename(files)) {
-        std::string path(chosen);
-        g_free(chosen);
-        if (request.action == GTK_FILE_CHOOSER_ACTION_SAVE) path = with_extension(std::move(path), request.type->extension);
-        outcome = std::optional<std::string>(std::move(path));
-      }
-    }
-    g_object_unref(chooser);
+    g_signal_connect(chooser, "response", G_CALLBACK(chooser_closed), open);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
-  return outcome;
+  return answer.get();
 }
 
 }  // namespace
