@@ -259,6 +259,17 @@ TEST(SessionState, StopSessionOfIdleDoesNothingAndOfASessionJoinsAFailedWorker) 
   EXPECT_EQ(stop.use_count(), 1);
 }
 
+TEST(SessionState, DestroyingTheStateEndsItsSession) {
+  SharedStopFlag stop;
+  {
+    SerialState state;
+    (void)start_scripted(state, Script{});  // a worker that runs until asked to stop
+    EXPECT_TRUE(state.with_slot([&](SessionSlot& slot) { stop = session_parts(slot)->stop; }));
+  }
+  EXPECT_TRUE(stop->is_set());
+  EXPECT_EQ(stop.use_count(), 1);
+}
+
 TEST(SessionState, PollsDuringTrafficLoseNothingTheRingKept) {
   // A worker pushes while the front end polls; every record arrives once, in order, or is counted.
   SerialState state;

@@ -49,6 +49,12 @@ void stop_session(SessionSlot slot) {
   parts->buffer.reset();
 }
 
+SerialState::~SerialState() {
+  SessionSlot last;
+  (void)with_slot([&](SessionSlot& slot) { last = std::exchange(slot, IdleSlot{}); });
+  stop_session(std::move(last));
+}
+
 namespace {
 
 // Runs `step` on the live session `session_id` under the state's lock, with the texts both

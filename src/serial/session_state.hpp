@@ -87,12 +87,12 @@ using SessionSlot = std::variant<IdleSlot, ControlSession, MonitorSession>;
 [[nodiscard]] bool worker_running(const SessionParts& parts);
 
 // Created idle at start-up and registered for the commands. Thread-safe.
-//
-// Destroying a state that still holds a session waits for its worker thread; the program leaves
-// without stopping a session, so it must not destroy a state whose session still runs.
 class SerialState {
  public:
   SerialState() = default;
+  // A session still in the slot is ended as `stop_session` ends it (its worker would otherwise be
+  // waited for without ever being asked to stop).
+  ~SerialState();
   SerialState(const SerialState&) = delete;
   SerialState& operator=(const SerialState&) = delete;
 
