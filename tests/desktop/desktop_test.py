@@ -168,6 +168,34 @@ class WindowAndPage(unittest.TestCase):
         self.assertEqual(self.driver.invoke("poll_serial "),
                          {"error": "Command poll_serial  not found", "isError": True})
 
+    def test_commands_are_answered_through_the_bridge(self):
+        # An asynchronous command (a worker of the blocking pool) answers its JSON value...
+        ports = self.driver.invoke("list_serial")
+        self.assertIsInstance(ports.get("ok"), list, ports)
+        for port in ports["ok"]:
+            self.assertEqual(sorted(port), ["identity", "label", "name"])
+        # ...and a synchronous one (on the window's thread) its failure text.
+        self.assertEqual(self.driver.invoke("poll_serial", {}), {
+            "error": "invalid args `sessionId` for command `poll_serial`: "
+                     "command poll_serial missing required key sessionId",
+            "isError": True})
+        self.assertEqual(self.driver.invoke("poll_serial", {"sessionId": 99}),
+                         {"error": "The serial session is closed.", "isError": True})
+
+    def test_concurrent_calls_each_get_their_own_answer(self):
+        outcome = self.driver.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const ipc = window.__WRENPORT_IPC__;
+            const calls = [];
+            for (let i = 0; i < 100; i++) {
+              calls.push(i % 2 ? ipc.invoke('list_serial', {}).then(v => Array.isArray(v) ? 'list' : 'wrong')
+                               : ipc.invoke('missing_' + i, {}).then(() => 'resolved', e => e.message));
+            }
+            Promise.all(calls).then(done);
+        """)
+        expected = ["list" if i % 2 else "Command missing_%d not found" % i for i in range(100)]
+        self.assertEqual(outcome, expected)
+
     def test_open_usbpcap_download_opens_the_default_browser(self):
         urls = os.path.join(self.home, "opened-urls")
         self.assertEqual(self.driver.invoke("open_usbpcap_download"), {"ok": None})
