@@ -128,6 +128,9 @@ class WindowAndPage(unittest.TestCase):
         self.assertIn("program specified minimum size: 560 by 480",
                       harness.normal_hints(self.x.display, self.run_.window))
         self.assertEqual(self.driver.execute("return [window.innerWidth, window.innerHeight]"), [1080, 760])
+        # The setup step gave the window the application's icon.
+        icon = harness.run_x(self.x.display, "xprop", "-id", str(self.run_.window), "-len", "8", "_NET_WM_ICON")
+        self.assertIn("Icon (256 x 256)", icon.stdout)
 
     def test_page_is_served_styled_and_painted(self):
         state = self.driver.execute("""

@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
-#include <cmath>
 #include <cstdio>
 
 #include "os/linux/gtk/main_thread.hpp"
