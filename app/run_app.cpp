@@ -138,7 +138,9 @@ int run_app(std::span<char*> arguments) {
   auto shell = gtk::WebShell::create(std::move(options), context->windows.front());
   if (!shell) return fatal("Could not start Wrenport: " + shell.error().text);
 
-  if (auto opened = (*shell)->open_window(); !opened) return fatal("could not create the window: " + opened.error().text);
+  if (auto opened = (*shell)->open_window(); !opened) {
+    return fatal("could not create the window: " + opened.error().text);
+  }
   if (auto applied = apply_main_window_icon(**shell, *context); !applied) {
     return fatal("the setup step failed: " + applied.error().text);
   }
