@@ -100,21 +100,8 @@ std::expected<TempFile, std::string> create_temp_file(os::Files& files, os::Rand
 
 // Writes the document's text into `file` piece by piece as it is produced.
 os::Result<void> write_document(os::File& file, const SessionFile& document) {
-  std::string piece = "{\"version\":";
-  json::write_u64(piece, document.version);
-  piece += ",\"source\":";
-  json::write_string(piece, document.source);
-  piece += ",\"port\":";
-  json::write_string(piece, document.port);
-  piece += ",\"identity\":";
-  json::write_string(piece, document.identity);
-  piece += ",\"startedAt\":";
-  json::write_string(piece, document.started_at);
-  piece += ",\"dropped\":";
-  json::write_u64(piece, document.dropped);
-  piece += ",\"discarded\":";
-  json::write_u64(piece, document.discarded);
-  piece += ",\"records\":[";
+  std::string piece;
+  serialize_session_file_head(piece, document);
   if (auto written = file.write_all(piece); !written) return written;
   bool first = true;
   for (const DocumentRecord& record : document.records) {
@@ -124,7 +111,7 @@ os::Result<void> write_document(os::File& file, const SessionFile& document) {
     serialize_session_record(piece, record);
     if (auto written = file.write_all(piece); !written) return written;
   }
-  return file.write_all("]}");
+  return file.write_all(session_file_tail);
 }
 
 }  // namespace

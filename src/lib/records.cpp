@@ -461,7 +461,7 @@ void serialize_session_record(std::string& out, const DocumentRecord& record) {
   out += '}';
 }
 
-void serialize_session_file(std::string& out, const SessionFile& file) {
+void serialize_session_file_head(std::string& out, const SessionFile& file) {
   write_key(out.append("{"), "version");
   json::write_u64(out, file.version);
   write_key(out.append(","), "source");
@@ -478,11 +478,15 @@ void serialize_session_file(std::string& out, const SessionFile& file) {
   json::write_u64(out, file.discarded);
   write_key(out.append(","), "records");
   out += '[';
+}
+
+void serialize_session_file(std::string& out, const SessionFile& file) {
+  serialize_session_file_head(out, file);
   for (std::size_t i = 0; i < file.records.size(); ++i) {
     if (i != 0) out += ',';
     serialize_session_record(out, file.records[i]);
   }
-  out += "]}";
+  out += session_file_tail;
 }
 
 }  // namespace wren

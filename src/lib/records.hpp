@@ -124,5 +124,9 @@ void serialize_poll_result(std::string& out, const PollResult& result);
 void serialize_virtual_pair(std::string& out, const VirtualPair& pair);
 void serialize_session_record(std::string& out, const DocumentRecord& record);
 void serialize_session_file(std::string& out, const SessionFile& file);
+// The same text in pieces, for writing it while it is produced: the head (everything before the
+// first record, ending in "records":[), the records joined by ",", then the tail.
+void serialize_session_file_head(std::string& out, const SessionFile& file);
+inline constexpr std::string_view session_file_tail = "]}";
 
 }  // namespace wren
