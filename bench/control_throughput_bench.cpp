@@ -1,8 +1,13 @@
 // Throughput of a Control session end to end: a peer writes into a pseudo-terminal as fast as it
 // takes while a session on the other end captures, the front end's 100 ms poll drains the ring,
 // and every record goes to a recording on disk. Beside it, the same transfer read by a bare `cat`
-// of the pty: the machine's limit. Run by bench/control_throughput.sh; WREN_BENCH_SECONDS sets the
-// length of each transfer (10 s by default).
+// of the pty: the machine's limit. Run by bench/run.sh; WREN_BENCH_SECONDS sets the length of each
+// transfer (10 s by default).
+//
+// Columns: session_MB/s (bytes the session read), cat_MB/s (bytes cat read), polled_MB/s (bytes
+// that reached the front end's polls), records (chunks the session made), ring_lost (records the
+// 1024-record ring dropped before a poll took them), rec_lost (records missing from the recording
+// files), rec_MB (bytes the recording wrote); the label gives the recording's final state.
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "os/files.hpp"
+#include "support/test_support.hpp"
 #include "os/linux/serial_device.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/random.hpp"
@@ -45,23 +51,6 @@ std::chrono::seconds transfer_length() {
   const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 10;
   return std::chrono::seconds(seconds > 0 ? seconds : 10);
 }
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "wren-throughput-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The pty master, with the slave side raw so nothing is translated or echoed.
 class Pty {
@@ -151,7 +140,7 @@ struct SessionFigures {
 };
 
 std::expected<SessionFigures, std::string> measure_session(std::chrono::seconds length) {
-  BenchDir dir;
+  wren::testing::TempDir dir;
   Pty pty;
   const auto roots = one_port_tree(dir.path(), pty.path());
   auto devices = os::make_sysfs_port_devices(roots);

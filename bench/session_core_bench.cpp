@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "os/files.hpp"
+#include "support/test_support.hpp"
 #include "os/random.hpp"
 #include "recording/recording_writer.hpp"
 #include "recording/traffic_buffer.hpp"
@@ -19,24 +20,6 @@ namespace wren {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "wren-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One batch as a capture delivers it: `batch` records pushed one lock at a time, drained 128 at a
 // time as the running session's polls take them.
@@ -78,7 +61,7 @@ std::uint64_t digits(std::uint64_t value) {
 // forced sync at a part's close as well).
 void BM_PushDrainRecording(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-  BenchDir dir;
+  wren::testing::TempDir dir;
   auto files = os::make_system_files();
   auto random = os::make_system_random();
   const Device device{"COM3", "bench", "USB\\VID_0403&PID_6001\\BENCH"};
@@ -156,7 +139,7 @@ SessionFile maximal_document() {
 }
 
 void BM_WriteMaximalSessionFile(benchmark::State& state) {
-  BenchDir dir;
+  wren::testing::TempDir dir;
   auto files = os::make_system_files();
   auto random = os::make_system_random();
   const SessionFile document = maximal_document();
@@ -174,7 +157,7 @@ void BM_WriteMaximalSessionFile(benchmark::State& state) {
 BENCHMARK(BM_WriteMaximalSessionFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadMaximalSessionFile(benchmark::State& state) {
-  BenchDir dir;
+  wren::testing::TempDir dir;
   auto files = os::make_system_files();
   auto random = os::make_system_random();
   const SessionFile document = maximal_document();
