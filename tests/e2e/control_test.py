@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-BINARY = os.environ["WREN_INVOKE"]
+BINARY = os.environ.get("WREN_INVOKE", "")
 
 
 def build_tree(root, pts_path):
