@@ -240,8 +240,8 @@ TEST_F(ControlFakes, PayloadLengthIsCheckedBeforeAnythingElse) {
   auto wait = send_serial(state, 1, full);
   ASSERT_TRUE(wait) << wait.error();
   EXPECT_TRUE((*wait)());
-  std::vector<std::uint8_t> expected{'x'};
-  expected.insert(expected.end(), full.begin(), full.end());
+  std::vector<std::uint8_t> expected(full.size() + 1, 'x');
+  std::copy(full.begin(), full.end(), expected.begin() + 1);
   EXPECT_EQ(line->accepted(), expected);
   EXPECT_EQ(send_serial(state, 2, bytes_of("x")).error(), "The serial session is closed.");
 }
