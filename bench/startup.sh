@@ -20,7 +20,7 @@ import harness
 
 program, runs = sys.argv[1], int(sys.argv[2])
 x = harness.Xvfb()
-reader = harness.XImageReader(x.display)
+reader = harness.XClient(x.display)
 home = tempfile.mkdtemp(prefix="wren-bench-")
 env = harness.base_environment(x.display)
 for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config")):

@@ -84,22 +84,31 @@ class ProgramRun:
         self.display = display
         self.driver = harness.Driver(launcher, display, env, program=program,
                                      log_path=os.path.join(ARTIFACTS, "driver.log"))
-        self.pid = harness.wait_for(self.driver.program_pid, 10, "the program's process")
-        self.window = harness.wait_for(lambda: harness.windows_of(display, self.pid, "Wrenport"), 20,
-                                       "the window")[0]
-        self.driver.wait_until("return document.readyState === 'complete' && "
-                               "document.getElementById('root').childElementCount > 0", 30, "the page")
+        try:
+            self.pid = harness.wait_for(self.driver.program_pid, 10, "the program's process")
+            self.window = harness.wait_for(lambda: harness.windows_of(display, self.pid, "Wrenport"), 20,
+                                           "the window")[0]
+            self.driver.wait_until("return document.readyState === 'complete' && "
+                                   "document.getElementById('root').childElementCount > 0", 30, "the page")
+        except BaseException:
+            self.driver.quit()
+            raise
 
     def key(self, *keys):
         harness.run_x(self.display, "xdotool", "windowfocus", "--sync", str(self.window))
         harness.run_x(self.display, "xdotool", "key", "--clearmodifiers", *keys)
 
     def close(self):
-        """Closes the window; returns the program's exit code."""
-        self.driver.close_window()
-        code = harness.read_exit_code(self.code_file)
-        self.driver.quit()
-        return code
+        """Closes the window as a user does (the window manager's close request); returns the
+        program's exit code. Closing it through the driver would not do: the driver kills the
+        program once its window has gone."""
+        client = harness.XClient(self.display)
+        try:
+            client.request_close(self.window)
+            return harness.read_exit_code(self.code_file)
+        finally:
+            client.close()
+            self.driver.quit()
 
 
 class WindowAndPage(unittest.TestCase):

@@ -216,13 +216,6 @@ class Driver:
             f.write(base64.b64decode(data))
         return path
 
-    def close_window(self):
-        """Closes the window the way a user would: the program then exits."""
-        try:
-            self.session_request("DELETE", "/window", timeout=20)
-        except (WebDriverError, OSError):
-            pass
-
     def quit(self):
         try:
             self.request("DELETE", "/session/" + self.session, timeout=20)
@@ -281,9 +274,15 @@ def portable_copy(binary, directory, marker_text):
     return target
 
 
-class XImageReader:
-    """Reads a window's pixels straight from the X server (libX11 through ctypes), fast enough to
-    poll for the first painted frame."""
+class XClient:
+    """A connection of our own to the X server (libX11 through ctypes): reads a window's pixels
+    fast enough to poll for the first painted frame, and asks a window to close the way a window
+    manager's close button does."""
+
+    class _XClientMessageEvent(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
 
     class _XImage(ctypes.Structure):
         _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
@@ -303,6 +302,10 @@ class XImageReader:
         self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
         self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XInternAtom.restype = ctypes.c_ulong
+        self.x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.c_void_p]
         # A window that goes away between two reads must not end the reader.
         self._ignore_errors = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
         self.x11.XSetErrorHandler(ctypes.cast(self._ignore_errors, ctypes.c_void_p))
@@ -327,6 +330,18 @@ class XImageReader:
             return len(values)
         finally:
             self.x11.XDestroyImage(image)
+
+    def request_close(self, window):
+        """Sends the window WM_DELETE_WINDOW, as a window manager does when the user closes it."""
+        event = self._XClientMessageEvent()
+        event.type = 33  # ClientMessage
+        event.window = window
+        event.message_type = self.x11.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        event.format = 32
+        event.data[0] = self.x11.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        event.data[1] = 0  # CurrentTime
+        self.x11.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        self.x11.XSync(self.display, 0)
 
     def close(self):
         self.x11.XCloseDisplay(self.display)

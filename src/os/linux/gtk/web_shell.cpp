@@ -271,6 +271,38 @@ struct WebShell::State {
     gtk_main_quit();
   }
 
+  // ---- the end -------------------------------------------------------------------------------
+
+  // The page's local storage is written to disk by the web runtime's network process, which ends
+  // with this process. Storage written just before the window closed may still be on its way
+  // there: one round trip through that process's storage (bounded in time) lets it arrive.
+  void settle_stored_data() {
+    struct Wait {
+      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+      guint limit = 0;
+    } wait;
+    webkit_website_data_manager_fetch(
+        webkit_web_context_get_website_data_manager(context), WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, nullptr,
+        [](GObject* manager, GAsyncResult* result, gpointer data) {
+          GList* found = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, nullptr);
+          g_list_free_full(found, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+          g_main_loop_quit(static_cast<GMainLoop*>(data));
+        },
+        wait.loop);
+    wait.limit = g_timeout_add(
+        2000,
+        [](gpointer data) {
+          auto* waiting = static_cast<Wait*>(data);
+          waiting->limit = 0;
+          g_main_loop_quit(waiting->loop);
+          return G_SOURCE_REMOVE;
+        },
+        &wait);
+    g_main_loop_run(wait.loop);
+    if (wait.limit != 0) g_source_remove(wait.limit);
+    g_main_loop_unref(wait.loop);
+  }
+
   // ---- automation ------------------------------------------------------------------------------
 
   static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self) {
@@ -400,6 +432,7 @@ os::Result<void> WebShell::set_window_icon(os::WindowRef window, std::span<const
 
 int WebShell::run() {
   gtk_main();
+  state_->settle_stored_data();
   return 0;
 }
 
