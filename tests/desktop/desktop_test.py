@@ -323,6 +323,7 @@ class ThemeAcrossRestart(unittest.TestCase):
 
     def test_theme_survives_restart(self):
         first = ProgramRun(self.x.display, self.env, self.program, self.work)
+        self.addCleanup(first.driver.quit)  # when an assertion stops the test early
         stored, dark = self.theme(first)
         self.assertIsNone(stored)
         first.key("d")
@@ -337,6 +338,7 @@ class ThemeAcrossRestart(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.env["XDG_DATA_HOME"], "org.wrenport.desktop")))
 
         second = ProgramRun(self.x.display, self.env, self.program, self.work)
+        self.addCleanup(second.driver.quit)
         self.assertEqual(self.theme(second), [toggled, toggled == "dark"])
         self.assertEqual(second.close(), 0)
 
