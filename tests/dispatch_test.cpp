@@ -269,6 +269,29 @@ TEST(TaskRuntimeTest, WorkNotStartedWhenTheRunTimeStopsIsCancelled) {
   EXPECT_TRUE(text.ends_with(" was cancelled")) << text;
 }
 
+TEST(TaskRuntimeTest, BlockingWorkSubmittedTogetherRunsAtTheSameTime) {
+  // Two dialogs open at once must not wait for each other: each job waits until both run.
+  std::atomic<int> running{0};
+  std::promise<bool> first;
+  std::promise<bool> second;
+  auto job = [&running] {
+    ++running;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (running.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return running.load() == 2;
+  };
+  TaskRuntime runtime;
+  // One worker that has finished its job and sits idle: both new jobs must not be handed to it.
+  std::promise<void> warmed;
+  runtime.spawn_blocking<int>([] { return 0; }, [&](std::expected<int, std::string>) { warmed.set_value(); });
+  warmed.get_future().get();
+  std::this_thread::sleep_for(20ms);
+  runtime.spawn_blocking<bool>(job, [&](std::expected<bool, std::string> met) { first.set_value(met.value_or(false)); });
+  runtime.spawn_blocking<bool>(job, [&](std::expected<bool, std::string> met) { second.set_value(met.value_or(false)); });
+  EXPECT_TRUE(first.get_future().get());
+  EXPECT_TRUE(second.get_future().get());
+}
+
 TEST(TaskRuntimeTest, PanicTextsQuoteTheMessage) {
   EXPECT_EQ(TaskRuntime::panic_text(3, "a\"b\\c\td"), R"(task 3 panicked with message "a\"b\\c\td")");
   EXPECT_EQ(TaskRuntime::panic_text(4, nullptr), "task 4 panicked");
