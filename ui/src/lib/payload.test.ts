@@ -20,6 +20,7 @@ const cases: Case[] = [
   ["hex pairs with spaces", "4D 6F", "hex", "none", [0x4d, 0x6f]],
   ["hex white space inside a pair and line breaks", "4 D6\nF", "hex", "none", [0x4d, 0x6f]],
   ["hex Unicode white space", "\u00a04D\u20036F\u2028\t", "hex", "none", [0x4d, 0x6f]],
+  ["hex next-line break", "4D\u00856F", "hex", "none", [0x4d, 0x6f]],
   ["hex ignores the line ending", "41", "hex", "crlf", [0x41]],
   ["hex of white space only", " \n\t ", "hex", "lf", []],
   ["empty hex", "", "hex", "none", []],

@@ -50,7 +50,8 @@ export function encodePayload(text: string, format: PayloadFormat, ending: LineE
     }
     return { ok: true, bytes: Array.from(bytes) };
   }
-  const digits = text.replace(/\s/gu, "");
+  // Unicode white space, so the next-line break U+0085 counts too (JavaScript's \s misses it).
+  const digits = text.replace(/\p{White_Space}/gu, "");
   if (!/^[0-9a-fA-F]*$/.test(digits) || digits.length % 2 !== 0) {
     return { ok: false, error: HEX_PAIRS_EXPECTED };
   }
