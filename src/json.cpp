@@ -944,7 +944,7 @@ DocumentReader::Result<void> DocumentReader::end_array() {
       ++pos_;
       skip_whitespace();
       return std::unexpected(peek_error(!at_end() && peek_byte() == ']' ? kTrailingComma : kTrailingCharacters));
-    default: return std::unexpected(peek_error(kExpectedListCommaOrEnd));
+    default: return std::unexpected(peek_error(kTrailingCharacters));
   }
 }
 

@@ -145,7 +145,7 @@ class DocumentReader {
   // Whether another element follows in an open array (false when ']' comes next, not consumed).
   [[nodiscard]] Result<bool> next_element(Members& state);
   // Closes an array: ']' expected; a ',' there is "trailing comma" before ']' and "trailing
-  // characters" before anything else.
+  // characters" before anything else, as is any other byte (a record's array form that goes on).
   [[nodiscard]] Result<void> end_array();
   // After the document: only whitespace may follow, else "trailing characters".
   [[nodiscard]] Result<void> finish();

@@ -258,6 +258,7 @@ TEST(DeserializeSessionFile, ErrorsWithPositions) {
       {array_head + "]", "invalid length 7, expected struct SessionFile with 8 elements" + col(array_head.size() + 1)},
       {array_head + ",[],9]", "trailing characters" + col(array_head.size() + 5)},
       {array_head + ",[],]", "trailing comma" + col(array_head.size() + 5)},
+      {array_head + ",[] 9]", "trailing characters" + col(array_head.size() + 5)},
       {head + "[]", "EOF while parsing an object" + col(head.size() + 2)},
       {head.substr(0, head.size() - 11) + "}", "missing field `records`" + col(head.size() - 10)},
       {R"({"Version":1})", "missing field `version`" + col(13)},
