@@ -129,12 +129,15 @@ class TtySerialPort final : public SerialPort {
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     const auto deadline = Clock::now() + timeout_;
     for (;;) {
-      if (auto ready = wait_until(POLLIN, deadline); !ready) return std::unexpected(ready.error());
+      auto ready = wait_until(POLLIN, deadline);
+      if (!ready) return std::unexpected(ready.error());
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n > 0) return static_cast<std::size_t>(n);
       // End of file on a tty that poll() called readable: the line hung up or the device went.
       if (n == 0) return std::unexpected(error_from_errno(EIO));
       if (errno != EINTR && errno != EAGAIN) return std::unexpected(last_error());
+      // A hang-up that leaves nothing to read would otherwise wake every poll at once.
+      if (errno == EAGAIN && (*ready & (POLLHUP | POLLERR)) != 0) return std::unexpected(error_from_errno(EIO));
     }
   }
 
@@ -162,8 +165,8 @@ class TtySerialPort final : public SerialPort {
 
  private:
   // Waits until the port is ready for `events` or reports a hang-up or error (the following call
-  // then tells which), or fails with `timed_out` at the deadline.
-  Result<void> wait_until(short events, Clock::time_point deadline) {
+  // then tells which) and answers the events seen, or fails with `timed_out` at the deadline.
+  Result<short> wait_until(short events, Clock::time_point deadline) {
     for (;;) {
       const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -180,7 +183,7 @@ class TtySerialPort final : public SerialPort {
         continue;
       }
       if (entry.revents & POLLNVAL) return std::unexpected(error_from_errno(EBADF));
-      return {};
+      return entry.revents;
     }
   }
 
