@@ -158,42 +158,7 @@ std::string found_float(double d) {
 }
 std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 
-// "string " and the text quoted with backslash escapes for quotes, backslashes and control
-// characters (C0, DEL and C1 controls as \u{hex}).
-std::string found_string(std::string_view text) {
-  std::string s = "string \"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::uint32_t control = 0x100;
-    switch (c) {
-      case '"': s += "\\\""; continue;
-      case '\\': s += "\\\\"; continue;
-      case '\t': s += "\\t"; continue;
-      case '\r': s += "\\r"; continue;
-      case '\n': s += "\\n"; continue;
-      case 0: s += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      control = c;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      control = static_cast<unsigned char>(text[i + 1]);
-      ++i;
-    }
-    if (control == 0x100) {
-      s += static_cast<char>(c);
-      continue;
-    }
-    char hex[4];
-    auto r = std::to_chars(hex, hex + sizeof hex, control, 16);
-    s += "\\u{";
-    s.append(hex, r.ptr);
-    s += '}';
-  }
-  s += '"';
-  return s;
-}
+std::string found_string(std::string_view text) { return "string " + quoted_literal(text); }
 
 std::string invalid_type_text(std::string_view found, std::string_view expected) {
   std::string s = "invalid type: ";
@@ -364,6 +329,41 @@ void write_value(std::string& out, const Value& value) {
 }
 
 // ---- command-path value readers -------------------------------------------------------------
+
+std::string quoted_literal(std::string_view text) {
+  std::string s = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::uint32_t control = 0x100;
+    switch (c) {
+      case '"': s += "\\\""; continue;
+      case '\\': s += "\\\\"; continue;
+      case '\t': s += "\\t"; continue;
+      case '\r': s += "\\r"; continue;
+      case '\n': s += "\\n"; continue;
+      case 0: s += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      control = c;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      control = static_cast<unsigned char>(text[i + 1]);
+      ++i;
+    }
+    if (control == 0x100) {
+      s += static_cast<char>(c);
+      continue;
+    }
+    char hex[4];
+    auto r = std::to_chars(hex, hex + sizeof hex, control, 16);
+    s += "\\u{";
+    s.append(hex, r.ptr);
+    s += '}';
+  }
+  s += '"';
+  return s;
+}
 
 std::string describe_found(const Value& value) {
   return std::visit(

@@ -294,6 +294,9 @@ TEST(TaskRuntimeTest, BlockingWorkSubmittedTogetherRunsAtTheSameTime) {
 
 TEST(TaskRuntimeTest, PanicTextsQuoteTheMessage) {
   EXPECT_EQ(TaskRuntime::panic_text(3, "a\"b\\c\td"), R"(task 3 panicked with message "a\"b\\c\td")");
+  // C1 controls are control characters too; other text beyond ASCII stays as it is.
+  EXPECT_EQ(TaskRuntime::panic_text(6, "a\x01\x7f\xc2\x85\xc3\xa9\n"),
+            "task 6 panicked with message \"a\\u{1}\\u{7f}\\u{85}\xc3\xa9\\n\"");
   EXPECT_EQ(TaskRuntime::panic_text(4, nullptr), "task 4 panicked");
   EXPECT_EQ(TaskRuntime::cancelled_text(5), "task 5 was cancelled");
 }

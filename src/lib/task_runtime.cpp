@@ -2,42 +2,10 @@
 
 #include <atomic>
 
+#include "json.hpp"
 #include "os/threads.hpp"
 
 namespace wren {
-
-namespace {
-
-// Quoted as a literal: double quotes around, backslash escapes for quotes, backslashes and
-// control characters.
-std::string quoted_literal(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u{";
-          if (byte >= 0x10) out += hex[byte >> 4];
-          out += hex[byte & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 TaskRuntime::TaskRuntime(unsigned task_workers, unsigned max_blocking_workers)
     : max_blocking_(max_blocking_workers == 0 ? 1 : max_blocking_workers) {
@@ -73,7 +41,7 @@ std::uint64_t TaskRuntime::next_task_number() {
 
 std::string TaskRuntime::panic_text(std::uint64_t number, const char* message) {
   std::string text = "task " + std::to_string(number) + " panicked";
-  if (message != nullptr) text += " with message " + quoted_literal(message);
+  if (message != nullptr) text += " with message " + json::quoted_literal(message);
   return text;
 }
 
