@@ -21,9 +21,12 @@ export interface PayloadDialogProps {
 
 export function PayloadDialog({ row, inspectButton, viewport, view, onViewChange, onClose }: PayloadDialogProps) {
   // The dialog fades out after the row was cleared, so it keeps drawing the last
-  // row; each new row gets a fresh inspector that starts on its first page.
+  // row; each opening gets a fresh inspector that starts on its first page. The
+  // same row may be opened again from a button the table has drawn anew.
   const [shown, setShown] = useState<{ row: TrafficRow; button: HTMLElement | null; opening: number } | null>(null);
-  if (row !== null && row !== shown?.row) setShown({ row, button: inspectButton, opening: (shown?.opening ?? 0) + 1 });
+  if (row !== null && (row !== shown?.row || inspectButton !== shown.button)) {
+    setShown({ row, button: inspectButton, opening: (shown?.opening ?? 0) + 1 });
+  }
 
   return (
     <Dialog

@@ -356,6 +356,32 @@ describe("TrafficPanel inspector", () => {
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Inspect RX row 1" }));
   });
 
+  it("returns focus to the button that opened the dialog again after the table redrew it", async () => {
+    render(<Harness history={historyOf(sequenceOf(100))} />);
+    await settle();
+    const region = screen.getByLabelText("Traffic log");
+    const closeDialog = async () => {
+      await userEvent.keyboard("{Escape}");
+      await act(async () => {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      });
+    };
+
+    fireEvent.click(screen.getByRole("button", { name: "Inspect RX row 100" }));
+    await screen.findByRole("dialog", { name: "Payload" });
+    await closeDialog();
+    // Scrolling away and back draws a new button for the same, unchanged row.
+    await scrollTo(region, 0);
+    expect(screen.queryByRole("button", { name: "Inspect RX row 100" })).toBeNull();
+    await scrollTo(region, region.scrollHeight);
+    const redrawn = screen.getByRole("button", { name: "Inspect RX row 100" });
+
+    fireEvent.click(redrawn);
+    await screen.findByRole("dialog", { name: "Payload" });
+    await closeDialog();
+    expect(document.activeElement).toBe(redrawn);
+  });
+
   it("changes the table's format from the inspector", async () => {
     render(<Harness history={historyOf([record(1, "RX", [0x41, 0x42])])} />);
     fireEvent.click(screen.getByRole("button", { name: "Inspect RX row 1" }));
