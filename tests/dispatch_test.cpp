@@ -217,6 +217,16 @@ TEST_F(DispatchTest, FailingWorkersAnswerTheRunTimeTexts) {
   EXPECT_NE(without_message.payload, with_message.payload.substr(0, without_message.payload.size()));
 }
 
+TEST_F(DispatchTest, ATaskFailingBeforeItsBlockingWorkStillAnswers) {
+  work_.send_serial = [](std::uint64_t, std::vector<std::uint8_t>) -> Outcome<CommandWork::SendWait> {
+    throw std::runtime_error("queue broke");
+  };
+  const Answer answer = run("send_serial", R"({"sessionId":1,"bytes":[1]})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.payload.starts_with("task ")) << answer;
+  EXPECT_TRUE(answer.payload.ends_with(R"( panicked with message "queue broke")")) << answer;
+}
+
 TEST_F(DispatchTest, RecordingFolderPicker) {
   desktop_.script_folder(std::optional<std::string>("/home/user/captures \"x\""));
   EXPECT_EQ(run("pick_recording_folder", "{}"), (Answer{true, R"("/home/user/captures \"x\"")"}));

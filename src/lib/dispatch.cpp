@@ -419,8 +419,16 @@ bool dispatch_command(CommandContext& context, Call call) {
     parse_and_run(call, [&](const Invocation& invocation) { run_sync(context, *command, invocation); });
     return true;
   }
-  context.runtime.spawn([&context, command = *command, call = std::move(call)]() mutable {
-    parse_and_run(call, [&](const Invocation& invocation) { run_async(context, command, invocation); });
+  context.runtime.spawn([&context, command = *command, call = std::move(call)](std::uint64_t number) mutable {
+    const Responder responder = call.responder;
+    // A task that fails outside its blocking work (decoding, queueing) still answers its call.
+    try {
+      parse_and_run(call, [&](const Invocation& invocation) { run_async(context, command, invocation); });
+    } catch (const std::exception& error) {
+      responder.fail(TaskRuntime::panic_text(number, error.what()));
+    } catch (...) {
+      responder.fail(TaskRuntime::panic_text(number, nullptr));
+    }
   });
   return true;
 }

@@ -49,11 +49,11 @@ std::string TaskRuntime::cancelled_text(std::uint64_t number) {
   return "task " + std::to_string(number) + " was cancelled";
 }
 
-void TaskRuntime::spawn(std::function<void()> task) {
+void TaskRuntime::spawn(std::function<void(std::uint64_t number)> task) {
   const std::uint64_t number = next_task_number();
   {
     std::lock_guard guard(mutex_);
-    tasks_.push_back(Job{number, std::move(task), [] {}});
+    tasks_.push_back(Job{number, [task = std::move(task), number] { task(number); }, [] {}});
   }
   tasks_ready_.notify_one();
 }

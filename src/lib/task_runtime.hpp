@@ -24,8 +24,9 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  // Starts a command task on the task pool and returns at once.
-  void spawn(std::function<void()> task);
+  // Starts a command task on the task pool and returns at once. The task receives its number, for
+  // answering its own failures with `panic_text`.
+  void spawn(std::function<void(std::uint64_t number)> task);
 
   // Runs `work` on a blocking worker, then hands its outcome to `done` on that worker: the work's
   // value, or the run time's failure text ("task n panicked with message \"...\"", "task n
