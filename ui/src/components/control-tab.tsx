@@ -1,9 +1,9 @@
 import type { ReactNode } from "react";
-import { Radio, RefreshCw, Terminal } from "lucide-react";
+import { Radio, Terminal } from "lucide-react";
 
 import { ErrorAlert } from "@/components/error-alert";
-import { PortSelect } from "@/components/port-select";
-import { SessionButtonIcon } from "@/components/session-button-icon";
+import { PortPicker } from "@/components/port-select";
+import { SessionActionButton } from "@/components/session-button-icon";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
 import { Field, FieldError, FieldLabel } from "@/components/ui/field";
@@ -65,28 +65,19 @@ export function ControlTab(props: ControlTabProps) {
       <section aria-label="Serial connection" className="flex flex-col gap-4 rounded-lg border p-3">
         <div className="flex flex-wrap items-end gap-2">
           {desktop && (
-            <>
-              <Field className="w-auto min-w-0 flex-1 sm:flex-none">
-                <FieldLabel htmlFor="control-port">Serial port</FieldLabel>
-                <PortSelect
-                  id="control-port"
-                  ports={props.ports}
-                  selection={props.selection}
-                  loading={props.loading}
-                  disabled={listDisabled}
-                  onSelect={props.onSelect}
-                />
-              </Field>
-              <Button variant="outline" aria-label="Refresh ports" disabled={listDisabled} onClick={props.onRefresh}>
-                <RefreshCw data-icon="inline-start" aria-hidden="true" />
-                Refresh
-              </Button>
-            </>
+            <PortPicker
+              id="control-port"
+              label="Serial port"
+              refreshLabel="Refresh ports"
+              ports={props.ports}
+              selection={props.selection}
+              loading={props.loading}
+              disabled={listDisabled}
+              onSelect={props.onSelect}
+              onRefresh={props.onRefresh}
+            />
           )}
-          <Button disabled={props.button.disabled} onClick={() => props.onButton(props.button.action)}>
-            <SessionButtonIcon icon={props.button.icon} />
-            {props.button.text}
-          </Button>
+          <SessionActionButton button={props.button} onButton={props.onButton} />
         </div>
         <div className="grid grid-cols-2 gap-3 md:grid-cols-5">
           <Field data-invalid={!props.baudValid || undefined} data-disabled={locked || undefined}>

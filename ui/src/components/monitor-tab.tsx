@@ -1,12 +1,11 @@
 import type { ReactNode } from "react";
-import { Cable, RefreshCw } from "lucide-react";
+import { Cable } from "lucide-react";
 
 import { ErrorAlert } from "@/components/error-alert";
-import { PortSelect } from "@/components/port-select";
-import { SessionButtonIcon } from "@/components/session-button-icon";
+import { PortPicker } from "@/components/port-select";
+import { SessionActionButton } from "@/components/session-button-icon";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
-import { Field, FieldLabel } from "@/components/ui/field";
 import { isUsbPcapMissing, USBPCAP_INSTALL_HINT, type SessionButton } from "@/lib/session-controls";
 import type { Device } from "@/lib/types";
 
@@ -36,27 +35,19 @@ export function MonitorTab(props: MonitorTabProps) {
     <div className="flex flex-col gap-4">
       <section aria-labelledby="monitor-port-label" className="flex flex-col gap-2 rounded-lg border p-3">
         <div className="flex flex-wrap items-end gap-2">
-          <Field className="w-auto min-w-0 flex-1 sm:flex-none">
-            <FieldLabel id="monitor-port-label" htmlFor="monitor-port">
-              Monitor port
-            </FieldLabel>
-            <PortSelect
-              id="monitor-port"
-              ports={props.candidates}
-              selection={props.selection}
-              loading={props.loading}
-              disabled={listDisabled}
-              onSelect={props.onSelect}
-            />
-          </Field>
-          <Button variant="outline" aria-label="Refresh monitor ports" disabled={listDisabled} onClick={props.onRefresh}>
-            <RefreshCw data-icon="inline-start" aria-hidden="true" />
-            Refresh
-          </Button>
-          <Button disabled={props.button.disabled} onClick={() => props.onButton(props.button.action)}>
-            <SessionButtonIcon icon={props.button.icon} />
-            {props.button.text}
-          </Button>
+          <PortPicker
+            id="monitor-port"
+            label="Monitor port"
+            labelId="monitor-port-label"
+            refreshLabel="Refresh monitor ports"
+            ports={props.candidates}
+            selection={props.selection}
+            loading={props.loading}
+            disabled={listDisabled}
+            onSelect={props.onSelect}
+            onRefresh={props.onRefresh}
+          />
+          <SessionActionButton button={props.button} onButton={props.onButton} />
         </div>
         <p className="text-sm text-muted-foreground">
           Requires USBPcap and a compatible USB CDC port. Windows may ask permission for the capture helper.

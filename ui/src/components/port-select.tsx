@@ -1,3 +1,7 @@
+import { RefreshCw } from "lucide-react";
+
+import { Button } from "@/components/ui/button";
+import { Field, FieldLabel } from "@/components/ui/field";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
 import { portPlaceholder } from "@/lib/session-controls";
 import type { Device } from "@/lib/types";
@@ -29,5 +33,30 @@ export function PortSelect({ id, ports, selection, loading, disabled, onSelect }
         </NativeSelectOption>
       ))}
     </NativeSelect>
+  );
+}
+
+export interface PortPickerProps extends PortSelectProps {
+  label: string;
+  labelId?: string;
+  refreshLabel: string;
+  onRefresh: () => void;
+}
+
+/** A tab's port choice: its labelled select and the Refresh button beside it. */
+export function PortPicker({ label, labelId, refreshLabel, onRefresh, ...select }: PortPickerProps) {
+  return (
+    <>
+      <Field className="w-auto min-w-0 flex-1 sm:flex-none">
+        <FieldLabel id={labelId} htmlFor={select.id}>
+          {label}
+        </FieldLabel>
+        <PortSelect {...select} />
+      </Field>
+      <Button variant="outline" aria-label={refreshLabel} disabled={select.disabled} onClick={onRefresh}>
+        <RefreshCw data-icon="inline-start" aria-hidden="true" />
+        Refresh
+      </Button>
+    </>
   );
 }
