@@ -1,9 +1,10 @@
-import { act, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 
 import type { BrowserSessionBackend, PollResult, Settings } from "@/lib/types";
 import { ThemeProvider } from "@/theme-provider";
 
+import "@/test/page-setup";
 import App from "./App";
 
 // No shell marker in this file: the page runs in browser mode.
@@ -41,19 +42,6 @@ class ScriptedBrowserBackend implements BrowserSessionBackend {
     throw new Error("no disconnect expected");
   }
 }
-
-// Whole-page renders are slow on a loaded machine; the waits below are for answers, not for speed.
-vi.setConfig({ testTimeout: 30_000 });
-configure({ asyncUtilTimeout: 5_000 });
-
-beforeEach(() => {
-  window.matchMedia ??= ((query: string) => ({
-    matches: false,
-    media: query,
-    addEventListener() {},
-    removeEventListener() {},
-  })) as unknown as typeof window.matchMedia;
-});
 
 function renderApp(browserBackend?: BrowserSessionBackend) {
   return render(

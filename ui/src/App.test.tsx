@@ -1,4 +1,4 @@
-import { act, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { ScriptedBridge, type BridgeCall } from "@/test/scripted-bridge";
@@ -10,6 +10,7 @@ vi.hoisted(() => {
   (window as { __WRENPORT_SHELL__?: unknown }).__WRENPORT_SHELL__ = true;
 });
 
+import "@/test/page-setup";
 import App from "./App";
 
 const COM3: Device = { name: "COM3", label: "USB Serial Device (/dev/ttyACM0)", identity: "USB\\VID_2E8A&PID_000A\\E6614C" };
@@ -18,17 +19,7 @@ const COM7: Device = { name: "COM7", label: "USB Serial Port (/dev/ttyUSB0)", id
 
 let bridge: ScriptedBridge;
 
-// Whole-page renders are slow on a loaded machine; the waits below are for answers, not for speed.
-vi.setConfig({ testTimeout: 30_000 });
-configure({ asyncUtilTimeout: 5_000 });
-
 beforeEach(() => {
-  window.matchMedia ??= ((query: string) => ({
-    matches: false,
-    media: query,
-    addEventListener() {},
-    removeEventListener() {},
-  })) as unknown as typeof window.matchMedia;
   bridge = new ScriptedBridge();
   window.__WRENPORT_IPC__ = bridge;
 });
