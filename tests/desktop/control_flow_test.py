@@ -150,21 +150,9 @@ class ControlFlow(unittest.TestCase):
             return None
         chooser = harness.wait_for(dialog, WAIT, "the file chooser")
         harness.screenshot_root(display, os.path.join(ARTIFACTS, "control-flow-%s-chooser.png" % name))
-        # Keys can reach the X server before the chooser takes the focus: type again until it goes,
-        # but never once it has gone, or the keys would land in the page.
-        for _ in range(5):
-            if chooser not in harness.windows_of(display, pid):
-                return
-            harness.run_x(display, "xdotool", "windowfocus", "--sync", str(chooser))
-            harness.run_x(display, "xdotool", "key", "--clearmodifiers", *keys)
-            harness.run_x(display, "xdotool", "type", "--delay", "20", path)
-            harness.run_x(display, "xdotool", "key", "Return")
-            try:
-                harness.wait_for(lambda: chooser not in harness.windows_of(display, pid), 10, "the chooser to close")
-                return
-            except AssertionError:
-                continue
-        self.fail("the file chooser did not take the path " + path)
+        commands = [["key", "--clearmodifiers", *keys], ["type", "--delay", "20", path], ["key", "Return"]]
+        self.assertTrue(harness.keys_until_closed(display, pid, chooser, commands, attempts=5, timeout=10),
+                        "the file chooser did not take the path " + path)
 
     def test_connect_send_answer_save_and_open(self):
         # The port is listed.

@@ -236,15 +236,7 @@ class WindowAndPage(unittest.TestCase):
         harness.screenshot_root(display, os.path.join(ARTIFACTS, "folder-chooser.png"))
         self.assertEqual(self.driver.execute("return window.__answers"), [])
         for chooser in choosers:
-            # A key can reach the X server before the chooser takes the focus: repeat until it goes.
-            for _ in range(10):
-                harness.run_x(display, "xdotool", "windowfocus", "--sync", str(chooser))
-                harness.run_x(display, "xdotool", "key", "Escape")
-                try:
-                    harness.wait_for(lambda: chooser not in harness.windows_of(display, pid), 2, "the chooser to close")
-                    break
-                except AssertionError:
-                    continue
+            self.assertTrue(harness.keys_until_closed(display, pid, chooser, [["key", "Escape"]], attempts=10, timeout=2))
         answers = harness.wait_for(
             lambda: (lambda a: a if len(a) == 2 else None)(self.driver.execute("return window.__answers")),
             15, "both answers")

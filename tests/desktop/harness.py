@@ -81,6 +81,25 @@ def wait_for(predicate, timeout, what):
         time.sleep(0.05)
 
 
+def keys_until_closed(display, pid, window, xdotool_commands, attempts, timeout):
+    """Focuses `window` and runs `xdotool_commands` (argument lists) until the window goes.
+
+    Keys can reach the X server before a dialog takes the focus, so they are sent again, but never
+    once the window has gone, or they would land in the page. False when it never closed."""
+    for _ in range(attempts):
+        if window not in windows_of(display, pid):
+            return True
+        run_x(display, "xdotool", "windowfocus", "--sync", str(window))
+        for command in xdotool_commands:
+            run_x(display, "xdotool", *command)
+        try:
+            wait_for(lambda: window not in windows_of(display, pid), timeout, "the window to close")
+            return True
+        except AssertionError:
+            continue
+    return window not in windows_of(display, pid)
+
+
 def window_geometry(display, window):
     """(width, height) of an X window."""
     info = run_x(display, "xwininfo", "-id", str(window)).stdout
