@@ -258,8 +258,11 @@ describe("stopping", () => {
     const disconnect = await bridge.next("disconnect_serial");
     expect(disconnect.args).toEqual({ sessionId: 5 });
     const last = traffic("RX", "2");
+    const pollsBefore = bridge.count("poll_serial");
     await settle(disconnect, poll([last], { active: false, dropped: 1 }));
     await waitFor(() => expect(statusText()).toBe("Disconnected"));
+    await sleep(250);
+    expect(bridge.count("poll_serial")).toBe(pollsBefore);
     const saved = await saveAndRead();
     expect(saved.records).toEqual([early, last]);
     expect(saved.dropped).toBe(1);

@@ -170,7 +170,8 @@ export default function App({ browserBackend }: AppProps) {
     const session = liveSession;
     let current = true;
     const timer = window.setInterval(() => {
-      if (pollInFlight.current || stopRequested.current) return;
+      // The session may have ended before this effect's clean-up ran (a disconnect just answered).
+      if (pollInFlight.current || stopRequested.current || liveRef.current !== session) return;
       const poll: Promise<void> = activeBackend
         .poll(session.id)
         .then(
