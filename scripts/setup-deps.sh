@@ -10,7 +10,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth x11-utils xdotool
+  xvfb xauth x11-utils xdotool imagemagick
   chromium
   nodejs
   python3 util-linux
