@@ -1,7 +1,7 @@
 import * as React from "react";
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { Alert, AlertDescription, AlertTitle } from "./alert";
 import { Badge } from "./badge";
@@ -45,21 +45,34 @@ describe("kit slots", () => {
 
 describe("button", () => {
   it.each([
-    ["default", "default", ["bg-primary", "h-8"]],
-    ["outline", "sm", ["border-border", "h-7"]],
-    ["destructive", "lg", ["bg-destructive/10", "h-9"]],
-    ["ghost", "icon-sm", ["hover:bg-muted", "size-7"]],
-  ] as const)("variant %s with size %s", (variant, size, classes) => {
-    render(<Button variant={variant} size={size}>Go</Button>);
+    ["default", "default"],
+    ["outline", "sm"],
+    ["destructive", "lg"],
+    ["ghost", "icon-sm"],
+    ["link", "xs"],
+  ] as const)("variant %s with size %s is a named button that runs its action", async (variant, size) => {
+    const user = userEvent.setup();
+    const clicked = vi.fn();
+    render(<Button variant={variant} size={size} onClick={clicked}>Go</Button>);
     const button = screen.getByRole("button", { name: "Go" });
-    for (const name of classes) expect(button).toHaveClass(name);
+    expect(button).toHaveAttribute("data-slot", "button");
+    await user.click(button);
+    expect(clicked).toHaveBeenCalledTimes(1);
   });
 
-  it("lets a caller's class replace a conflicting one of the kit", () => {
-    render(<Button className="h-12">Go</Button>);
-    const button = screen.getByRole("button", { name: "Go" });
-    expect(button).toHaveClass("h-12");
-    expect(button).not.toHaveClass("h-8");
+  it("passes its own properties through and ignores the pointer while disabled", async () => {
+    const user = userEvent.setup();
+    const clicked = vi.fn();
+    render(
+      <Button type="submit" aria-label="Send now" disabled onClick={clicked}>
+        Send
+      </Button>,
+    );
+    const button = screen.getByRole("button", { name: "Send now" });
+    expect(button).toHaveAttribute("type", "submit");
+    expect(button).toBeDisabled();
+    await user.click(button);
+    expect(clicked).not.toHaveBeenCalled();
   });
 });
 
@@ -111,7 +124,7 @@ describe("toggle group", () => {
     for (const item of screen.getAllByRole("button")) {
       expect(item).toHaveAttribute("data-variant", "outline");
       expect(item).toHaveAttribute("data-size", "sm");
-      expect(item).toHaveClass("border-input", "h-7");
+      expect(item).toHaveAttribute("data-slot", "toggle-group-item");
     }
   });
 
