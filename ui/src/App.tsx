@@ -1,7 +1,7 @@
-// The frame of the front end: it holds every piece of page state, runs at most one traffic session
-// (Control or Monitor) on the active back end, polls it every 100 ms into a bounded history, stops
-// it, and saves or opens session files. Everything the page learns is the answer to a call it made.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+// The frame of the front end: it composes the page state (port lists, the one traffic session on
+// the active back end and what it received, session files, the view state of the panels) and draws
+// the page from it. Everything the page learns is the answer to a call it made.
+import { useMemo, useState } from "react";
 import { Cable, Radio } from "lucide-react";
 
 import { errorMessage } from "@/backend/bridge";
@@ -21,7 +21,11 @@ import {
   type TrafficViewUpdate,
 } from "@/components/traffic/traffic-panel";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
-import { addCounts, appendHistory, EMPTY_HISTORY, ZERO_COUNTS } from "@/lib/history";
+import { useModeErrors } from "@/hooks/use-mode-errors";
+import { usePortList } from "@/hooks/use-port-list";
+import { useSession } from "@/hooks/use-session";
+import { useSessionFiles } from "@/hooks/use-session-files";
+import { useTraffic } from "@/hooks/use-traffic";
 import {
   baudValue,
   connectButton,
@@ -35,21 +39,13 @@ import type {
   BrowserSessionBackend,
   Device,
   LiveSession,
-  PausedView,
-  PollResult,
   RecordingOptions,
-  RecordingStatus,
   SessionBackend,
-  SessionFile,
   SessionMetadata,
   SessionMode,
   Settings,
-  TrafficCounts,
-  TrafficHistory,
 } from "@/lib/types";
 import { cn } from "@/lib/utils";
-
-const POLL_INTERVAL_MS = 100;
 
 const INITIAL_SETTINGS: Settings = { baud: 115200, dataBits: 8, parity: "none", stopBits: 1, flowControl: "none" };
 
@@ -64,324 +60,123 @@ export default function App({ browserBackend }: AppProps) {
   const webSerialAvailable = !desktop && browserBackend?.available === true;
 
   const [tab, setTab] = useState<SessionMode>("control");
-  const [controlPorts, setControlPorts] = useState<Device[]>([]);
-  const [controlSelection, setControlSelection] = useState("");
-  const [controlLoading, setControlLoading] = useState(desktop);
-  const [monitorPorts, setMonitorPorts] = useState<Device[]>([]);
-  const [monitorSelection, setMonitorSelection] = useState("");
-  const [monitorLoading, setMonitorLoading] = useState(false);
-  const [controlError, setControlError] = useState("");
-  const [monitorError, setMonitorError] = useState("");
-  const [downloadMessage, setDownloadMessage] = useState("");
-  const [sessionMode, setSessionMode] = useState<SessionMode>("control");
   const [settings, setSettings] = useState<Settings>(INITIAL_SETTINGS);
   const [baudText, setBaudText] = useState(String(INITIAL_SETTINGS.baud));
-  const [liveSession, setLiveSession] = useState<LiveSession | null>(null);
-  const [sessionPort, setSessionPort] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [history, setHistory] = useState<TrafficHistory>(EMPTY_HISTORY);
+  const [downloadMessage, setDownloadMessage] = useState("");
   const [recordingOptions, setRecordingOptions] = useState<RecordingOptions | null>(null);
-  const [recordingStatus, setRecordingStatus] = useState<RecordingStatus | null>(null);
   const [metadata, setMetadata] = useState<SessionMetadata | null>(null);
-  const [openedDocument, setOpenedDocument] = useState<SessionFile | null>(null);
-  const [fileBusy, setFileBusy] = useState(false);
-  const [fileError, setFileError] = useState("");
-  const [fileMessage, setFileMessage] = useState("");
-  const [counts, setCounts] = useState<TrafficCounts>(ZERO_COUNTS);
-  const [pausedView, setPausedView] = useState<PausedView | null>(null);
   const [trafficView, setTrafficView] = useState<TrafficViewState>(initialTrafficViewState);
   const [draft, setDraft] = useState<SendDraft>(initialSendDraft);
+  const updateTrafficView = (update: TrafficViewUpdate) => setTrafficView((view) => ({ ...view, ...update }));
 
-  // Mirrors read by the asynchronous steps, which must see changes made since their render.
-  const liveRef = useRef<LiveSession | null>(null);
-  const busyRef = useRef(false);
-  const fileBusyRef = useRef(false);
-  const pollInFlight = useRef<Promise<void> | null>(null);
-  const stopRequested = useRef(false);
-  // A list answer applies only while it is the latest request of its list.
-  const controlListRequest = useRef(0);
-  const monitorListRequest = useRef(0);
-
-  const setLive = useCallback((session: LiveSession | null) => {
-    liveRef.current = session;
-    setLiveSession(session);
-  }, []);
-  const setBusyFlag = useCallback((value: boolean) => {
-    busyRef.current = value;
-    setBusy(value);
-  }, []);
-  const setFileBusyFlag = useCallback((value: boolean) => {
-    fileBusyRef.current = value;
-    setFileBusy(value);
-  }, []);
-  const setModeError = useCallback((mode: SessionMode, text: string) => {
-    if (mode === "monitor") setMonitorError(text);
-    else setControlError(text);
-  }, []);
-  const updateTrafficView = useCallback((update: TrafficViewUpdate) => {
-    setTrafficView((view) => ({ ...view, ...update }));
-  }, []);
-
-  const endLiveSession = useCallback(() => {
-    setPausedView(null);
-    setLive(null);
-  }, [setLive]);
-
-  const handlePollResult = useCallback(
-    (result: PollResult, mode: SessionMode) => {
-      setRecordingStatus(result.recording ?? null);
-      if (result.records.length > 0) setHistory((old) => appendHistory(old, result.records));
-      setCounts((old) =>
-        result.records.length === 0 && old.dropped === result.dropped
-          ? old
-          : addCounts(old, result.records, result.dropped),
-      );
-      if (result.error) setModeError(mode, result.error);
-      if (!result.active) endLiveSession();
+  const errors = useModeErrors();
+  const controlList = usePortList({
+    load: desktopBackend.devices,
+    onError: (text) => errors.set("control", text),
+    loadOnMount: desktop,
+    emptyOnFailure: false,
+  });
+  const monitorList = usePortList({
+    load: desktopBackend.monitorPorts,
+    onError: (text) => errors.set("monitor", text),
+    loadOnMount: false,
+    emptyOnFailure: true,
+  });
+  const traffic = useTraffic();
+  const session = useSession({
+    backend: activeBackend,
+    onResult: (result, polled) => {
+      traffic.apply(result);
+      if (result.error) errors.set(polled.mode, result.error);
     },
-    [endLiveSession, setModeError],
-  );
+    onError: errors.set,
+    onEnd: () => traffic.setPausedView(null),
+  });
+  const files = useSessionFiles({
+    isLive: () => session.current() !== null,
+    onOpened: () => updateTrafficView({ filter: "all", followLive: false }),
+    onClosed: () => updateTrafficView({ followLive: true }),
+  });
 
-  // The Control list, once at start-up.
-  useEffect(() => {
-    if (!desktop) return;
-    const request = ++controlListRequest.current;
-    let mounted = true;
-    const current = () => mounted && controlListRequest.current === request;
-    desktopBackend.devices().then(
-      (ports) => {
-        if (current()) setControlPorts(ports);
-      },
-      (error: unknown) => {
-        if (current()) setControlError(errorMessage(error));
-      },
-    ).finally(() => {
-      if (current()) setControlLoading(false);
-    });
-    return () => {
-      mounted = false;
-    };
-  }, [desktop]);
-
-  // The poll loop: one poll at a time, ticks skipped (not queued) while one is pending or a stop
-  // is under way, outcomes dropped once the session they were asked for is no longer live.
-  useEffect(() => {
-    if (!liveSession || !activeBackend) return;
-    const session = liveSession;
-    let current = true;
-    const timer = window.setInterval(() => {
-      // The session may have ended before this effect's clean-up ran (a disconnect just answered).
-      if (pollInFlight.current || stopRequested.current || liveRef.current !== session) return;
-      const poll: Promise<void> = activeBackend
-        .poll(session.id)
-        .then(
-          (result) => {
-            if (current) handlePollResult(result, session.mode);
-          },
-          (error: unknown) => {
-            // The back end fails a poll only once its session is gone: nothing to disconnect.
-            if (!current) return;
-            setModeError(session.mode, errorMessage(error));
-            endLiveSession();
-          },
-        )
-        .finally(() => {
-          if (pollInFlight.current === poll) pollInFlight.current = null;
-        });
-      pollInFlight.current = poll;
-    }, POLL_INTERVAL_MS);
-    return () => {
-      current = false;
-      window.clearInterval(timer);
-    };
-  }, [liveSession, activeBackend, handlePollResult, setModeError, endLiveSession]);
-
-  const selectedControlDevice = controlPorts.find((port) => port.identity === controlSelection) ?? null;
-  const candidates = useMemo(() => monitorCandidates(monitorPorts), [monitorPorts]);
-  const selectedMonitorDevice = candidates.find((port) => port.identity === monitorSelection) ?? null;
+  const liveSession = session.live;
+  const busy = session.busy;
+  const selectedControlDevice = controlList.ports.find((port) => port.identity === controlList.selection) ?? null;
+  const candidates = useMemo(() => monitorCandidates(monitorList.ports), [monitorList.ports]);
+  const selectedMonitorDevice = candidates.find((port) => port.identity === monitorList.selection) ?? null;
   const baud = baudValue(baudText);
   const baudValid = isBaudValid(baud);
   const controlsLocked = (!desktop && !webSerialAvailable) || liveSession !== null || busy;
 
-  const refreshPorts = useCallback(async () => {
-    const request = ++controlListRequest.current;
-    setControlLoading(true);
-    setControlError("");
-    try {
-      const ports = await desktopBackend.devices();
-      if (controlListRequest.current !== request) return;
-      setControlPorts(ports);
-      setControlSelection((selection) => (ports.some((port) => port.identity === selection) ? selection : ""));
-    } catch (error) {
-      if (controlListRequest.current === request) setControlError(errorMessage(error));
-    } finally {
-      if (controlListRequest.current === request) setControlLoading(false);
-    }
-  }, []);
-
-  const refreshMonitorPorts = useCallback(async () => {
-    const request = ++monitorListRequest.current;
-    setMonitorLoading(true);
-    setMonitorError("");
-    try {
-      const ports = await desktopBackend.monitorPorts();
-      if (monitorListRequest.current !== request) return;
-      setMonitorPorts(ports);
-      setMonitorSelection((selection) => (ports.some((port) => port.identity === selection) ? selection : ""));
-    } catch (error) {
-      if (monitorListRequest.current !== request) return;
-      setMonitorPorts([]);
-      setMonitorError(errorMessage(error));
-    } finally {
-      if (monitorListRequest.current === request) setMonitorLoading(false);
-    }
-  }, []);
-
   const openMonitorTab = () => {
     setTab("monitor");
-    if (desktop && liveRef.current?.mode !== "monitor") void refreshMonitorPorts();
+    if (desktop && session.current()?.mode !== "monitor") void monitorList.refresh();
   };
 
   // A new session's data replaces the last one's only once its start succeeded.
-  const beginSession = (session: LiveSession, sessionMetadata: SessionMetadata | null) => {
-    setRecordingStatus(null);
-    setHistory(EMPTY_HISTORY);
-    setCounts(ZERO_COUNTS);
+  const beginSession = (started: LiveSession, device: Device | null): LiveSession => {
+    traffic.reset();
     updateTrafficView({ followLive: true });
-    setSessionMode(session.mode);
-    setSessionPort(session.port);
-    setMetadata(sessionMetadata);
-    setLive(session);
+    setMetadata(
+      device && {
+        source: started.mode,
+        port: started.port,
+        identity: device.identity,
+        startedAt: new Date().toISOString(),
+      },
+    );
+    return started;
   };
 
-  const startControlSession = async () => {
-    if (!baudValid || liveRef.current || busyRef.current) return;
+  const startControlSession = () => {
     const device = selectedControlDevice;
-    if (desktop ? !device : !browserBackend?.available) return;
-    setBusyFlag(true);
-    setControlError("");
-    setDraft((old) => ({ ...old, error: "" }));
-    const sessionSettings: Settings = {
-      baud,
-      dataBits: settings.dataBits,
-      parity: settings.parity,
-      stopBits: settings.stopBits,
-      flowControl: settings.flowControl,
-    };
-    try {
-      const id =
-        desktop && device
-          ? await desktopBackend.connect(device, sessionSettings, recordingOptions)
-          : await browserBackend!.connect(sessionSettings);
-      if (id === null) return;
+    if (!baudValid || (desktop ? !device : !webSerialAvailable)) return;
+    return session.start("control", async () => {
+      errors.set("control", "");
+      setDraft((old) => ({ ...old, error: "" }));
+      const sessionSettings: Settings = {
+        baud,
+        dataBits: settings.dataBits,
+        parity: settings.parity,
+        stopBits: settings.stopBits,
+        flowControl: settings.flowControl,
+      };
       if (desktop && device) {
-        const port = device.name;
-        beginSession(
-          { id, port, mode: "control" },
-          { source: "control", port, identity: device.identity, startedAt: new Date().toISOString() },
-        );
-      } else {
-        beginSession({ id, port: "Browser serial port", mode: "control" }, null);
+        const id = await desktopBackend.connect(device, sessionSettings, recordingOptions);
+        return beginSession({ id, port: device.name, mode: "control" }, device);
       }
-    } catch (error) {
-      setControlError(errorMessage(error));
-    } finally {
-      setBusyFlag(false);
-    }
+      const id = await browserBackend!.connect(sessionSettings);
+      return id === null ? null : beginSession({ id, port: "Browser serial port", mode: "control" }, null);
+    });
   };
 
-  const startMonitorSession = async () => {
+  const startMonitorSession = () => {
     const device = selectedMonitorDevice;
-    if (!desktop || !device || liveRef.current || busyRef.current) return;
-    setBusyFlag(true);
-    setMonitorError("");
-    setDownloadMessage("");
-    try {
+    if (!desktop || !device) return;
+    return session.start("monitor", async () => {
+      errors.set("monitor", "");
+      setDownloadMessage("");
       const id = await desktopBackend.startMonitor(device, recordingOptions);
-      const port = device.name;
-      beginSession(
-        { id, port, mode: "monitor" },
-        { source: "monitor", port, identity: device.identity, startedAt: new Date().toISOString() },
-      );
-    } catch (error) {
-      setMonitorError(errorMessage(error));
-    } finally {
-      setBusyFlag(false);
-    }
+      return beginSession({ id, port: device.name, mode: "monitor" }, device);
+    });
   };
 
-  const stopSession = async () => {
-    const session = liveRef.current;
-    if (!session || busyRef.current || !activeBackend) return;
-    stopRequested.current = true;
-    setBusyFlag(true);
-    try {
-      // Let the poll in flight settle first: its result is applied, and it may end the session.
-      if (pollInFlight.current) await pollInFlight.current;
-      if (liveRef.current !== session) return;
-      try {
-        const result = await activeBackend.disconnect(session.id);
-        // The disconnect retired the session, whatever its answer says.
-        handlePollResult({ ...result, active: false }, session.mode);
-      } catch (error) {
-        setModeError(session.mode, errorMessage(error));
-      }
-    } finally {
-      stopRequested.current = false;
-      setBusyFlag(false);
-    }
-  };
-
-  const runSessionButton = (action: SessionButton["action"], start: () => Promise<void>) => {
+  const runSessionButton = (action: SessionButton["action"], start: () => Promise<void> | undefined) => {
     if (action === "start") void start();
-    else if (action === "stop") void stopSession();
+    else if (action === "stop") void session.stop();
   };
 
-  const saveCurrentSession = async () => {
-    if (!metadata || liveRef.current || fileBusyRef.current) return;
-    setFileBusyFlag(true);
-    setFileError("");
-    setFileMessage("");
-    const sessionDocument: SessionFile = {
+  const saveCurrentSession = () => {
+    if (!metadata) return;
+    return files.save({
       version: 1,
       source: metadata.source,
       port: metadata.port,
       identity: metadata.identity,
       startedAt: metadata.startedAt,
-      dropped: counts.dropped,
-      discarded: history.discarded,
-      records: history.records,
-    };
-    try {
-      if (await desktopBackend.saveSession(sessionDocument)) setFileMessage("Session saved.");
-    } catch (error) {
-      setFileError(errorMessage(error));
-    } finally {
-      setFileBusyFlag(false);
-    }
-  };
-
-  const openSavedSession = async () => {
-    if (liveRef.current || fileBusyRef.current) return;
-    setFileBusyFlag(true);
-    setFileError("");
-    setFileMessage("");
-    try {
-      const opened = await desktopBackend.openSession();
-      if (opened) {
-        setOpenedDocument(opened);
-        updateTrafficView({ filter: "all", followLive: false });
-      }
-    } catch (error) {
-      setFileError(errorMessage(error));
-    } finally {
-      setFileBusyFlag(false);
-    }
-  };
-
-  const closeOfflineView = () => {
-    setOpenedDocument(null);
-    updateTrafficView({ followLive: true });
+      dropped: traffic.counts.dropped,
+      discarded: traffic.history.discarded,
+      records: traffic.history.records,
+    });
   };
 
   const downloadUsbPcap = async () => {
@@ -393,34 +188,30 @@ export default function App({ browserBackend }: AppProps) {
     }
   };
 
-  // A Control session exists only on a back end, so the send box never sends without one.
-  const sendBytes = (sessionId: number, bytes: number[]) =>
-    activeBackend ? activeBackend.send(sessionId, bytes) : Promise.reject(new Error("The serial session is closed."));
-
   const toolbar = toolbarEnabling({
     live: liveSession !== null,
     busy,
-    fileBusy,
+    fileBusy: files.busy,
     hasMetadata: metadata !== null,
-    documentOpen: openedDocument !== null,
+    documentOpen: files.document !== null,
   });
 
   const trafficPanel = (panelTab: SessionMode) => (
     <TrafficPanel
       tab={panelTab}
-      document={openedDocument}
-      history={history}
-      pausedView={pausedView}
-      counts={counts}
-      recording={recordingStatus}
-      sessionPort={sessionPort}
-      sessionMode={sessionMode}
+      document={files.document}
+      history={traffic.history}
+      pausedView={traffic.pausedView}
+      counts={traffic.counts}
+      recording={traffic.recording}
+      sessionPort={session.last?.port ?? ""}
+      sessionMode={session.last?.mode ?? "control"}
       liveSession={liveSession}
       busy={busy}
       desktop={desktop}
       view={trafficView}
       onViewChange={updateTrafficView}
-      onPausedViewChange={setPausedView}
+      onPausedViewChange={traffic.setPausedView}
     />
   );
 
@@ -428,11 +219,11 @@ export default function App({ browserBackend }: AppProps) {
     <ControlTab
       desktop={desktop}
       locked={controlsLocked}
-      ports={controlPorts}
-      selection={controlSelection}
-      loading={controlLoading}
-      onSelect={setControlSelection}
-      onRefresh={() => void refreshPorts()}
+      ports={controlList.ports}
+      selection={controlList.selection}
+      loading={controlList.loading}
+      onSelect={controlList.select}
+      onRefresh={() => void controlList.refresh()}
       button={connectButton({
         desktop,
         busy,
@@ -447,7 +238,7 @@ export default function App({ browserBackend }: AppProps) {
       baudValid={baudValid}
       onBaudText={setBaudText}
       onSettings={(change) => setSettings((old) => ({ ...old, ...change }))}
-      error={controlError}
+      error={errors.control}
       onOpenMonitor={openMonitorTab}
       webSerialAvailable={webSerialAvailable}
       monitorLive={liveSession?.mode === "monitor"}
@@ -459,7 +250,7 @@ export default function App({ browserBackend }: AppProps) {
         onDraftChange={setDraft}
         sessionId={liveSession?.mode === "control" ? liveSession.id : null}
         busy={busy}
-        send={sendBytes}
+        send={session.send}
       />
     </ControlTab>
   );
@@ -472,7 +263,7 @@ export default function App({ browserBackend }: AppProps) {
         liveSession={liveSession}
         openDisabled={toolbar.openDisabled}
         saveDisabled={toolbar.saveDisabled}
-        onOpenSession={() => void openSavedSession()}
+        onOpenSession={() => void files.open()}
         onSaveSession={() => void saveCurrentSession()}
         recordingControl={
           <RecordingDialog
@@ -488,14 +279,14 @@ export default function App({ browserBackend }: AppProps) {
           desktop ? "px-3 py-3" : "mx-auto max-w-[72rem] px-4 py-4 sm:px-6",
         )}
       >
-        {fileMessage && (
+        {files.message && (
           <p role="status" className="text-sm text-muted-foreground">
-            {fileMessage}
+            {files.message}
           </p>
         )}
-        {fileError && <ErrorAlert>{fileError}</ErrorAlert>}
-        {openedDocument ? (
-          <OfflineView document={openedDocument} onClose={closeOfflineView}>
+        {files.error && <ErrorAlert>{files.error}</ErrorAlert>}
+        {files.document ? (
+          <OfflineView document={files.document} onClose={files.close}>
             {trafficPanel(tab)}
           </OfflineView>
         ) : desktop ? (
@@ -521,21 +312,21 @@ export default function App({ browserBackend }: AppProps) {
               <MonitorTab
                 locked={controlsLocked}
                 candidates={candidates}
-                selection={monitorSelection}
-                loading={monitorLoading}
-                onSelect={setMonitorSelection}
-                onRefresh={() => void refreshMonitorPorts()}
+                selection={monitorList.selection}
+                loading={monitorList.loading}
+                onSelect={monitorList.select}
+                onRefresh={() => void monitorList.refresh()}
                 button={monitorButton({
                   desktop,
                   busy,
                   live: liveSession,
-                  loading: monitorLoading,
+                  loading: monitorList.loading,
                   deviceSelected: selectedMonitorDevice !== null,
                 })}
                 onButton={(action) => runSessionButton(action, startMonitorSession)}
                 controlLive={liveSession?.mode === "control"}
                 onShowControl={() => setTab("control")}
-                error={monitorError}
+                error={errors.monitor}
                 downloadMessage={downloadMessage}
                 onDownloadUsbPcap={() => void downloadUsbPcap()}
               >
