@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
 import App from "./App";
+import { browserBackend } from "./backend/browser-backend";
 import { ThemeProvider } from "./theme-provider";
 
 const container = document.getElementById("root");
@@ -10,7 +11,7 @@ if (!container) throw new Error("The page has no #root element.");
 createRoot(container).render(
   <StrictMode>
     <ThemeProvider storageKey="wrenport-theme">
-      <App />
+      <App browserBackend={browserBackend} />
     </ThemeProvider>
   </StrictMode>,
 );
