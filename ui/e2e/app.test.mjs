@@ -121,7 +121,7 @@ test("connect, traffic arrives, send, disconnect and save, in both themes", asyn
 });
 
 test("in a browser without a Web Serial back end the page offers a locked Control view", async () => {
-  const app = await openApp({ colorScheme: "light" });
+  const app = await openApp({ colorScheme: "light", launch: { args: ["--disable-blink-features=Serial"] } });
   try {
     const { page } = app;
     await page.getByText("Web Serial requires a supported browser on a secure page.").waitFor();

@@ -1,10 +1,12 @@
 // Browser-test harness: serves the built page on 127.0.0.1 under the desktop program's content
 // security policy, opens it in Debian's Chromium through playwright-core, and lets a test script the
 // desktop shell's bridge before the page's own script runs.
+import { spawn } from "node:child_process";
 import { createReadStream } from "node:fs";
 import { stat } from "node:fs/promises";
 import { createServer } from "node:http";
 import path from "node:path";
+import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -71,6 +73,33 @@ export async function serveDist(root = distDir()) {
   };
 }
 
+/**
+ * Serves `root` the way a user opens browser mode: `tools/wren-web --port 0`, whose first line of
+ * output is the page's address. Resolves to { origin, close() }; close stops the server.
+ */
+export async function serveWithWrenWeb(root = distDir()) {
+  const server = spawn(path.join(UI_DIR, "..", "tools", "wren-web"), ["--port", "0"], {
+    env: { ...process.env, WRENPORT_UI_DIST: root },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const exited = new Promise((resolve) => server.once("exit", resolve));
+  const firstLine = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: server.stdout });
+    lines.once("line", (line) => {
+      lines.close();
+      resolve(line);
+    });
+    exited.then((code) => reject(new Error(`tools/wren-web ended with ${code} before printing its address`)));
+  });
+  return {
+    origin: new URL(firstLine).origin,
+    close: async () => {
+      server.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
 export function launchChromium(options = {}) {
   return chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, ...options, args: [...CHROMIUM_ARGS, ...(options.args ?? [])] });
 }
@@ -98,6 +127,9 @@ function installScriptedShell() {
  * - colorScheme: "light" or "dark", the system colour scheme the page sees.
  * - viewport: { width, height } (default 1080 by 760, the window's size).
  * - launch: extra chromium.launch options ({ args: [...] } adds flags).
+ * - serve: the function that serves the build (default serveDist; serveWithWrenWeb for browser mode).
+ * - host: open the page under this host name instead of the server's (map it with
+ *   --host-resolver-rules).
  *
  * Resolves to { page, context, browser, origin, calls, errors, requests, close() }: calls lists
  * every { command, args, options } the page invoked; errors collects uncaught page errors, console
@@ -105,7 +137,7 @@ function installScriptedShell() {
  * shows anything that broke; requests lists the URL of every request the page made.
  */
 export async function openApp(options = {}) {
-  const server = await serveDist();
+  const server = await (options.serve ?? serveDist)();
   const browser = await launchChromium(options.launch);
   try {
     const context = await browser.newContext({
@@ -134,12 +166,14 @@ export async function openApp(options = {}) {
       await page.addInitScript(installScriptedShell);
     }
     for (const [script, arg] of options.initScripts ?? []) await page.addInitScript(script, arg);
-    await page.goto(`${server.origin}/`);
+    const origin = new URL(server.origin);
+    if (options.host) origin.hostname = options.host;
+    await page.goto(`${origin.origin}/`);
     return {
       page,
       context,
       browser,
-      origin: server.origin,
+      origin: origin.origin,
       calls,
       errors,
       requests,
