@@ -19,6 +19,11 @@ export type Clock = () => number;
  * drain, sends through its writer, and closes once, on request, on the port's disconnect event or
  * when reading cannot go on. Everything runs on the page's script thread; the read loop appends
  * while polls and sends run beside it. The first error of a session stays.
+ *
+ * The session holds the writer of the port's writable stream from creation to the end of the
+ * close, and a reader of its readable stream while a read is under way; the close releases both
+ * and then closes the port. Its operations never throw except send, which rejects with the texts
+ * the page shows or with the browser's write error.
  */
 export class BrowserSerialSession {
   readonly id: number;
