@@ -47,11 +47,10 @@ describe("BrowserSerialSession records", () => {
     expect(first.records).toHaveLength(128);
     expect(first.records[0].sequence).toBe(77);
     expect(first).toMatchObject({ dropped: 76, active: true, error: null });
-    expect(session.drain().records).toHaveLength(128);
     await session.close();
     const rest = session.drain();
-    expect(rest.records).toHaveLength(896 - 128);
-    expect(rest.records.at(-1)!.sequence).toBe(1100);
+    expect(rest.records).toHaveLength(896);
+    expect(rest.records.map((record) => record.sequence)).toEqual(Array.from({ length: 896 }, (_, index) => 205 + index));
     expect(rest).toMatchObject({ dropped: 76, active: false });
   });
 
