@@ -134,3 +134,35 @@ test("in a browser without a Web Serial back end the page offers a locked Contro
     await app.close();
   }
 });
+
+test("a caller's classes win over the kit's: the Open Monitor link sits flush in the alert's text", async () => {
+  const app = await openApp({
+    invoke: async (command) => {
+      if (command === "list_serial") return [COM3];
+      if (command === "connect_serial") throw new Error("Port unavailable: COM3 is in use by another application.");
+      if (command === "list_monitor_ports") return [];
+      throw new Error(`Command ${command} not found`);
+    },
+  });
+  try {
+    const { page } = app;
+    const port = page.getByRole("combobox", { name: "Serial port" });
+    await port.locator("option", { hasText: "COM3 ·" }).waitFor({ state: "attached" });
+    await port.selectOption(COM3.identity);
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    const link = page.getByRole("button", { name: "Open Monitor" });
+    await link.waitFor();
+    // The extra-small kit button is 1.5 rem high with side padding; the link asks for neither.
+    const box = await link.evaluate((element) => {
+      const style = getComputedStyle(element);
+      return { paddingLeft: style.paddingLeft, paddingRight: style.paddingRight, height: parseFloat(style.height) };
+    });
+    assert.deepEqual([box.paddingLeft, box.paddingRight], ["0px", "0px"]);
+    assert.ok(box.height < 24, `height ${box.height}px`);
+    await link.click();
+    await page.getByRole("tab", { name: "Monitor", selected: true }).waitFor();
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.close();
+  }
+});
