@@ -1,6 +1,7 @@
 import { CircleExclamationPointIcon, HardDriveIcon } from "lucide-react";
 
 import { Alert, AlertDescription, AlertTitle } from "@/components/ui/alert";
+import { groupedNumber } from "@/lib/grouped-number";
 import type { RecordingState, RecordingStatus } from "@/lib/types";
 
 const MIB = 1_048_576;
@@ -16,7 +17,7 @@ const looks: Record<RecordingState, { title: string; problem: boolean }> = {
 export function RecordingStatusAlert({ recording }: { recording: RecordingStatus }) {
   const look = looks[recording.state];
   const Icon = look.problem ? CircleExclamationPointIcon : HardDriveIcon;
-  const files = `${recording.files.toLocaleString()} ${recording.files === 1 ? "file" : "files"}`;
+  const files = `${groupedNumber(recording.files)} ${recording.files === 1 ? "file" : "files"}`;
   const size = `${(recording.bytes / MIB).toFixed(2)} MiB`;
   return (
     <Alert variant={look.problem ? "destructive" : "default"}>

@@ -6,7 +6,7 @@ import { useState, type RefObject } from "react";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import type { PayloadView, TrafficRow } from "@/lib/traffic-rows";
 
-import { groupedNumber } from "./grouped-number";
+import { groupedNumber } from "@/lib/grouped-number";
 import { PayloadInspector } from "./payload-inspector";
 
 export interface PayloadDialogProps {

@@ -8,7 +8,7 @@ import { Pagination, PaginationContent, PaginationItem } from "@/components/ui/p
 import { formatRowText, payloadPageEnds, type PayloadView, type TrafficRow } from "@/lib/traffic-rows";
 
 import { FormatToggle } from "./format-toggle";
-import { groupedNumber } from "./grouped-number";
+import { groupedNumber } from "@/lib/grouped-number";
 
 export interface PayloadInspectorProps {
   row: TrafficRow;

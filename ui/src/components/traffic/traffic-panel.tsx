@@ -29,7 +29,7 @@ import type {
 } from "@/lib/types";
 
 import { ChoiceToggle, FormatToggle } from "./format-toggle";
-import { groupedNumber } from "./grouped-number";
+import { groupedNumber } from "@/lib/grouped-number";
 import { PayloadDialog } from "./payload-dialog";
 import { TrafficTable } from "./traffic-table";
 import {
