@@ -1,4 +1,5 @@
 import { fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 
@@ -58,6 +59,25 @@ describe("PayloadInspector", () => {
     expect(status()).toBe("Bytes 513-1,024 of 1,300 · Page 2 of 3");
     fireEvent.click(button("First payload page"));
     expect(status()).toBe("Bytes 1-512 of 1,300 · Page 1 of 3");
+  });
+
+  it("keeps the focus on a page button when the pressed one disables itself", async () => {
+    const user = userEvent.setup();
+    render(<Inspector row={asciiRow(1300)} />);
+    // [button pressed, where the focus lands]
+    const steps: ReadonlyArray<[string, string]> = [
+      ["Next payload page", "Next payload page"],
+      ["Next payload page", "Previous payload page"],
+      ["First payload page", "Next payload page"],
+      ["Last payload page", "Previous payload page"],
+      ["Previous payload page", "Previous payload page"],
+      ["Previous payload page", "Next payload page"],
+    ];
+    for (const [pressed, focused] of steps) {
+      await user.click(button(pressed));
+      expect(document.activeElement, `after ${pressed}`).toBe(button(focused));
+      expect(document.activeElement).toBeEnabled();
+    }
   });
 
   it("opens each page scrolled to the top with a fresh text block", async () => {

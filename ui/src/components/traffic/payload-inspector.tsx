@@ -1,7 +1,7 @@
 // The body of the "Payload" dialog: one row's payload, one page of about
 // 512 bytes at a time, in the display format shared with the table.
 import { ChevronFirst, ChevronLast, ChevronLeft, ChevronRight } from "lucide-react";
-import { useMemo, useState } from "react";
+import { useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { Button } from "@/components/ui/button";
 import { Pagination, PaginationContent, PaginationItem } from "@/components/ui/pagination";
@@ -24,6 +24,22 @@ export function PayloadInspector({ row, view, onViewChange }: PayloadInspectorPr
   const paged = ends.length > 1;
   const first = page === 0;
   const last = page === ends.length - 1;
+  const previousButton = useRef<HTMLButtonElement | null>(null);
+  const nextButton = useRef<HTMLButtonElement | null>(null);
+  const pressed = useRef<HTMLButtonElement | null>(null);
+
+  const turnTo = (target: number, button: HTMLButtonElement) => {
+    pressed.current = button;
+    setPage(target);
+  };
+
+  // A page button that disables itself (Next on the last page) would drop the focus to the page
+  // body, outside the dialog: it moves to the step button that points the other way.
+  useLayoutEffect(() => {
+    const button = pressed.current;
+    pressed.current = null;
+    if (button?.disabled) (page === 0 ? nextButton : previousButton).current?.focus();
+  }, [page]);
 
   return (
     <div className="flex min-w-0 flex-col gap-3">
@@ -51,7 +67,7 @@ export function PayloadInspector({ row, view, onViewChange }: PayloadInspectorPr
                   size="icon"
                   aria-label="First payload page"
                   disabled={first}
-                  onClick={() => setPage(0)}
+                  onClick={(event) => turnTo(0, event.currentTarget)}
                 >
                   <ChevronFirst aria-hidden="true" />
                 </Button>
@@ -59,9 +75,10 @@ export function PayloadInspector({ row, view, onViewChange }: PayloadInspectorPr
               <PaginationItem>
                 <Button
                   variant="ghost"
+                  ref={previousButton}
                   aria-label="Previous payload page"
                   disabled={first}
-                  onClick={() => setPage(page - 1)}
+                  onClick={(event) => turnTo(page - 1, event.currentTarget)}
                 >
                   <ChevronLeft aria-hidden="true" data-icon="inline-start" />
                   Previous
@@ -70,9 +87,10 @@ export function PayloadInspector({ row, view, onViewChange }: PayloadInspectorPr
               <PaginationItem>
                 <Button
                   variant="ghost"
+                  ref={nextButton}
                   aria-label="Next payload page"
                   disabled={last}
-                  onClick={() => setPage(page + 1)}
+                  onClick={(event) => turnTo(page + 1, event.currentTarget)}
                 >
                   Next
                   <ChevronRight aria-hidden="true" data-icon="inline-end" />
@@ -84,7 +102,7 @@ export function PayloadInspector({ row, view, onViewChange }: PayloadInspectorPr
                   size="icon"
                   aria-label="Last payload page"
                   disabled={last}
-                  onClick={() => setPage(ends.length - 1)}
+                  onClick={(event) => turnTo(ends.length - 1, event.currentTarget)}
                 >
                   <ChevronLast aria-hidden="true" />
                 </Button>
