@@ -27,9 +27,10 @@ function DialogClose(props: DialogPrimitive.Close.Props) {
 const overlayClassName =
   "fixed inset-0 isolate z-50 bg-black/10 transition-opacity duration-100 data-ending-style:opacity-0 data-starting-style:opacity-0 supports-backdrop-filter:backdrop-blur-xs";
 
-// Shared by the alert dialog: popover colours, and a short fade and zoom from 95 %.
+// Shared by the alert dialog: popover colours, and a short fade and zoom from 95 %. A popup taller
+// than the window scrolls within it rather than being cut off at both edges.
 const popupClassName =
-  "fixed top-1/2 left-1/2 z-50 grid w-full -translate-x-1/2 -translate-y-1/2 gap-4 rounded-xl bg-popover p-4 text-sm text-popover-foreground ring-1 ring-foreground/10 transition-[opacity,scale] duration-100 outline-none data-ending-style:scale-95 data-ending-style:opacity-0 data-starting-style:scale-95 data-starting-style:opacity-0";
+  "fixed top-1/2 left-1/2 z-50 grid max-h-[calc(100dvh-2rem)] w-full overflow-y-auto -translate-x-1/2 -translate-y-1/2 gap-4 rounded-xl bg-popover p-4 text-sm text-popover-foreground ring-1 ring-foreground/10 transition-[opacity,scale] duration-100 outline-none data-ending-style:scale-95 data-ending-style:opacity-0 data-starting-style:scale-95 data-starting-style:opacity-0";
 
 // Shared by the alert dialog: a muted strip along the bottom edge of the popup.
 const footerClassName =
