@@ -11,6 +11,7 @@ packages=(
   libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-utils xdotool imagemagick
+  fonts-liberation
   chromium
   nodejs
   python3 util-linux
