@@ -256,7 +256,13 @@ export default function App({ browserBackend }: AppProps) {
   );
 
   return (
-    <div className="flex min-h-screen flex-col bg-background text-foreground">
+    <div
+      className={cn(
+        "flex flex-col bg-background text-foreground",
+        // The desktop page fills its window and the traffic table takes the height left over.
+        desktop ? "h-dvh overflow-y-auto" : "min-h-screen",
+      )}
+    >
       <AppHeader
         desktop={desktop}
         tab={tab}
@@ -276,7 +282,7 @@ export default function App({ browserBackend }: AppProps) {
       <main
         className={cn(
           "flex w-full flex-col gap-4",
-          desktop ? "px-3 py-3" : "mx-auto max-w-[72rem] px-4 py-4 sm:px-6",
+          desktop ? "grow basis-0 px-3 py-3" : "mx-auto max-w-[72rem] px-4 py-4 sm:px-6",
         )}
       >
         {files.message && (
@@ -291,6 +297,7 @@ export default function App({ browserBackend }: AppProps) {
           </OfflineView>
         ) : desktop ? (
           <Tabs
+            className="grow basis-0"
             value={tab}
             onValueChange={(value) => {
               if (value === "monitor") openMonitorTab();
@@ -307,8 +314,10 @@ export default function App({ browserBackend }: AppProps) {
                 Monitor
               </TabsTrigger>
             </TabsList>
-            <TabsContent value="control">{controlTab}</TabsContent>
-            <TabsContent value="monitor">
+            <TabsContent value="control" className="flex basis-0 flex-col">
+              {controlTab}
+            </TabsContent>
+            <TabsContent value="monitor" className="flex basis-0 flex-col">
               <MonitorTab
                 locked={controlsLocked}
                 candidates={candidates}

@@ -11,6 +11,7 @@ import { Input } from "@/components/ui/input";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
 import { isPortUnavailable, type SessionButton } from "@/lib/session-controls";
 import type { Device, FlowControl, Parity, Settings } from "@/lib/types";
+import { cn } from "@/lib/utils";
 
 export interface ControlTabProps {
   desktop: boolean;
@@ -61,8 +62,8 @@ export function ControlTab(props: ControlTabProps) {
   const listDisabled = locked || props.loading;
 
   return (
-    <div className="flex flex-col gap-4">
-      <section aria-label="Serial connection" className="flex flex-col gap-4 rounded-lg border p-3">
+    <div className={cn("flex flex-col gap-3", desktop && "grow basis-0")}>
+      <section aria-label="Serial connection" className="flex flex-col gap-3 rounded-lg border p-3">
         <div className="flex flex-wrap items-end gap-2">
           {desktop && (
             <PortPicker

@@ -32,7 +32,7 @@ export interface MonitorTabProps {
 export function MonitorTab(props: MonitorTabProps) {
   const listDisabled = props.locked || props.loading;
   return (
-    <div className="flex flex-col gap-4">
+    <div className="flex grow basis-0 flex-col gap-4">
       <section aria-labelledby="monitor-port-label" className="flex flex-col gap-2 rounded-lg border p-3">
         <div className="flex flex-wrap items-end gap-2">
           <PortPicker

@@ -14,7 +14,7 @@ export interface OfflineViewProps {
 export function OfflineView({ document, onClose, children }: OfflineViewProps) {
   const source = document.source === "monitor" ? "Passive monitor" : "Direct control";
   return (
-    <section aria-labelledby="offline-heading" className="flex flex-col gap-4">
+    <section aria-labelledby="offline-heading" className="flex grow basis-0 flex-col gap-4">
       <div className="flex flex-col gap-1">
         <div className="flex items-center gap-3">
           <h2 id="offline-heading" className="text-base font-semibold">

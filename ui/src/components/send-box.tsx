@@ -94,7 +94,7 @@ export function SendBox({ draft, onDraftChange, sessionId, busy, send }: SendBox
   }
 
   return (
-    <form className="flex flex-col gap-3 rounded-lg border p-3" onSubmit={submit}>
+    <form className="flex flex-col gap-2 rounded-lg border p-3" onSubmit={submit}>
       <Field data-invalid={draft.error !== "" || undefined}>
         <FieldLabel htmlFor={fieldId}>Send data</FieldLabel>
         <Textarea

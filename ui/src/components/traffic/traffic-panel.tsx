@@ -27,6 +27,7 @@ import type {
   TrafficCounts,
   TrafficHistory,
 } from "@/lib/types";
+import { cn } from "@/lib/utils";
 
 import { ChoiceToggle, FormatToggle } from "./format-toggle";
 import { groupedNumber } from "@/lib/grouped-number";
@@ -139,7 +140,10 @@ export function TrafficPanel(props: TrafficPanelProps) {
 
   return (
     <>
-      <section aria-labelledby={headingId} className="flex flex-col gap-3 rounded-lg border p-3">
+      <section
+        aria-labelledby={headingId}
+        className={cn("flex flex-col gap-2 rounded-lg border p-3", props.desktop && "grow basis-0")}
+      >
         <div className="flex flex-wrap items-center justify-between gap-2">
           <div className="flex min-w-0 items-center gap-2">
             <h2 id={headingId} className="text-sm font-semibold">

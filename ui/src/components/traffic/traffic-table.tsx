@@ -9,6 +9,7 @@ import { formatElapsed, formatRowPreview, trafficRowKey, type PayloadView, type 
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
+import { cn } from "@/lib/utils";
 
 export const ROW_HEIGHT = 44;
 export const OVERSCAN = 5;
@@ -78,7 +79,12 @@ export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAw
       aria-label="Traffic log"
       tabIndex={0}
       onScroll={onScroll}
-      className="overflow-auto [overflow-anchor:none] outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
+      className={cn(
+        "overflow-auto [overflow-anchor:none] outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50",
+        // In the desktop program the page fills its window: the table takes the height the rest of
+        // the page leaves, within its cap, and the page scrolls only below the table's minimum.
+        desktop && "min-h-36 grow basis-0",
+      )}
       style={{ maxHeight: desktop ? "max(14rem, calc(100dvh - 24rem))" : "42vh" }}
     >
       {/* A plain table rather than the kit's: its sideways-scrolling container would
