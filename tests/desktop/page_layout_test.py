@@ -1,0 +1,187 @@
+"""The page in the real wren_port window under Xvfb, as a user sees it: at the default size the whole
+Control tab fits the window with a scrolling table, the send box grows with its text, payloads use
+Liberation Mono, numbers keep their grouping under the C locale, the payload inspector keeps the
+focus, and at the smallest window size a tall dialog scrolls within the window.
+
+Usage: page_layout_test.py [unittest arguments]   (WREN_PORT = the program, WREN_INVOKE = the
+headless driver, needed only because the fixture module reads it, WREN_ARTIFACTS = a folder for
+screenshots).
+"""
+
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import control_flow_test  # noqa: E402
+import harness  # noqa: E402
+from desktop_test import ARTIFACTS  # noqa: E402
+
+# The program runs under Debian's C locale, where the web engine itself groups no digits.
+os.environ["LC_ALL"] = "C.UTF-8"
+
+ELEMENT = control_flow_test.ELEMENT
+WAIT = control_flow_test.WAIT
+
+
+class PageTest(unittest.TestCase):
+    """A program listing one USB serial port that is a pseudo-terminal (see control_flow_test)."""
+
+    # Its set-up and page helpers, borrowed so that this module runs none of its tests.
+    setUp = control_flow_test.ControlFlow.setUp
+    close_program = control_flow_test.ControlFlow.close_program
+    find = control_flow_test.ControlFlow.find
+    click = control_flow_test.ControlFlow.click
+    type_into = control_flow_test.ControlFlow.type_into
+    wait_page = control_flow_test.ControlFlow.wait_page
+
+    def shot(self, name):
+        return self.driver.screenshot(os.path.join(ARTIFACTS, "page-%s.png" % name))
+
+    def connect(self):
+        option = "//select[@id='control-port']/option[contains(., 'ttyUSB0')]"
+        self.click(option, "the fixture port in the list")
+        self.wait_page("return document.getElementById('control-port').value !== ''", "the port to be chosen")
+        self.click("//button[normalize-space(.)='Connect']", "Connect")
+        self.find("//button[normalize-space(.)='Disconnect']", "the session to go live")
+
+    def rect(self, element):
+        return self.driver.execute("const r = arguments[0].getBoundingClientRect();"
+                                   "return {top: r.top, bottom: r.bottom, left: r.left, right: r.right};",
+                                   {ELEMENT: element})
+
+    def assert_inside_window(self, element, what):
+        rect, size = self.rect(element), self.driver.execute("return [innerWidth, innerHeight]")
+        self.assertGreaterEqual(rect["top"], 0, what)
+        self.assertLessEqual(rect["bottom"], size[1], what)
+        self.assertGreaterEqual(rect["left"], 0, what)
+        self.assertLessEqual(rect["right"], size[0], what)
+        return rect
+
+    def page_scroll_overflow(self):
+        """How far the page itself (not the table) could scroll, in pixels."""
+        return self.driver.execute("""
+            const scrollers = [document.scrollingElement, ...document.querySelectorAll('#root, #root > *')];
+            return Math.max(...scrollers.map(e => e.scrollHeight - e.clientHeight));""")
+
+
+class ControlTabAtDefaultSize(PageTest):
+    def test_whole_control_tab_fits_with_the_newest_row_in_sight(self):
+        self.assertEqual(self.driver.execute("return [innerWidth, innerHeight]"), [1080, 760])
+        self.connect()
+        # More lines than the table shows, one read each.
+        for n in range(40):
+            os.write(self.master, b"line %02d\r\n" % n)
+            time.sleep(0.02)
+        self.wait_page("""
+            const rows = document.querySelectorAll('table[aria-label="Serial traffic"] tbody tr[aria-rowindex]');
+            return rows.length > 0 && [...rows].at(-1).textContent.includes('0D 0A');""", "the RX rows")
+        self.wait_page("return document.querySelector('table[aria-label=\"Serial traffic\"]')"
+                       ".getAttribute('aria-rowcount') > 12", "rows enough to scroll the table")
+        time.sleep(0.5)  # the last poll and the scroll to the bottom
+        self.shot("default-size")
+
+        region = self.find("//*[@role='region' and @aria-label='Traffic log']")
+        scroll = self.driver.execute("const r = arguments[0]; return [r.scrollHeight, r.clientHeight, r.scrollTop];",
+                                     {ELEMENT: region})
+        self.assertGreater(scroll[0], scroll[1], "the table does not scroll: the case shows nothing")
+        self.assertLessEqual(scroll[0] - scroll[1] - scroll[2], 1, "the table is not at its newest row")
+        self.assertLessEqual(self.page_scroll_overflow(), 0, "the page scrolls besides the table")
+
+        table = self.rect(region)
+        newest = self.find("//table[@aria-label='Serial traffic']/tbody/tr[@aria-rowindex = "
+                           "ancestor::table/@aria-rowcount]", "the newest row")
+        row = self.assert_inside_window(newest, "the newest row")
+        self.assertGreaterEqual(row["top"], table["top"])
+        self.assertLessEqual(row["bottom"], table["bottom"] + 0.5)
+        for xpath, what in (("//label[normalize-space(.)='Follow live']", "the Follow live switch"),
+                            ("//p[starts-with(normalize-space(.), 'TX ')]", "the traffic totals"),
+                            ("//form//button[@type='submit']", "the Send button")):
+            self.assert_inside_window(self.find(xpath, what), what)
+
+    def test_send_box_grows_with_its_text(self):
+        area = self.find("//form//textarea", "the send box")
+        size = lambda: self.driver.execute(  # noqa: E731
+            "const a = arguments[0]; return [a.getBoundingClientRect().height, a.scrollHeight, a.clientHeight];",
+            {ELEMENT: area})
+        empty = size()[0]
+        # Lines typed with the Enter key (WebDriver's U+E007), as a user types them.
+        self.type_into("//form//textarea", "\ue007".join("line %d" % n for n in range(8)))
+        height, content, inner = size()
+        self.assertGreater(height, empty + 60, "eight lines did not make the box taller")
+        self.assertLessEqual(content, inner, "the box hides some of its lines")
+        self.type_into("//form//textarea", "\ue009a\ue009\ue003")  # Ctrl+A, then Backspace
+        harness.wait_for(lambda: size()[0] == empty, WAIT, "the box to shrink back")
+
+    def test_payloads_are_drawn_in_liberation_mono(self):
+        # The rendered glyph extents tell the families apart (their advances are all 0.6 em).
+        fingerprints = self.driver.execute("""
+            const context = document.createElement('canvas').getContext('2d');
+            const print = family => {
+              context.font = '100px ' + family;
+              const m = context.measureText('Wrenport 0123456789 {}[]|gjy@#%&');
+              return [m.width, m.actualBoundingBoxAscent, m.actualBoundingBoxDescent].join('/');
+            };
+            return {
+              stack: print(getComputedStyle(document.querySelector('form textarea')).fontFamily),
+              liberation: print('"Liberation Mono"'), dejavu: print('"DejaVu Sans Mono"'),
+            };""")
+        self.assertNotEqual(fingerprints["liberation"], fingerprints["dejavu"], "the fingerprint tells nothing apart")
+        self.assertEqual(fingerprints["stack"], fingerprints["liberation"], fingerprints)
+
+    def send_long_row(self):
+        """Sends one 1,300-byte text and opens it in the payload inspector."""
+        self.connect()
+        self.type_into("//form//textarea", "A" * 1300)
+        self.click("//form//button[@type='submit']", "Send")
+        self.click("//button[@aria-label='Inspect TX row 1']", "the TX row")
+        self.find("//*[@role='dialog']//*[@role='status']", "the inspector's page line")
+
+    def test_numbers_are_grouped_under_the_c_locale(self):
+        self.assertEqual(self.driver.execute("return navigator.language"), "C")
+        self.send_long_row()
+        self.assertEqual(self.driver.execute(
+            "return document.querySelector('[role=dialog] [role=status]').textContent"),
+            "Bytes 1-512 of 1,300 · Page 1 of 3")
+        self.wait_page("return [...document.querySelectorAll('p')].some(p => p.textContent === 'TX 1,300 B · RX 0 B')",
+                       "the grouped totals")
+
+    def test_payload_inspector_keeps_the_focus_at_its_ends(self):
+        self.send_long_row()
+        focused = lambda: self.driver.execute(  # noqa: E731
+            "const e = document.activeElement;"
+            "return [e.getAttribute('aria-label'), e.closest('[role=dialog]') !== null, e.disabled === true];")
+        # [button pressed, where the focus lands]
+        for pressed, expected in (("Next payload page", "Next payload page"),
+                                  ("Next payload page", "Previous payload page"),
+                                  ("First payload page", "Next payload page"),
+                                  ("Last payload page", "Previous payload page")):
+            self.click("//*[@role='dialog']//button[@aria-label='%s']" % pressed, pressed)
+            self.assertEqual(harness.wait_for(lambda: (lambda f: f if f[0] == expected else None)(focused()),
+                                              5, "focus on " + expected), [expected, True, False], pressed)
+
+
+class DialogsAtMinimumSize(PageTest):
+    def test_disk_recording_dialog_scrolls_within_the_window(self):
+        harness.run_x(self.x.display, "xdotool", "windowsize", "--sync", str(self.run_.window), "560", "480")
+        self.wait_page("return innerWidth === 560 && innerHeight === 480", "the smallest window")
+        self.click("//button[normalize-space(.)='Disk recording']", "Disk recording")
+        self.click("//*[@role='dialog']//button[@role='switch']", "Record new sessions")
+        # The lowest control: the footer stacks its buttons below the small breakpoint.
+        cancel = self.find("//*[@role='dialog']//button[normalize-space(.)='Cancel']", "Cancel")
+        time.sleep(0.5)  # the opening zoom
+        self.shot("minimum-size-dialog")
+        popup = self.find("//*[@data-slot='dialog-content']")
+        box = self.assert_inside_window(popup, "the dialog")
+        self.assertGreater(self.rect(cancel)["bottom"], box["bottom"], "the dialog fits the window: the case shows nothing")
+        self.driver.execute("arguments[0].scrollIntoView({block: 'end'})", {ELEMENT: cancel})
+        self.assertGreater(self.driver.execute("return arguments[0].scrollTop", {ELEMENT: popup}), 0)
+        self.assert_inside_window(cancel, "Cancel")
+        self.assertLessEqual(self.rect(cancel)["bottom"], box["bottom"] + 1)  # sub-pixel rounding
+        time.sleep(1)  # the window repaints the scrolled dialog a moment later than the page snapshot
+        harness.screenshot_root(self.x.display, os.path.join(ARTIFACTS, "page-minimum-size-dialog-scrolled.png"))
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
