@@ -134,7 +134,11 @@ class ControlTabAtDefaultSize(PageTest):
     def send_long_row(self):
         """Sends one 1,300-byte text and opens it in the payload inspector."""
         self.connect()
-        self.type_into("//form//textarea", "A" * 1300)
+        # Pasted in one go: typing 1,300 keys takes longer than a loaded machine allows.
+        self.driver.execute("""
+            const area = document.querySelector('form textarea');
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, arguments[0]);
+            area.dispatchEvent(new Event('input', {bubbles: true}));""", "A" * 1300)
         self.click("//form//button[@type='submit']", "Send")
         self.click("//button[@aria-label='Inspect TX row 1']", "the TX row")
         self.find("//*[@role='dialog']//*[@role='status']", "the inspector's page line")
