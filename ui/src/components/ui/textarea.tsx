@@ -25,10 +25,11 @@ function Textarea({ className, ref, ...props }: React.ComponentProps<"textarea">
     [ref],
   );
 
-  // After every render (a controlled text area renders on each change of its text).
+  // On each change of a controlled text area's text; the page re-renders far more often (every poll).
+  const { value } = props;
   React.useLayoutEffect(() => {
     if (!sizesItself && own.current) fitTextareaToContent(own.current);
-  });
+  }, [value]);
 
   // A new width wraps the text anew.
   React.useEffect(() => {
