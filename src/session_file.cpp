@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "json.hpp"
-#include "random_name.hpp"
+#include "base/json.hpp"
+#include "base/random_name.hpp"
 
 namespace wren {
 

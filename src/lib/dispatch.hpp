@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "json.hpp"
+#include "base/json.hpp"
+#include "base/task_runtime.hpp"
 #include "lib/command_work.hpp"
-#include "lib/task_runtime.hpp"
 #include "os/desktop.hpp"
 
 namespace wren {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "json.hpp"
-#include "random_name.hpp"
+#include "base/json.hpp"
+#include "base/random_name.hpp"
 
 namespace wren {
 

@@ -20,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.hpp"
+#include "base/channel.hpp"
+#include "base/worker_thread.hpp"
 #include "lib/records.hpp"
 #include "os/files.hpp"
 #include "os/port_devices.hpp"
@@ -28,7 +29,6 @@
 #include "os/serial_port.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "serial/session_state.hpp"
-#include "worker_thread.hpp"
 
 namespace wren {
 

@@ -19,11 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include "channel.hpp"
+#include "base/channel.hpp"
+#include "base/poison_mutex.hpp"
+#include "base/worker_thread.hpp"
 #include "lib/records.hpp"
-#include "poison_mutex.hpp"
 #include "recording/traffic_buffer.hpp"
-#include "worker_thread.hpp"
 
 namespace wren {
 

@@ -1,8 +1,8 @@
-#include "lib/task_runtime.hpp"
+#include "base/task_runtime.hpp"
 
 #include <atomic>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "os/threads.hpp"
 
 namespace wren {

@@ -1,4 +1,4 @@
-#include "worker_thread.hpp"
+#include "base/worker_thread.hpp"
 
 #include <cerrno>
 #include <system_error>
