@@ -6,7 +6,7 @@
 
 namespace wren {
 
-std::expected<std::unique_ptr<Backend>, std::string> Backend::create(os::Desktop& desktop) {
+Result<std::unique_ptr<Backend>> Backend::create(os::Desktop& desktop) {
   auto files = os::make_system_files();
   auto random = os::make_system_random();
   auto port_devices = os::make_system_port_devices();

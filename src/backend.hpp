@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
 #include "base/task_runtime.hpp"
 #include "lib/dispatch.hpp"
 #include "os/desktop.hpp"
@@ -23,7 +24,7 @@ namespace wren {
 class Backend {
  public:
   // `desktop` is the caller's: the window's dialogs, or a headless stand-in.
-  [[nodiscard]] static std::expected<std::unique_ptr<Backend>, std::string> create(os::Desktop& desktop);
+  [[nodiscard]] static Result<std::unique_ptr<Backend>> create(os::Desktop& desktop);
 
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;

@@ -119,7 +119,7 @@ void retain_unique_port_names(std::vector<Device>& devices, const PortNameCounts
 
 bool port_number_is_less(const Device& a, const Device& b) { return port_number_key(a.name) < port_number_key(b.name); }
 
-std::expected<std::vector<Device>, std::string> enumerate_com_ports(os::PortDevices& devices) {
+Result<std::vector<Device>> enumerate_com_ports(os::PortDevices& devices) {
   auto set = devices.open_present_ports();
   if (!set) return std::unexpected("Windows could not list serial ports. " + set.error().text);
 

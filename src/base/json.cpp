@@ -178,7 +178,7 @@ std::string invalid_value_text(std::string_view found, std::string_view expected
 
 // The command-path integer reader of one width.
 template <class T>
-std::expected<T, std::string> value_unsigned(const Value& value, std::string_view name) {
+Result<T> value_unsigned(const Value& value, std::string_view name) {
   if (const auto* u = value.get_if<std::uint64_t>()) {
     if (*u > std::numeric_limits<T>::max()) return std::unexpected(invalid_value_text(found_unsigned(*u), name));
     return static_cast<T>(*u);
@@ -216,11 +216,10 @@ Object make_object(std::vector<std::pair<std::string, Value>> members) {
   return object;
 }
 
-std::expected<Value, std::string> parse_value(std::string_view text) {
+Result<Value> parse_value(std::string_view text) {
   DocumentReader reader(text);
-  auto value = reader.read_value();
-  if (!value) return value;
-  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  WREN_TRY(auto value, reader.read_value());
+  WREN_TRY(reader.finish());
   return value;
 }
 
@@ -390,44 +389,43 @@ std::string describe_found(const Value& value) {
       value.data());
 }
 
-std::expected<std::string, std::string> read_string(const Value& value) {
+Result<std::string> read_string(const Value& value) {
   if (const auto* s = value.get_if<std::string>()) return *s;
   return std::unexpected(invalid_type_text(describe_found(value), "a string"));
 }
 
-std::expected<std::string, std::string> read_path_string(const Value& value) {
+Result<std::string> read_path_string(const Value& value) {
   if (const auto* s = value.get_if<std::string>()) return *s;
   return std::unexpected(invalid_type_text(describe_found(value), "path string"));
 }
 
-std::expected<std::uint8_t, std::string> read_u8(const Value& value) {
+Result<std::uint8_t> read_u8(const Value& value) {
   return value_unsigned<std::uint8_t>(value, "u8");
 }
 
-std::expected<std::uint32_t, std::string> read_u32(const Value& value) {
+Result<std::uint32_t> read_u32(const Value& value) {
   return value_unsigned<std::uint32_t>(value, "u32");
 }
 
-std::expected<std::uint64_t, std::string> read_u64(const Value& value) {
+Result<std::uint64_t> read_u64(const Value& value) {
   return value_unsigned<std::uint64_t>(value, "u64");
 }
 
-std::expected<double, std::string> read_f64(const Value& value) {
+Result<double> read_f64(const Value& value) {
   if (const auto* d = value.get_if<double>()) return *d;
   if (const auto* u = value.get_if<std::uint64_t>()) return static_cast<double>(*u);
   if (const auto* i = value.get_if<std::int64_t>()) return static_cast<double>(*i);
   return std::unexpected(invalid_type_text(describe_found(value), "f64"));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Value& value) {
+Result<std::vector<std::uint8_t>> read_bytes(const Value& value) {
   const Array* array = value.get_if<Array>();
   if (array == nullptr) return std::unexpected(invalid_type_text(describe_found(value), "a sequence"));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(array->size());
   for (const Value& element : *array) {
-    auto b = read_u8(element);
-    if (!b) return std::unexpected(std::move(b.error()));
-    bytes.push_back(*b);
+    WREN_TRY(auto b, read_u8(element));
+    bytes.push_back(b);
   }
   return bytes;
 }
@@ -475,7 +473,7 @@ void DocumentReader::skip_whitespace() {
   while (pos_ < text_.size() && is_whitespace(peek_byte())) ++pos_;
 }
 
-DocumentReader::Result<void> DocumentReader::enter() {
+Result<void> DocumentReader::enter() {
   if (depth_ == kMaxDepth) return std::unexpected(peek_error(kRecursionLimit));
   ++depth_;
   ++pos_;
@@ -483,7 +481,7 @@ DocumentReader::Result<void> DocumentReader::enter() {
 }
 
 // The rest of null, true or false after its first byte.
-DocumentReader::Result<void> DocumentReader::expect_ident(std::string_view rest) {
+Result<void> DocumentReader::expect_ident(std::string_view rest) {
   ++pos_;
   for (char c : rest) {
     if (at_end()) return std::unexpected(consumed_error(kEofValue));
@@ -494,7 +492,7 @@ DocumentReader::Result<void> DocumentReader::expect_ident(std::string_view rest)
 
 // After the opening quote: the string's text up to and including its closing quote, decoded
 // into `out` when given.
-DocumentReader::Result<void> DocumentReader::scan_string(std::string* out) {
+Result<void> DocumentReader::scan_string(std::string* out) {
   const char* data = text_.data();
   const std::size_t size = text_.size();
   for (;;) {
@@ -515,12 +513,12 @@ DocumentReader::Result<void> DocumentReader::scan_string(std::string* out) {
     }
     if (out != nullptr) out->append(data + start, pos_ - 1 - start);
     if (stop == '"') return {};
-    if (auto escape = scan_escape(out); !escape) return escape;
+    WREN_TRY(scan_escape(out));
   }
 }
 
 // After a backslash inside a string.
-DocumentReader::Result<void> DocumentReader::scan_escape(std::string* out) {
+Result<void> DocumentReader::scan_escape(std::string* out) {
   if (at_end()) return std::unexpected(consumed_error(kEofString));
   const char c = text_[pos_++];
   char plain = 0;
@@ -556,26 +554,24 @@ DocumentReader::Result<void> DocumentReader::scan_escape(std::string* out) {
     if (!ok) return std::unexpected(consumed_error(kInvalidEscape));
     return n;
   };
-  auto n = hex4();
-  if (!n) return std::unexpected(std::move(n.error()));
-  std::uint32_t cp = *n;
+  WREN_TRY(auto n, hex4());
+  std::uint32_t cp = n;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(consumed_error(kLoneSurrogate));
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     for (char expected : {'\\', 'u'}) {
       if (at_end()) return std::unexpected(consumed_error(kEofString));
       if (text_[pos_++] != expected) return std::unexpected(consumed_error(kUnexpectedEndOfHexEscape));
     }
-    auto n2 = hex4();
-    if (!n2) return std::unexpected(std::move(n2.error()));
-    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(consumed_error(kLoneSurrogate));
-    cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+    WREN_TRY(auto n2, hex4());
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(consumed_error(kLoneSurrogate));
+    cp = (((cp - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
   }
   if (out != nullptr) append_utf8(*out, cp);
   return {};
 }
 
 // At a '-' or a digit.
-DocumentReader::Result<DocumentReader::Number> DocumentReader::scan_number() {
+Result<DocumentReader::Number> DocumentReader::scan_number() {
   const std::size_t start = pos_;
   const bool negative = peek_byte() == '-';
   if (negative) ++pos_;
@@ -708,7 +704,7 @@ std::string DocumentReader::invalid_type(std::string_view expected) {
 }
 
 template <class T>
-DocumentReader::Result<T> DocumentReader::read_unsigned(std::uint64_t max, std::string_view name) {
+Result<T> DocumentReader::read_unsigned(std::uint64_t max, std::string_view name) {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   const unsigned char c = peek_byte();
@@ -727,86 +723,82 @@ DocumentReader::Result<T> DocumentReader::read_unsigned(std::uint64_t max, std::
     }
   }
   if (c != '-' && !is_digit(c)) return std::unexpected(invalid_type(name));
-  auto n = scan_number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->kind) {
+  WREN_TRY(auto n, scan_number());
+  switch (n.kind) {
     case Number::Kind::non_negative:
-      if (n->u > max) return std::unexpected(consumed_error(invalid_value_text(n->describe(), name)));
-      return static_cast<T>(n->u);
-    case Number::Kind::negative: return std::unexpected(consumed_error(invalid_value_text(n->describe(), name)));
+      if (n.u > max) return std::unexpected(consumed_error(invalid_value_text(n.describe(), name)));
+      return static_cast<T>(n.u);
+    case Number::Kind::negative: return std::unexpected(consumed_error(invalid_value_text(n.describe(), name)));
     case Number::Kind::floating: break;
   }
-  return std::unexpected(consumed_error(invalid_type_text(n->describe(), name)));
+  return std::unexpected(consumed_error(invalid_type_text(n.describe(), name)));
 }
 
-DocumentReader::Result<std::uint8_t> DocumentReader::read_u8() {
+Result<std::uint8_t> DocumentReader::read_u8() {
   return read_unsigned<std::uint8_t>(std::numeric_limits<std::uint8_t>::max(), "u8");
 }
 
-DocumentReader::Result<std::uint32_t> DocumentReader::read_u32() {
+Result<std::uint32_t> DocumentReader::read_u32() {
   return read_unsigned<std::uint32_t>(std::numeric_limits<std::uint32_t>::max(), "u32");
 }
 
-DocumentReader::Result<std::uint64_t> DocumentReader::read_u64() {
+Result<std::uint64_t> DocumentReader::read_u64() {
   return read_unsigned<std::uint64_t>(std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
-DocumentReader::Result<double> DocumentReader::read_f64() {
+Result<double> DocumentReader::read_f64() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   if (peek_byte() != '-' && !is_digit(peek_byte())) return std::unexpected(invalid_type("f64"));
-  auto n = scan_number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->kind) {
-    case Number::Kind::non_negative: return static_cast<double>(n->u);
-    case Number::Kind::negative: return static_cast<double>(n->i);
+  WREN_TRY(auto n, scan_number());
+  switch (n.kind) {
+    case Number::Kind::non_negative: return static_cast<double>(n.u);
+    case Number::Kind::negative: return static_cast<double>(n.i);
     case Number::Kind::floating: break;
   }
-  return n->d;
+  return n.d;
 }
 
-DocumentReader::Result<std::optional<std::uint32_t>> DocumentReader::read_optional_u32() {
+Result<std::optional<std::uint32_t>> DocumentReader::read_optional_u32() {
   skip_whitespace();
   if (!at_end() && peek_byte() == 'n') {
-    if (auto r = expect_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+    WREN_TRY(expect_ident("ull"));
     return std::nullopt;
   }
-  auto v = read_u32();
-  if (!v) return std::unexpected(std::move(v.error()));
-  return *v;
+  WREN_TRY(auto v, read_u32());
+  return v;
 }
 
-DocumentReader::Result<std::optional<std::uint64_t>> DocumentReader::read_optional_u64() {
+Result<std::optional<std::uint64_t>> DocumentReader::read_optional_u64() {
   skip_whitespace();
   if (!at_end() && peek_byte() == 'n') {
-    if (auto r = expect_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+    WREN_TRY(expect_ident("ull"));
     return std::nullopt;
   }
-  auto v = read_u64();
-  if (!v) return std::unexpected(std::move(v.error()));
-  return *v;
+  WREN_TRY(auto v, read_u64());
+  return v;
 }
 
-DocumentReader::Result<std::string> DocumentReader::read_string() {
+Result<std::string> DocumentReader::read_string() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   if (peek_byte() != '"') return std::unexpected(invalid_type("a string"));
   ++pos_;
   std::string text;
-  if (auto r = scan_string(&text); !r) return std::unexpected(std::move(r.error()));
+  WREN_TRY(scan_string(&text));
   return text;
 }
 
-DocumentReader::Result<std::string> DocumentReader::read_path_string() {
+Result<std::string> DocumentReader::read_path_string() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   if (peek_byte() != '"') return std::unexpected(invalid_type("path string"));
   return read_string();
 }
 
-DocumentReader::Result<void> DocumentReader::read_bytes(std::vector<std::uint8_t>& out) {
+Result<void> DocumentReader::read_bytes(std::vector<std::uint8_t>& out) {
   out.clear();
-  if (auto begin = begin_sequence(); !begin) return begin;
+  WREN_TRY(begin_sequence());
   Members state;
   const char* data = text_.data();
   const std::size_t size = text_.size();
@@ -829,33 +821,31 @@ DocumentReader::Result<void> DocumentReader::read_bytes(std::vector<std::uint8_t
         pos_ = p;
       }
     }
-    auto more = next_element(state);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto b = read_u8();
-    if (!b) return std::unexpected(std::move(b.error()));
-    out.push_back(*b);
+    WREN_TRY(auto more, next_element(state));
+    if (!more) break;
+    WREN_TRY(auto b, read_u8());
+    out.push_back(b);
   }
   return end_array();
 }
 
-DocumentReader::Result<DocumentReader::Shape> DocumentReader::begin_record(std::string_view expected) {
+Result<DocumentReader::Shape> DocumentReader::begin_record(std::string_view expected) {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   const unsigned char c = peek_byte();
   if (c != '{' && c != '[') return std::unexpected(invalid_type(expected));
-  if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+  WREN_TRY(enter());
   return c == '{' ? Shape::object : Shape::array;
 }
 
-DocumentReader::Result<void> DocumentReader::begin_sequence() {
+Result<void> DocumentReader::begin_sequence() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   if (peek_byte() != '[') return std::unexpected(invalid_type("a sequence"));
   return enter();
 }
 
-DocumentReader::Result<std::optional<std::string_view>> DocumentReader::next_key(Members& state) {
+Result<std::optional<std::string_view>> DocumentReader::next_key(Members& state) {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofObject));
   unsigned char c = peek_byte();
@@ -890,11 +880,11 @@ DocumentReader::Result<std::optional<std::string_view>> DocumentReader::next_key
     }
   }
   scratch_.clear();
-  if (auto r = scan_string(&scratch_); !r) return std::unexpected(std::move(r.error()));
+  WREN_TRY(scan_string(&scratch_));
   return std::string_view(scratch_);
 }
 
-DocumentReader::Result<void> DocumentReader::colon() {
+Result<void> DocumentReader::colon() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofObject));
   if (peek_byte() != ':') return std::unexpected(peek_error(kExpectedColon));
@@ -902,7 +892,7 @@ DocumentReader::Result<void> DocumentReader::colon() {
   return {};
 }
 
-DocumentReader::Result<void> DocumentReader::end_object() {
+Result<void> DocumentReader::end_object() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofObject));
   switch (peek_byte()) {
@@ -915,7 +905,7 @@ DocumentReader::Result<void> DocumentReader::end_object() {
   }
 }
 
-DocumentReader::Result<bool> DocumentReader::next_element(Members& state) {
+Result<bool> DocumentReader::next_element(Members& state) {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofList));
   unsigned char c = peek_byte();
@@ -932,7 +922,7 @@ DocumentReader::Result<bool> DocumentReader::next_element(Members& state) {
   return true;
 }
 
-DocumentReader::Result<void> DocumentReader::end_array() {
+Result<void> DocumentReader::end_array() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofList));
   switch (peek_byte()) {
@@ -948,64 +938,60 @@ DocumentReader::Result<void> DocumentReader::end_array() {
   }
 }
 
-DocumentReader::Result<void> DocumentReader::finish() {
+Result<void> DocumentReader::finish() {
   skip_whitespace();
   if (!at_end()) return std::unexpected(peek_error(kTrailingCharacters));
   return {};
 }
 
-DocumentReader::Result<Value> DocumentReader::read_value() {
+Result<Value> DocumentReader::read_value() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   switch (peek_byte()) {
     case 'n':
-      if (auto r = expect_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(expect_ident("ull"));
       return Value(nullptr);
     case 't':
-      if (auto r = expect_ident("rue"); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(expect_ident("rue"));
       return Value(true);
     case 'f':
-      if (auto r = expect_ident("alse"); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(expect_ident("alse"));
       return Value(false);
     case '"': {
       ++pos_;
       std::string text;
-      if (auto r = scan_string(&text); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(scan_string(&text));
       return Value(std::move(text));
     }
     case '[': {
-      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(enter());
       const std::size_t first = elements_.size();
       Members state;
       for (;;) {
-        auto more = next_element(state);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto element = read_value();
-        if (!element) return element;
-        elements_.push_back(std::move(*element));
+        WREN_TRY(auto more, next_element(state));
+        if (!more) break;
+        WREN_TRY(auto element, read_value());
+        elements_.push_back(std::move(element));
       }
-      if (auto end = end_array(); !end) return std::unexpected(std::move(end.error()));
+      WREN_TRY(end_array());
       const auto begin = elements_.begin() + static_cast<std::ptrdiff_t>(first);
       Array array(std::make_move_iterator(begin), std::make_move_iterator(elements_.end()));
       elements_.erase(begin, elements_.end());
       return Value(std::move(array));
     }
     case '{': {
-      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(enter());
       const std::size_t first = members_.size();
       Members state;
       for (;;) {
-        auto key = next_key(state);
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        std::string name(**key);
-        if (auto c = colon(); !c) return std::unexpected(std::move(c.error()));
-        auto member = read_value();
-        if (!member) return member;
-        members_.emplace_back(std::move(name), std::move(*member));
+        WREN_TRY(auto key, next_key(state));
+        if (!key) break;
+        std::string name(*key);
+        WREN_TRY(colon());
+        WREN_TRY(auto member, read_value());
+        members_.emplace_back(std::move(name), std::move(member));
       }
-      if (auto end = end_object(); !end) return std::unexpected(std::move(end.error()));
+      WREN_TRY(end_object());
       const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
       std::vector<std::pair<std::string, Value>> members(std::make_move_iterator(begin),
                                                          std::make_move_iterator(members_.end()));
@@ -1015,19 +1001,18 @@ DocumentReader::Result<Value> DocumentReader::read_value() {
     default: break;
   }
   if (peek_byte() == '-' || is_digit(peek_byte())) {
-    auto n = scan_number();
-    if (!n) return std::unexpected(std::move(n.error()));
-    switch (n->kind) {
-      case Number::Kind::non_negative: return Value(n->u);
-      case Number::Kind::negative: return Value(n->i);
+    WREN_TRY(auto n, scan_number());
+    switch (n.kind) {
+      case Number::Kind::non_negative: return Value(n.u);
+      case Number::Kind::negative: return Value(n.i);
       case Number::Kind::floating: break;
     }
-    return Value(n->d);
+    return Value(n.d);
   }
   return std::unexpected(peek_error(kExpectedValue));
 }
 
-DocumentReader::Result<void> DocumentReader::skip_value() {
+Result<void> DocumentReader::skip_value() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   switch (peek_byte()) {
@@ -1036,33 +1021,30 @@ DocumentReader::Result<void> DocumentReader::skip_value() {
     case 'f': return expect_ident("alse");
     case '"': ++pos_; return scan_string(nullptr);
     case '[': {
-      if (auto r = enter(); !r) return r;
+      WREN_TRY(enter());
       Members state;
       for (;;) {
-        auto more = next_element(state);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        if (auto element = skip_value(); !element) return element;
+        WREN_TRY(auto more, next_element(state));
+        if (!more) break;
+        WREN_TRY(skip_value());
       }
       return end_array();
     }
     case '{': {
-      if (auto r = enter(); !r) return r;
+      WREN_TRY(enter());
       Members state;
       for (;;) {
-        auto key = next_key(state);
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        if (auto c = colon(); !c) return c;
-        if (auto member = skip_value(); !member) return member;
+        WREN_TRY(auto key, next_key(state));
+        if (!key) break;
+        WREN_TRY(colon());
+        WREN_TRY(skip_value());
       }
       return end_object();
     }
     default: break;
   }
   if (peek_byte() == '-' || is_digit(peek_byte())) {
-    auto n = scan_number();
-    if (!n) return std::unexpected(std::move(n.error()));
+    WREN_TRY(scan_number());
     return {};
   }
   return std::unexpected(peek_error(kExpectedValue));

@@ -106,7 +106,7 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 template <class Reader>
 auto read_required(const Invocation& call, std::string_view key, Reader reader)
-    -> std::expected<typename std::invoke_result_t<Reader, const json::Value&>::value_type, std::string> {
+    -> Result<typename std::invoke_result_t<Reader, const json::Value&>::value_type> {
   const json::Value* value = call.args.find(key);
   if (value == nullptr) {
     std::string missing = "command " + call.command + " missing required key ";
@@ -121,8 +121,7 @@ auto read_required(const Invocation& call, std::string_view key, Reader reader)
 // An optional argument: absent or null is none, anything else goes to the reader.
 template <class Reader>
 auto read_optional(const Invocation& call, std::string_view key, Reader reader)
-    -> std::expected<std::optional<typename std::invoke_result_t<Reader, const json::Value&>::value_type>,
-                     std::string> {
+    -> Result<std::optional<typename std::invoke_result_t<Reader, const json::Value&>::value_type>> {
   const json::Value* value = call.args.find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   auto read = reader(*value);
@@ -131,7 +130,7 @@ auto read_optional(const Invocation& call, std::string_view key, Reader reader)
 }
 
 // `deserialize_monitor_backend` already answers none for null.
-std::expected<std::optional<MonitorBackend>, std::string> read_backend(const Invocation& call) {
+Result<std::optional<MonitorBackend>> read_backend(const Invocation& call) {
   const json::Value* value = call.args.find("backend");
   if (value == nullptr) return std::nullopt;
   auto read = deserialize_monitor_backend(*value);
@@ -217,7 +216,7 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-Outcome<std::string> write_folder_answer(const std::optional<std::string>& folder) {
+Result<std::string> write_folder_answer(const std::optional<std::string>& folder) {
   if (!folder) return "null";
   if (!is_valid_utf8(*folder)) {
     return std::unexpected(std::string("JSON error: path contains invalid UTF-8 characters"));
@@ -227,7 +226,7 @@ Outcome<std::string> write_folder_answer(const std::optional<std::string>& folde
   return out;
 }
 
-void answer(const Responder& responder, Outcome<std::string> text) {
+void answer(const Responder& responder, Result<std::string> text) {
   if (text) {
     responder.succeed(std::move(*text));
   } else {
@@ -237,15 +236,15 @@ void answer(const Responder& responder, Outcome<std::string> text) {
 
 // Runs `work` on a blocking worker and answers with `write` of its value (void work answers null).
 template <class T, class Write>
-void answer_blocking(TaskRuntime& runtime, const Responder& responder, std::function<Outcome<T>()> work, Write write) {
-  runtime.spawn_blocking<Outcome<T>>(std::move(work), [responder, write](std::expected<Outcome<T>, std::string> done) {
+void answer_blocking(TaskRuntime& runtime, const Responder& responder, std::function<Result<T>()> work, Write write) {
+  runtime.spawn_blocking<Result<T>>(std::move(work), [responder, write](Result<Result<T>> done) {
     if (!done) return responder.fail(std::move(done.error()));
     if (!*done) return responder.fail(std::move(done->error()));
     if constexpr (std::is_void_v<T>) {
       (void)write;
       responder.succeed("null");
     } else {
-      answer(responder, Outcome<std::string>(write(**done)));  // a writer may refuse (a path)
+      answer(responder, Result<std::string>(write(**done)));  // a writer may refuse (a path)
     }
   });
 }
@@ -318,7 +317,7 @@ void run_async(const CommandContext& context, Command command, const Invocation&
     case Command::pick_recording_folder:
       return answer_blocking<std::optional<std::string>>(
           runtime, responder,
-          [&desktop = context.desktop, window = call.window]() -> Outcome<std::optional<std::string>> {
+          [&desktop = context.desktop, window = call.window]() -> Result<std::optional<std::string>> {
             auto chosen = desktop.pick_folder(window);
             if (!chosen) return std::unexpected(std::move(chosen.error().text));
             return std::move(*chosen);

@@ -62,7 +62,7 @@ class PartFile {
   // large as the buffer goes straight to the file.
   [[nodiscard]] os::Result<void> write_line(std::string_view line) {
     if (line.size() > part_write_buffer_size - buffer_.size()) {
-      if (auto flushed = flush(); !flushed) return flushed;
+      WREN_TRY(flush());
     }
     if (line.size() >= part_write_buffer_size) return file_->write_all(line);
     buffer_.append(line);
@@ -128,10 +128,9 @@ std::expected<bool, os::Error> start_part(WriterContext& context, std::string& h
     return std::unexpected(os::error_with_text(std::string(record_too_large_text)));
   }
   if (auto closed = close_part(context); !closed) return std::unexpected(closed.error());
-  auto file = context.files.create_new_file(join_path(context.folder, part_file_name(number)));
-  if (!file) return std::unexpected(file.error());
+  WREN_TRY(auto file, context.files.create_new_file(join_path(context.folder, part_file_name(number))));
   context.part_counter = number;
-  context.part.emplace(std::move(*file));
+  context.part.emplace(std::move(file));
   if (auto written = context.part->write_line(header_line); !written) return std::unexpected(written.error());
   context.part_bytes = header_size;
   context.total_bytes += header_size;
@@ -161,9 +160,8 @@ std::expected<bool, os::Error> write_recording_parts(WriterContext& context, Rec
         return true;
       }
       if (!context.part || context.part_bytes + line_size > context.file_limit) {
-        auto started = start_part(context, header_line, line_size);
-        if (!started) return std::unexpected(started.error());
-        if (*started) return true;
+        WREN_TRY(auto started, start_part(context, header_line, line_size));
+        if (started) return true;
       }
       if (auto written = context.part->write_line(line); !written) return std::unexpected(written.error());
       context.part_bytes += line_size;
@@ -207,9 +205,8 @@ void recording_thread(WriterJob job) {
 os::Result<std::string> create_recording_folder(os::Files& files, os::Random& random, const std::string& parent) {
   os::Error last;
   for (int attempt = 0; attempt < folder_name_attempts; ++attempt) {
-    auto suffix = random_alphanumeric(random, folder_suffix_length);
-    if (!suffix) return std::unexpected(suffix.error());
-    std::string folder = join_path(parent, std::string(folder_prefix) + *suffix);
+    WREN_TRY(auto suffix, random_alphanumeric(random, folder_suffix_length));
+    std::string folder = join_path(parent, std::string(folder_prefix) + suffix);
     auto created = files.create_folder(folder);
     if (created) return folder;
     if (created.error().kind != os::ErrorKind::already_exists) return std::unexpected(created.error());
@@ -277,9 +274,8 @@ void serialize_recording_event(std::string& out, const RecordingEvent& event) {
              event);
 }
 
-std::expected<Recorder, std::string> start_recording(os::Files& files, os::Random& random,
-                                                     const RecordingOptions& options, const Device& device,
-                                                     std::string_view source) {
+Result<Recorder> start_recording(os::Files& files, os::Random& random, const RecordingOptions& options,
+                                 const Device& device, std::string_view source) {
   if (options.file_mib < 1 || options.file_mib > max_file_mib || options.total_mib < options.file_mib ||
       options.total_mib > max_total_mib) {
     return std::unexpected(std::string(recording_limits_text));

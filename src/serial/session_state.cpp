@@ -29,7 +29,7 @@ void join_worker(SessionParts& parts) {
 
 }  // namespace
 
-std::expected<PollResult, std::string> drain_session(SessionParts& parts) {
+Result<PollResult> drain_session(SessionParts& parts) {
   const bool running = worker_running(parts);
   PollResult result;
   const bool usable = parts.buffer->with_locked([&](TrafficBuffer& buffer) {
@@ -60,8 +60,8 @@ namespace {
 // Runs `step` on the live session `session_id` under the state's lock, with the texts both
 // commands share for an unusable lock and a closed or stale session.
 template <class Step>
-std::expected<PollResult, std::string> with_session(SerialState& state, std::uint64_t session_id, Step&& step) {
-  std::expected<PollResult, std::string> answer = std::unexpected(std::string(serial_session_closed_text));
+Result<PollResult> with_session(SerialState& state, std::uint64_t session_id, Step&& step) {
+  Result<PollResult> answer = std::unexpected(std::string(serial_session_closed_text));
   const bool usable = state.with_slot([&](SessionSlot& slot) {
     SessionParts* parts = session_parts(slot);
     if (parts == nullptr || parts->id != session_id) return;
@@ -73,7 +73,7 @@ std::expected<PollResult, std::string> with_session(SerialState& state, std::uin
 
 }  // namespace
 
-std::expected<PollResult, std::string> poll_serial(SerialState& state, std::uint64_t session_id) {
+Result<PollResult> poll_serial(SerialState& state, std::uint64_t session_id) {
   return with_session(state, session_id, [](SessionSlot& slot, SessionParts& parts) {
     auto result = drain_session(parts);
     if (result && !result->active) stop_session(std::exchange(slot, IdleSlot{}));
@@ -81,7 +81,7 @@ std::expected<PollResult, std::string> poll_serial(SerialState& state, std::uint
   });
 }
 
-std::expected<PollResult, std::string> disconnect_serial(SerialState& state, std::uint64_t session_id) {
+Result<PollResult> disconnect_serial(SerialState& state, std::uint64_t session_id) {
   return with_session(state, session_id, [](SessionSlot& slot, SessionParts& parts) {
     parts.stop->set();
     join_worker(parts);
