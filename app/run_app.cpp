@@ -86,7 +86,7 @@ gtk::CallHandler command_handler(CommandContext& commands) {
     Responder responder(std::move(page.answer));
     const std::string name = page.command;
     if (!dispatch_command(commands, Call{std::move(page.command), std::move(page.args_json), page.window, responder})) {
-      responder.fail("Command " + name + " not found");
+      responder.fail(command_not_found_text(name));
     }
   };
 }

@@ -101,6 +101,7 @@ TEST_F(DispatchTest, UnknownNamesAreNotRecognised) {
     CommandContext context{work_, runtime_, desktop_};
     EXPECT_FALSE(dispatch_command(context, pending.make(name, "{}"))) << name;
     EXPECT_FALSE(pending.ready()) << name;
+    EXPECT_EQ(command_not_found_text(name), "Command " + std::string(name) + " not found");
   }
 }
 

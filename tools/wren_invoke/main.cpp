@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
                         output.closed();
                       })};
       if (!wren::dispatch_command((*app)->command_context(), std::move(call))) {
-        output.print(id_json, false, "Command " + *name + " not found");
+        output.print(id_json, false, wren::command_not_found_text(*name));
         output.closed();
       }
     }
