@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/random_name.hpp"
+#include "base/text.hpp"
 
 namespace wren {
 
@@ -22,17 +23,8 @@ constexpr std::string_view version_unsupported_text = "This session file version
 constexpr std::string_view invalid_metadata_text = "Invalid session metadata or record count.";
 constexpr std::string_view invalid_traffic_text = "Invalid session traffic or payload limit exceeded.";
 
-// "COM" followed by one or more ASCII digits, the first not "0".
-bool is_port_name(std::string_view port) {
-  if (!port.starts_with("COM") || port.size() == 3 || port[3] == '0') return false;
-  for (const char c : port.substr(3)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 bool metadata_valid(const SessionFile& file) {
-  return (file.source == "control" || file.source == "monitor") && is_port_name(file.port) &&
+  return (file.source == "control" || file.source == "monitor") && is_com_port_name(file.port) &&
          !file.identity.empty() && file.identity.size() <= max_identity_bytes && !file.started_at.empty() &&
          file.started_at.size() <= max_started_at_bytes && file.records.size() <= session_max_records;
 }
@@ -52,17 +44,6 @@ bool records_valid(const std::vector<DocumentRecord>& records) {
     previous = record.sequence;
   }
   return true;
-}
-
-// A path as the error texts show it: in double quotes, backslashes and quotation marks escaped.
-std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
-  for (const char c : path) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 // The folder a destination lies in; none for an empty path or a bare root. A bare file name lies

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.hpp"
+
 namespace wren::json {
 
 namespace {
@@ -36,61 +38,6 @@ constexpr int kMaxDepth = 127;
 
 bool is_whitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(const unsigned char* p, std::size_t n) {
-  const unsigned char* end = p + n;
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    auto cont = [&](std::ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      if (c == 0xE0 && p[1] < 0xA0) return false;   // overlong
-      if (c == 0xED && p[1] >= 0xA0) return false;  // surrogate
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
-      if (c == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Shortest round-trip form. `plus_exponent` gives the written form ("1e+16"); without it the
 // exponent carries only a minus sign, as the error texts show floats ("1e16").
@@ -329,41 +276,6 @@ void write_value(std::string& out, const Value& value) {
 
 // ---- command-path value readers -------------------------------------------------------------
 
-std::string quoted_literal(std::string_view text) {
-  std::string s = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::uint32_t control = 0x100;
-    switch (c) {
-      case '"': s += "\\\""; continue;
-      case '\\': s += "\\\\"; continue;
-      case '\t': s += "\\t"; continue;
-      case '\r': s += "\\r"; continue;
-      case '\n': s += "\\n"; continue;
-      case 0: s += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      control = c;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      control = static_cast<unsigned char>(text[i + 1]);
-      ++i;
-    }
-    if (control == 0x100) {
-      s += static_cast<char>(c);
-      continue;
-    }
-    char hex[4];
-    auto r = std::to_chars(hex, hex + sizeof hex, control, 16);
-    s += "\\u{";
-    s.append(hex, r.ptr);
-    s += '}';
-  }
-  s += '"';
-  return s;
-}
-
 std::string describe_found(const Value& value) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -508,7 +420,7 @@ Result<void> DocumentReader::scan_string(std::string* out) {
     const unsigned char stop = peek_byte();
     ++pos_;
     if (stop < 0x20) return std::unexpected(consumed_error(kControlCharacter));
-    if (high && !valid_utf8(reinterpret_cast<const unsigned char*>(data + start), pos_ - 1 - start)) {
+    if (high && !is_valid_utf8(std::string_view(data + start, pos_ - 1 - start))) {
       return std::unexpected(consumed_error(kInvalidCodePoint));
     }
     if (out != nullptr) out->append(data + start, pos_ - 1 - start);
@@ -546,7 +458,7 @@ Result<void> DocumentReader::scan_escape(std::string* out) {
     std::uint32_t n = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(static_cast<unsigned char>(text_[pos_ + static_cast<std::size_t>(k)]));
+      int h = hex_digit_value(static_cast<unsigned char>(text_[pos_ + static_cast<std::size_t>(k)]));
       ok &= h >= 0;
       n = n << 4 | static_cast<std::uint32_t>(h & 0xF);
     }
@@ -874,7 +786,7 @@ Result<std::optional<std::string_view>> DocumentReader::next_key(Members& state)
       plain &= u >= 0x20 && u != '\\';
       high |= u >= 0x80;
     }
-    if (plain && (!high || valid_utf8(reinterpret_cast<const unsigned char*>(run.data()), run.size()))) {
+    if (plain && (!high || is_valid_utf8(run))) {
       pos_ = quote + 1;
       return run;
     }

@@ -84,11 +84,6 @@ void write_value(std::string& out, const Value& value);
 
 // ---- command-path value readers (texts of the records' reading rules) ----------------------
 
-// `text` as a quoted literal, the form error texts quote texts in: double quotes around, a
-// backslash before quotes and backslashes, \t \r \n \0, other control characters (C0, DEL, C1)
-// as \u{hex}; everything else as it is.
-[[nodiscard]] std::string quoted_literal(std::string_view text);
-
 // What a value met is called in error texts: "null", "boolean `true`", "integer `5`",
 // "floating point `9600.0`", "string \"x\"", "sequence", "map".
 [[nodiscard]] std::string describe_found(const Value& value);

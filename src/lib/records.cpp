@@ -356,7 +356,13 @@ void serialize_device(std::string& out, const Device& device) {
 }
 
 void serialize_poll_record(std::string& out, const Record& record) {
-  write_key(out.append("{"), "sequence");
+  out += '{';
+  serialize_record_members(out, record);
+  out += '}';
+}
+
+void serialize_record_members(std::string& out, const Record& record) {
+  write_key(out, "sequence");
   json::write_u64(out, record.sequence);
   write_key(out.append(","), "elapsedMs");
   json::write_f64(out, record.elapsed_ms);
@@ -368,7 +374,6 @@ void serialize_poll_record(std::string& out, const Record& record) {
   write_optional_u64(out, record.status);
   write_key(out.append(","), "transferred");
   json::write_u64(out, record.transferred);
-  out += '}';
 }
 
 void serialize_recording_state(std::string& out, RecordingState state) {

@@ -116,6 +116,9 @@ struct SessionFile {
 // Writers: append the record's compact JSON text.
 void serialize_device(std::string& out, const Device& device);
 void serialize_poll_record(std::string& out, const Record& record);
+// A traffic record's members (sequence to transferred) without the braces, for the forms that
+// write them inside an object of their own (a recording's traffic line).
+void serialize_record_members(std::string& out, const Record& record);
 void serialize_recording_state(std::string& out, RecordingState state);
 void serialize_recording_status(std::string& out, const RecordingStatus& status);
 void serialize_poll_result(std::string& out, const PollResult& result);

@@ -242,22 +242,8 @@ void serialize_recording_header(std::string& out, const RecordingHeader& header)
 void serialize_recording_event(std::string& out, const RecordingEvent& event) {
   std::visit(Overloaded{
                  [&](const Record& record) {
-                   out += "{\"type\":\"traffic\",\"sequence\":";
-                   json::write_u64(out, record.sequence);
-                   out += ",\"elapsedMs\":";
-                   json::write_f64(out, record.elapsed_ms);
-                   out += ",\"direction\":";
-                   json::write_string(out, direction_text(record.direction));
-                   out += ",\"bytes\":";
-                   json::write_bytes(out, record.bytes);
-                   out += ",\"status\":";
-                   if (record.status) {
-                     json::write_u64(out, *record.status);
-                   } else {
-                     out += "null";
-                   }
-                   out += ",\"transferred\":";
-                   json::write_u64(out, record.transferred);
+                   out += "{\"type\":\"traffic\",";
+                   serialize_record_members(out, record);
                    out += '}';
                  },
                  [&](const CaptureGapEvent& gap) {
