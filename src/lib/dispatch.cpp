@@ -178,16 +178,11 @@ Result<void> list_ports(const CommandContext& context, const Invocation& call) {
   return {};
 }
 
-Result<void> poll_serial(const CommandContext& context, const Invocation& call) {
+// `poll_serial` and `disconnect_serial`: a session id in, what the session had gathered out.
+template <auto entry>
+Result<void> drain_serial(const CommandContext& context, const Invocation& call) {
   WREN_TRY(auto session_id, read_required(call, "sessionId", json::read_u64));
-  WREN_TRY(auto result, context.work.poll_serial(session_id));
-  call.responder.succeed(write_poll_result(result));
-  return {};
-}
-
-Result<void> disconnect_serial(const CommandContext& context, const Invocation& call) {
-  WREN_TRY(auto session_id, read_required(call, "sessionId", json::read_u64));
-  WREN_TRY(auto result, context.work.disconnect_serial(session_id));
+  WREN_TRY(auto result, (context.work.*entry)(session_id));
   call.responder.succeed(write_poll_result(result));
   return {};
 }
@@ -320,8 +315,9 @@ struct CommandRow {
 constexpr CommandRow command_table[] = {
     {"list_serial", Runs::async, has<&CommandWork::list_ports>, list_ports},
     {"list_monitor_ports", Runs::async, has<&CommandWork::list_ports>, list_ports},
-    {"poll_serial", Runs::sync, has<&CommandWork::poll_serial>, poll_serial},
-    {"disconnect_serial", Runs::sync, has<&CommandWork::disconnect_serial>, disconnect_serial},
+    {"poll_serial", Runs::sync, has<&CommandWork::poll_serial>, drain_serial<&CommandWork::poll_serial>},
+    {"disconnect_serial", Runs::sync, has<&CommandWork::disconnect_serial>,
+     drain_serial<&CommandWork::disconnect_serial>},
     {"send_serial", Runs::async, has<&CommandWork::send_serial>, send_serial},
     {"connect_serial", Runs::async, has<&CommandWork::connect_serial>, connect_serial},
     {"start_monitor", Runs::async, has<&CommandWork::start_monitor>, start_monitor},

@@ -276,16 +276,11 @@ Result<Recorder> start_recording(os::Files& files, os::Random& random, const Rec
   RecordingHeader header{1, device.name, device.identity, std::string(source), now_unix_ms(), 0};
   auto [sender, receiver] = make_channel<RecordingEvent>(recording_queue_capacity);
 
-  // The thread body must be copyable; the job it owns is not, so it travels behind a pointer.
-  auto job = std::make_shared<std::optional<WriterJob>>(WriterJob{
-      WriterContext{files, *folder, std::move(header), std::nullopt, 0, options.file_mib << 20,
-                    options.total_mib << 20, 0, 0},
-      std::move(receiver), status});
-  auto writer = WorkerThread::spawn("wren-recording", [job] {
-    WriterJob taken = std::move(**job);
-    job->reset();
-    recording_thread(std::move(taken));
-  });
+  WriterJob job{WriterContext{files, *folder, std::move(header), std::nullopt, 0, options.file_mib << 20,
+                              options.total_mib << 20, 0, 0},
+                std::move(receiver), status};
+  auto writer = WorkerThread::spawn("wren-recording",
+                                    [job = std::move(job)]() mutable { recording_thread(std::move(job)); });
   if (!writer) {
     (void)files.remove_empty_folder(*folder);
     return std::unexpected("Could not start the recording writer. " + writer.error().text);

@@ -133,11 +133,10 @@ void record_chunk(PoisonMutex<TrafficBuffer>& buffer, Clock::time_point start, D
 Result<std::uint64_t> connect_serial_session(SerialState& state, const ControlPlatform& platform, const Device& device,
                                              const Settings& settings,
                                              const std::optional<RecordingOptions>& recording) {
-  Result<std::uint64_t> answer = std::unexpected(std::string());
-  const bool usable = state.with_slot(
-      [&](SessionSlot& slot) { answer = start_control(state, slot, platform, device, settings, recording); });
-  if (!usable) return std::unexpected(std::string(serial_state_unavailable_text));
-  return answer;
+  auto answer = state.with_slot(
+      [&](SessionSlot& slot) { return start_control(state, slot, platform, device, settings, recording); });
+  if (!answer) return std::unexpected(std::string(serial_state_unavailable_text));
+  return std::move(*answer);
 }
 
 const Device* find_port(const std::vector<Device>& list, const Device& device) {
@@ -160,24 +159,20 @@ Result<SendWait> send_serial(SerialState& state, std::uint64_t session_id, std::
   }
   auto [reply_sender, reply_receiver] = make_channel<Result<void>>(1);
 
-  std::optional<std::string> failure;
-  const bool usable = state.with_slot([&](SessionSlot& slot) {
+  auto queued = state.with_slot([&](SessionSlot& slot) -> Result<void> {
     const SessionParts* parts = session_parts(slot);
     if (parts == nullptr || parts->id != session_id || !worker_running(*parts)) {
-      failure = std::string(serial_session_closed_text);
-      return;
+      return std::unexpected(std::string(serial_session_closed_text));
     }
     auto* control = std::get_if<ControlSession>(&slot);
-    if (control == nullptr) {
-      failure = "Sending is available in Control.";
-      return;
-    }
+    if (control == nullptr) return std::unexpected(std::string("Sending is available in Control."));
     if (control->send_queue.try_send(SendRequest{std::move(bytes), std::move(reply_sender)}) != TrySend::sent) {
-      failure = std::string(send_queue_error_text);
+      return std::unexpected(std::string(send_queue_error_text));
     }
+    return {};
   });
-  if (!usable) return std::unexpected(std::string(serial_state_unavailable_text));
-  if (failure) return std::unexpected(std::move(*failure));
+  if (!queued) return std::unexpected(std::string(serial_state_unavailable_text));
+  WREN_TRY(std::move(*queued));
 
   // The wait is a copyable function; the receiving end is shared with its copies.
   auto reply = std::make_shared<Receiver<Result<void>>>(std::move(reply_receiver));
@@ -225,10 +220,9 @@ std::expected<WorkerThread, os::Error> control_io_thread(std::unique_ptr<os::Ser
     SharedStopFlag stop;
     SharedTrafficBuffer buffer;
   };
-  // Shared so the thread body stays a copyable function; the body takes the parts over at once.
-  auto parts = std::make_shared<IoParts>(IoParts{std::move(port), std::move(queue), std::move(stop), std::move(buffer)});
-  return WorkerThread::spawn(std::string(control_io_thread_name), [parts] {
-    IoParts own = std::move(*parts);
+  IoParts parts{std::move(port), std::move(queue), std::move(stop), std::move(buffer)};
+  return WorkerThread::spawn(std::string(control_io_thread_name), [parts = std::move(parts)]() mutable {
+    IoParts own = std::move(parts);
     run_control_io(*own.port, own.queue, *own.stop, *own.buffer);
     // Queued requests are dropped first, so their waiters learn the session closed.
     own.queue.close();

@@ -31,12 +31,11 @@ void join_worker(SessionParts& parts) {
 
 Result<PollResult> drain_session(SessionParts& parts) {
   const bool running = worker_running(parts);
-  PollResult result;
-  const bool usable = parts.buffer->with_locked([&](TrafficBuffer& buffer) {
-    result = buffer.drain_buffer(running ? running_drain_max : ended_drain_max, running);
+  auto result = parts.buffer->with_locked([&](TrafficBuffer& buffer) {
+    return buffer.drain_buffer(running ? running_drain_max : ended_drain_max, running);
   });
-  if (!usable) return std::unexpected(std::string(traffic_queue_unavailable_text));
-  return result;
+  if (!result) return std::unexpected(std::string(traffic_queue_unavailable_text));
+  return std::move(*result);
 }
 
 void stop_session(SessionSlot slot) {
@@ -50,9 +49,7 @@ void stop_session(SessionSlot slot) {
 }
 
 SerialState::~SerialState() {
-  SessionSlot last;
-  (void)with_slot([&](SessionSlot& slot) { last = std::exchange(slot, IdleSlot{}); });
-  stop_session(std::move(last));
+  stop_session(with_slot([](SessionSlot& slot) { return std::exchange(slot, IdleSlot{}); }).value_or(IdleSlot{}));
 }
 
 namespace {
@@ -61,14 +58,13 @@ namespace {
 // commands share for an unusable lock and a closed or stale session.
 template <class Step>
 Result<PollResult> with_session(SerialState& state, std::uint64_t session_id, Step&& step) {
-  Result<PollResult> answer = std::unexpected(std::string(serial_session_closed_text));
-  const bool usable = state.with_slot([&](SessionSlot& slot) {
+  auto answer = state.with_slot([&](SessionSlot& slot) -> Result<PollResult> {
     SessionParts* parts = session_parts(slot);
-    if (parts == nullptr || parts->id != session_id) return;
-    answer = step(slot, *parts);
+    if (parts == nullptr || parts->id != session_id) return std::unexpected(std::string(serial_session_closed_text));
+    return step(slot, *parts);
   });
-  if (!usable) return std::unexpected(std::string(serial_state_unavailable_text));
-  return answer;
+  if (!answer) return std::unexpected(std::string(serial_state_unavailable_text));
+  return std::move(*answer);
 }
 
 }  // namespace

@@ -94,14 +94,15 @@ class SerialState {
   SerialState(const SerialState&) = delete;
   SerialState& operator=(const SerialState&) = delete;
 
-  // Runs fn(SessionSlot&) under the state's lock. Returns false, without running fn, when the lock
-  // is unusable; callers then answer `serial_state_unavailable_text`. An exception thrown by fn
-  // leaves the lock unusable for good.
+  // Runs fn(SessionSlot&) under the state's lock and hands back what it returns, as
+  // `PoisonMutex::with_locked` does: nothing, without running fn, when the lock is unusable;
+  // callers then answer `serial_state_unavailable_text`. An exception thrown by fn leaves the lock
+  // unusable for good.
   //
   // A start installs its session from inside fn, only over an idle slot:
   //   slot = ControlSession{std::move(sender), SessionParts{stop, buffer, id, std::move(thread)}};
   template <class Fn>
-  [[nodiscard]] bool with_slot(Fn&& fn) {
+  [[nodiscard]] auto with_slot(Fn&& fn) {
     return slot_.with_locked(std::forward<Fn>(fn));
   }
 
