@@ -14,7 +14,8 @@ namespace {
 bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// Steps 3 to 6 of the walk: the device's "PortName", upper-cased, if it is a COM port name.
+// The device's "PortName" from its hardware key (closed right after the read), upper-cased;
+// nothing when the key or value is missing or the name is not a COM port name.
 std::optional<std::string> read_port_name(os::PortDeviceSet& set, std::uint32_t index) {
   std::array<char16_t, port_name_buffer_units> buffer{};
   {
