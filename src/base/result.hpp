@@ -8,7 +8,8 @@
 //   WREN_TRY(auto device, read_device(value)); // a failure returns it; else `device` holds the value
 //   WREN_TRY(settings.baud, read_u32(value));  // the same, assigning to an existing variable
 //
-// The expression must not hold a comma outside parentheses (write `(f<A, B>())`).
+// The expression must not hold a comma outside parentheses (write `(f<A, B>())`), and the
+// declaring form stands once per line (its hidden name is made from the line number).
 // The function using it must return a `std::expected` whose error type takes the failure.
 
 #include <expected>
