@@ -9,14 +9,14 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/app_context.hpp"
+#include "app_context.hpp"
+#include "backend.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/startup.hpp"
 #include "os/linux/gtk/desktop.hpp"
 #include "os/linux/gtk/main_thread.hpp"
 #include "os/linux/gtk/web_runtime.hpp"
 #include "os/linux/gtk/web_shell.hpp"
-#include "shell_context.hpp"
 
 namespace wren::app {
 
@@ -31,7 +31,7 @@ int fatal(const std::string& text) {
 }
 
 struct ContextBuild {
-  std::optional<ShellContext> context;
+  std::optional<AppContext> context;
   std::string failure;
 };
 
@@ -49,7 +49,7 @@ void* build_context_thread(void* data) {
 
 // Builds the application context on a thread with an 8 MiB stack and waits for it. Nothing when
 // the thread cannot start (`started` false) or the building failed.
-std::optional<ShellContext> build_context_on_large_stack(bool& started, std::string& failure) {
+std::optional<AppContext> build_context_on_large_stack(bool& started, std::string& failure) {
   ContextBuild build;
   pthread_attr_t attributes;
   pthread_t thread;
@@ -64,7 +64,7 @@ std::optional<ShellContext> build_context_on_large_stack(bool& started, std::str
 }
 
 // The setup step: the window "main" gets a copy of the default icon, when both exist.
-os::Result<void> apply_main_window_icon(gtk::WebShell& shell, const ShellContext& context) {
+os::Result<void> apply_main_window_icon(gtk::WebShell& shell, const AppContext& context) {
   const os::WindowRef main = shell.find_window("main");
   if (!main || context.default_icon.empty()) return {};
   return shell.set_window_icon(main, context.default_icon);
@@ -86,7 +86,7 @@ gtk::CallHandler command_handler(CommandContext& commands) {
     Responder responder(std::move(page.answer));
     const std::string name = page.command;
     if (!dispatch_command(commands, Call{std::move(page.command), std::move(page.args_json), page.window, responder})) {
-      responder.fail("Command " + name + " not found");
+      responder.fail(command_not_found_text(name));
     }
   };
 }
@@ -101,7 +101,7 @@ int run_app(std::span<char*> arguments) {
 
   bool started = false;
   std::string failure;
-  std::optional<ShellContext> context = build_context_on_large_stack(started, failure);
+  std::optional<AppContext> context = build_context_on_large_stack(started, failure);
   if (!started) return fatal("unable to create thread with 8MiB stack");
   if (!context) return fatal("could not build the application context: " + failure);
   if (context->windows.empty()) return fatal("the application context declares no window");
@@ -123,7 +123,7 @@ int run_app(std::span<char*> arguments) {
 
   // The managed state, the run time and the command table. Released on purpose: destroying them
   // would stop the run time, and the process ends without a shutdown step of its own.
-  auto application = wren::AppContext::create(*desktop);
+  auto application = wren::Backend::create(*desktop);
   if (!application) return fatal("Could not start Wrenport: " + application.error());
   CommandContext* commands = &application->release()->command_context();
 

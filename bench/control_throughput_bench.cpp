@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "os/files.hpp"
-#include "support/test_support.hpp"
 #include "os/linux/serial_device.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/random.hpp"
 #include "serial/control.hpp"
+#include "support/test_support.hpp"
 #include "windows_ports.hpp"
 
 extern char** environ;

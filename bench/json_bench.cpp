@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "lib/records.hpp"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "os/files.hpp"
-#include "support/test_support.hpp"
 #include "os/random.hpp"
 #include "recording/recording_writer.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "session_file.hpp"
+#include "support/test_support.hpp"
 
 namespace wren {
 namespace {

@@ -10,6 +10,9 @@ scripts/setup-deps.sh
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
 export NO_AT_BRIDGE=1
 
+echo "== include floors"
+scripts/check-floors.sh
+
 echo "== fuzzing (bounded)"
 scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_BUILD_TYPE=Debug -DWREN_FUZZ=ON -DWREN_DESKTOP=OFF -DWREN_TESTS=OFF

@@ -5,8 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "json.hpp"
-#include "random_name.hpp"
+#include "base/json.hpp"
+#include "base/random_name.hpp"
+#include "base/text.hpp"
 
 namespace wren {
 
@@ -22,17 +23,8 @@ constexpr std::string_view version_unsupported_text = "This session file version
 constexpr std::string_view invalid_metadata_text = "Invalid session metadata or record count.";
 constexpr std::string_view invalid_traffic_text = "Invalid session traffic or payload limit exceeded.";
 
-// "COM" followed by one or more ASCII digits, the first not "0".
-bool is_port_name(std::string_view port) {
-  if (!port.starts_with("COM") || port.size() == 3 || port[3] == '0') return false;
-  for (const char c : port.substr(3)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 bool metadata_valid(const SessionFile& file) {
-  return (file.source == "control" || file.source == "monitor") && is_port_name(file.port) &&
+  return (file.source == "control" || file.source == "monitor") && is_com_port_name(file.port) &&
          !file.identity.empty() && file.identity.size() <= max_identity_bytes && !file.started_at.empty() &&
          file.started_at.size() <= max_started_at_bytes && file.records.size() <= session_max_records;
 }
@@ -54,17 +46,6 @@ bool records_valid(const std::vector<DocumentRecord>& records) {
   return true;
 }
 
-// A path as the error texts show it: in double quotes, backslashes and quotation marks escaped.
-std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
-  for (const char c : path) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 // The folder a destination lies in; none for an empty path or a bare root. A bare file name lies
 // in the current folder.
 std::optional<std::string> destination_folder(std::string_view destination) {
@@ -79,8 +60,7 @@ struct TempFile {
   std::unique_ptr<os::File> file;
 };
 
-std::expected<TempFile, std::string> create_temp_file(os::Files& files, os::Random& random,
-                                                      const std::string& folder) {
+Result<TempFile> create_temp_file(os::Files& files, os::Random& random, const std::string& folder) {
   const auto failure = [](const os::Error& error, std::string_view path) {
     return std::unexpected("Could not prepare the session file. " + error.text + " at path " + quoted_path(path));
   };
@@ -102,28 +82,28 @@ std::expected<TempFile, std::string> create_temp_file(os::Files& files, os::Rand
 os::Result<void> write_document(os::File& file, const SessionFile& document) {
   std::string piece;
   serialize_session_file_head(piece, document);
-  if (auto written = file.write_all(piece); !written) return written;
+  WREN_TRY(file.write_all(piece));
   bool first = true;
   for (const DocumentRecord& record : document.records) {
     piece.clear();
     if (!first) piece.push_back(',');
     first = false;
     serialize_session_record(piece, record);
-    if (auto written = file.write_all(piece); !written) return written;
+    WREN_TRY(file.write_all(piece));
   }
   return file.write_all(session_file_tail);
 }
 
 }  // namespace
 
-std::expected<void, std::string> validate_session(const SessionFile& file) {
+Result<void> validate_session(const SessionFile& file) {
   if (file.version != 1) return std::unexpected(std::string(version_unsupported_text));
   if (!metadata_valid(file)) return std::unexpected(std::string(invalid_metadata_text));
   if (!records_valid(file.records)) return std::unexpected(std::string(invalid_traffic_text));
   return {};
 }
 
-std::expected<SessionFile, std::string> read_session_file(os::Files& files, std::string_view path) {
+Result<SessionFile> read_session_file(os::Files& files, std::string_view path) {
   std::string bytes;
   {
     auto file = files.open_for_reading(path);
@@ -139,48 +119,44 @@ std::expected<SessionFile, std::string> read_session_file(os::Files& files, std:
   return std::move(*document);
 }
 
-std::expected<void, std::string> write_session_file(os::Files& files, os::Random& random,
-                                                    std::string_view destination, const SessionFile& file) {
-  if (auto valid = validate_session(file); !valid) return valid;
+Result<void> write_session_file(os::Files& files, os::Random& random, std::string_view destination,
+                                const SessionFile& file) {
+  WREN_TRY(validate_session(file));
   const auto folder = destination_folder(destination);
   if (!folder) return std::unexpected(std::string("Choose a destination folder."));
-  auto temp = create_temp_file(files, random, *folder);
-  if (!temp) return std::unexpected(temp.error());
+  WREN_TRY(auto temp, create_temp_file(files, random, *folder));
 
   const auto discard = [&](std::string text) {
-    (void)files.remove_file(temp->path);
-    temp->file.reset();
+    (void)files.remove_file(temp.path);
+    temp.file.reset();
     return std::unexpected(std::move(text));
   };
-  if (auto written = write_document(*temp->file, file); !written) {
-    return discard("Could not write the session. " + written.error().text + " at path " + quoted_path(temp->path));
+  if (auto written = write_document(*temp.file, file); !written) {
+    return discard("Could not write the session. " + written.error().text + " at path " + quoted_path(temp.path));
   }
-  if (auto synced = temp->file->sync(); !synced) {
+  if (auto synced = temp.file->sync(); !synced) {
     return discard("Could not finish writing the session. " + synced.error().text);
   }
-  if (auto moved = files.rename_over(temp->path, destination); !moved) {
+  if (auto moved = files.rename_over(temp.path, destination); !moved) {
     return discard("Could not replace the session file. " + moved.error().text);
   }
-  temp->file.reset();
+  temp.file.reset();
   return {};
 }
 
 os::FileType session_file_type() { return os::FileType{"Wrenport session", "wrenport"}; }
 
-std::expected<std::optional<SessionFile>, std::string> open_session_file_blocking(os::Desktop& desktop,
-                                                                                  os::Files& files,
-                                                                                  os::WindowRef owner) {
+Result<std::optional<SessionFile>> open_session_file_blocking(os::Desktop& desktop, os::Files& files,
+                                                              os::WindowRef owner) {
   auto chosen = desktop.pick_open_file(owner, session_file_type());
   if (!chosen) return std::unexpected("Could not show the file dialog. " + chosen.error().text);
   if (!*chosen) return std::optional<SessionFile>();
-  auto document = read_session_file(files, **chosen);
-  if (!document) return std::unexpected(document.error());
-  return std::optional<SessionFile>(std::move(*document));
+  WREN_TRY(auto document, read_session_file(files, **chosen));
+  return std::optional<SessionFile>(std::move(document));
 }
 
-std::expected<bool, std::string> save_session_file_blocking(os::Desktop& desktop, os::Files& files,
-                                                            os::Random& random, os::WindowRef owner,
-                                                            const SessionFile& file) {
+Result<bool> save_session_file_blocking(os::Desktop& desktop, os::Files& files, os::Random& random, os::WindowRef owner,
+                                        const SessionFile& file) {
   auto chosen = desktop.pick_save_file(owner, session_file_type(), proposed_file_name);
   if (!chosen) return std::unexpected("Could not show the file dialog. " + chosen.error().text);
   if (!*chosen) return false;

@@ -5,39 +5,17 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace wren {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
 bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// "COM" followed by decimal digits, the first of them 1 to 9.
-bool is_com_port_name(std::string_view name) {
-  if (name.size() < 4 || !name.starts_with("COM")) return false;
-  if (name[3] < '1' || name[3] > '9') return false;
-  return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Steps 3 to 6 of the walk: the device's "PortName", upper-cased, if it is a COM port name.
+// The device's "PortName" from its hardware key (closed right after the read), upper-cased;
+// nothing when the key or value is missing or the name is not a COM port name.
 std::optional<std::string> read_port_name(os::PortDeviceSet& set, std::uint32_t index) {
   std::array<char16_t, port_name_buffer_units> buffer{};
   {
@@ -119,7 +97,7 @@ void retain_unique_port_names(std::vector<Device>& devices, const PortNameCounts
 
 bool port_number_is_less(const Device& a, const Device& b) { return port_number_key(a.name) < port_number_key(b.name); }
 
-std::expected<std::vector<Device>, std::string> enumerate_com_ports(os::PortDevices& devices) {
+Result<std::vector<Device>> enumerate_com_ports(os::PortDevices& devices) {
   auto set = devices.open_present_ports();
   if (!set) return std::unexpected("Windows could not list serial ports. " + set.error().text);
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.hpp"
 #include "lib/records.hpp"
 #include "os/port_devices.hpp"
 
@@ -27,7 +28,7 @@ using PortNameCounts = std::unordered_map<std::string, std::uint32_t>;
 // The present COM ports, unique by name, ordered by port number; or "Windows could not list
 // serial ports. {err}" / "Could not read the Windows serial port inventory. {err}". An empty
 // machine is an empty list.
-[[nodiscard]] std::expected<std::vector<Device>, std::string> enumerate_com_ports(os::PortDevices& devices);
+[[nodiscard]] Result<std::vector<Device>> enumerate_com_ports(os::PortDevices& devices);
 
 // One text property of a device in `set`, or nothing when it is absent, empty or too large for its
 // 1024-unit buffer.

@@ -53,27 +53,28 @@ PollResult empty_poll() { return PollResult{{}, 0, true, std::nullopt, std::null
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
-    work_.poll_serial = [this](std::uint64_t id) -> Outcome<PollResult> {
+    work_.poll_serial = [this](std::uint64_t id) -> Result<PollResult> {
       polled_ids_.push_back(id);
       return empty_poll();
     };
-    work_.disconnect_serial = [](std::uint64_t) -> Outcome<PollResult> {
+    work_.disconnect_serial = [](std::uint64_t) -> Result<PollResult> {
       return std::unexpected(std::string("The serial session is closed."));
     };
-    work_.connect_serial = [this](Device device, Settings, std::optional<RecordingOptions> recording) -> Outcome<std::uint64_t> {
+    work_.connect_serial = [this](Device device, Settings,
+                                  std::optional<RecordingOptions> recording) -> Result<std::uint64_t> {
       connected_ = device;
       recording_ = recording;
       return 7;
     };
     work_.start_monitor = [this](Device, std::optional<MonitorBackend> backend,
-                                 std::optional<RecordingOptions>) -> Outcome<std::uint64_t> {
+                                 std::optional<RecordingOptions>) -> Result<std::uint64_t> {
       backend_ = backend;
       return 8;
     };
-    work_.list_ports = [] { return Outcome<std::vector<Device>>(std::vector<Device>{{"COM3", "Port \"A\"", "ID\\1"}}); };
-    work_.send_serial = [this](std::uint64_t, std::vector<std::uint8_t> bytes) -> Outcome<CommandWork::SendWait> {
+    work_.list_ports = [] { return Result<std::vector<Device>>(std::vector<Device>{{"COM3", "Port \"A\"", "ID\\1"}}); };
+    work_.send_serial = [this](std::uint64_t, std::vector<std::uint8_t> bytes) -> Result<SendWait> {
       sent_ = bytes;
-      return CommandWork::SendWait([] { return Outcome<void>(); });
+      return SendWait([] { return Result<void>(); });
     };
   }
 
@@ -100,6 +101,7 @@ TEST_F(DispatchTest, UnknownNamesAreNotRecognised) {
     CommandContext context{work_, runtime_, desktop_};
     EXPECT_FALSE(dispatch_command(context, pending.make(name, "{}"))) << name;
     EXPECT_FALSE(pending.ready()) << name;
+    EXPECT_EQ(command_not_found_text(name), "Command " + std::string(name) + " not found");
   }
 }
 
@@ -143,7 +145,7 @@ TEST_F(DispatchTest, ArgumentDecodingFailures) {
       {"delete_virtual_pair", R"({"identity":1,"token":"t"})",
        "invalid args `identity` for command `delete_virtual_pair`: invalid type: integer `1`, expected a string"},
   };
-  work_.delete_virtual_pair = [](std::string, std::string) { return Outcome<void>(); };
+  work_.delete_virtual_pair = [](std::string, std::string) { return Result<void>(); };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.command, c.args), (Answer{false, c.text})) << c.command << " " << c.args;
   }
@@ -190,7 +192,7 @@ TEST_F(DispatchTest, AsyncCommandsDoNotBlockTheDeliveringThread) {
   std::latch release(1);
   work_.list_ports = [&release] {
     release.wait();
-    return Outcome<std::vector<Device>>(std::vector<Device>{});
+    return Result<std::vector<Device>>(std::vector<Device>{});
   };
   PendingCall pending;
   CommandContext context{work_, runtime_, desktop_};
@@ -202,7 +204,7 @@ TEST_F(DispatchTest, AsyncCommandsDoNotBlockTheDeliveringThread) {
 }
 
 TEST_F(DispatchTest, FailingWorkersAnswerTheRunTimeTexts) {
-  work_.list_ports = []() -> Outcome<std::vector<Device>> { throw std::runtime_error("port \"x\"\n gone"); };
+  work_.list_ports = []() -> Result<std::vector<Device>> { throw std::runtime_error("port \"x\"\n gone"); };
   const Answer with_message = run("list_serial", "{}");
   EXPECT_FALSE(with_message.ok);
   EXPECT_TRUE(with_message.payload.starts_with("task ")) << with_message;
@@ -210,7 +212,7 @@ TEST_F(DispatchTest, FailingWorkersAnswerTheRunTimeTexts) {
   const std::string number = with_message.payload.substr(5, with_message.payload.find(' ', 5) - 5);
   EXPECT_GT(std::stoull(number), 0u);
 
-  work_.list_ports = []() -> Outcome<std::vector<Device>> { throw 42; };
+  work_.list_ports = []() -> Result<std::vector<Device>> { throw 42; };
   const Answer without_message = run("list_serial", "{}");
   EXPECT_TRUE(without_message.payload.starts_with("task ")) << without_message;
   EXPECT_TRUE(without_message.payload.ends_with(" panicked")) << without_message;
@@ -218,7 +220,7 @@ TEST_F(DispatchTest, FailingWorkersAnswerTheRunTimeTexts) {
 }
 
 TEST_F(DispatchTest, ATaskFailingBeforeItsBlockingWorkStillAnswers) {
-  work_.send_serial = [](std::uint64_t, std::vector<std::uint8_t>) -> Outcome<CommandWork::SendWait> {
+  work_.send_serial = [](std::uint64_t, std::vector<std::uint8_t>) -> Result<SendWait> {
     throw std::runtime_error("queue broke");
   };
   const Answer answer = run("send_serial", R"({"sessionId":1,"bytes":[1]})");

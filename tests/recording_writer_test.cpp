@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/json.hpp"
 #include "fakes/fake_files.hpp"
-#include "json.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {

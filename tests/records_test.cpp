@@ -15,7 +15,7 @@ json::Value parsed(std::string_view text) {
 }
 
 template <class T>
-std::string error_of(const ReadResult<T>& result) {
+std::string error_of(const Result<T>& result) {
   return result ? std::string("(read)") : result.error();
 }
 

@@ -12,34 +12,34 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "lib/records.hpp"
 #include "os/desktop.hpp"
 
 namespace wren {
 
-template <class T>
-using Outcome = std::expected<T, std::string>;
+// The wait of one send: null (success) or its error text.
+using SendWait = std::function<Result<void>()>;
 
 struct CommandWork {
   // Blocking work (run on a worker of the blocking pool).
-  std::function<Outcome<std::vector<Device>>()> list_ports;
-  std::function<Outcome<std::uint64_t>(Device, Settings, std::optional<RecordingOptions>)> connect_serial;
-  std::function<Outcome<std::uint64_t>(Device, std::optional<MonitorBackend>, std::optional<RecordingOptions>)>
+  std::function<Result<std::vector<Device>>()> list_ports;
+  std::function<Result<std::uint64_t>(Device, Settings, std::optional<RecordingOptions>)> connect_serial;
+  std::function<Result<std::uint64_t>(Device, std::optional<MonitorBackend>, std::optional<RecordingOptions>)>
       start_monitor;
-  std::function<Outcome<VirtualPair>()> create_virtual_pair;
-  std::function<Outcome<void>(std::string identity, std::string token)> delete_virtual_pair;
-  std::function<Outcome<std::optional<SessionFile>>(os::WindowRef)> open_session_file;
-  std::function<Outcome<bool>(os::WindowRef, SessionFile)> save_session_file;
+  std::function<Result<VirtualPair>()> create_virtual_pair;
+  std::function<Result<void>(std::string identity, std::string token)> delete_virtual_pair;
+  std::function<Result<std::optional<SessionFile>>(os::WindowRef)> open_session_file;
+  std::function<Result<bool>(os::WindowRef, SessionFile)> save_session_file;
 
   // `send_serial`: the checks and the queueing run in the task itself and answer the wait that a
   // blocking worker then performs.
-  using SendWait = std::function<Outcome<void>()>;
-  std::function<Outcome<SendWait>(std::uint64_t session_id, std::vector<std::uint8_t> bytes)> send_serial;
+  std::function<Result<SendWait>(std::uint64_t session_id, std::vector<std::uint8_t> bytes)> send_serial;
 
   // Synchronous work (run on the thread that delivers the call).
-  std::function<Outcome<PollResult>(std::uint64_t session_id)> poll_serial;
-  std::function<Outcome<PollResult>(std::uint64_t session_id)> disconnect_serial;
-  std::function<Outcome<std::vector<VirtualPair>>()> list_owned_virtual_pairs;
+  std::function<Result<PollResult>(std::uint64_t session_id)> poll_serial;
+  std::function<Result<PollResult>(std::uint64_t session_id)> disconnect_serial;
+  std::function<Result<std::vector<VirtualPair>>()> list_owned_virtual_pairs;
 };
 
 }  // namespace wren

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "json.hpp"
+#include "base/json.hpp"
+#include "base/task_runtime.hpp"
 #include "lib/command_work.hpp"
-#include "lib/task_runtime.hpp"
 #include "os/desktop.hpp"
 
 namespace wren {
@@ -48,8 +48,11 @@ struct CommandContext {
 // The build-time address of the USBPcap download page.
 [[nodiscard]] std::string_view usbpcap_download_url();
 
+// The answer to a call whose name is none of the commands: "Command {name} not found".
+[[nodiscard]] std::string command_not_found_text(std::string_view name);
+
 // Handles one call. Returns false, without answering, when the name is none of the commands (or
-// its work is not part of this build); the shell then answers "Command {name} not found".
+// its work is not part of this build); the shell then answers `command_not_found_text`.
 // Synchronous commands have answered when this returns; asynchronous ones answer later, from a
 // task of `context.runtime`, so `context` must outlive that run time's tasks.
 bool dispatch_command(CommandContext& context, Call call);

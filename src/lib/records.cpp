@@ -81,37 +81,35 @@ struct Shape<SessionFile> {
 struct ValueField {
   const Value& value;
 
-  ReadResult<std::string> read_string() const { return json::read_string(value); }
-  ReadResult<std::string> read_path_string() const { return json::read_path_string(value); }
-  ReadResult<std::uint8_t> read_u8() const { return json::read_u8(value); }
-  ReadResult<std::uint32_t> read_u32() const { return json::read_u32(value); }
-  ReadResult<std::uint64_t> read_u64() const { return json::read_u64(value); }
-  ReadResult<double> read_f64() const { return json::read_f64(value); }
-  ReadResult<std::optional<std::uint32_t>> read_optional_u32() const {
+  Result<std::string> read_string() const { return json::read_string(value); }
+  Result<std::string> read_path_string() const { return json::read_path_string(value); }
+  Result<std::uint8_t> read_u8() const { return json::read_u8(value); }
+  Result<std::uint32_t> read_u32() const { return json::read_u32(value); }
+  Result<std::uint64_t> read_u64() const { return json::read_u64(value); }
+  Result<double> read_f64() const { return json::read_f64(value); }
+  Result<std::optional<std::uint32_t>> read_optional_u32() const {
     if (value.is_null()) return std::nullopt;
     return json::read_u32(value);
   }
-  ReadResult<std::optional<std::uint64_t>> read_optional_u64() const {
+  Result<std::optional<std::uint64_t>> read_optional_u64() const {
     if (value.is_null()) return std::nullopt;
     return json::read_u64(value);
   }
-  ReadResult<void> read_bytes(std::vector<std::uint8_t>& out) const {
-    auto bytes = json::read_bytes(value);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    out = std::move(*bytes);
+  Result<void> read_bytes(std::vector<std::uint8_t>& out) const {
+    WREN_TRY(auto bytes, json::read_bytes(value));
+    out = std::move(bytes);
     return {};
   }
 };
 
 template <class T>
-ReadResult<void> assign(T& field, ReadResult<T> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
+Result<void> assign(T& field, Result<T> read) {
+  WREN_TRY(field, std::move(read));
   return {};
 }
 
 template <class In>
-ReadResult<void> read_field(In& in, Device& device, std::size_t index) {
+Result<void> read_field(In& in, Device& device, std::size_t index) {
   switch (index) {
     case 0: return assign(device.name, in.read_string());
     case 1: return assign(device.label, in.read_string());
@@ -120,7 +118,7 @@ ReadResult<void> read_field(In& in, Device& device, std::size_t index) {
 }
 
 template <class In>
-ReadResult<void> read_field(In& in, Settings& settings, std::size_t index) {
+Result<void> read_field(In& in, Settings& settings, std::size_t index) {
   switch (index) {
     case 0: return assign(settings.baud, in.read_u32());
     case 1: return assign(settings.data_bits, in.read_u8());
@@ -131,7 +129,7 @@ ReadResult<void> read_field(In& in, Settings& settings, std::size_t index) {
 }
 
 template <class In>
-ReadResult<void> read_field(In& in, RecordingOptions& options, std::size_t index) {
+Result<void> read_field(In& in, RecordingOptions& options, std::size_t index) {
   switch (index) {
     case 0: return assign(options.directory, in.read_path_string());
     case 1: return assign(options.file_mib, in.read_u64());
@@ -140,7 +138,7 @@ ReadResult<void> read_field(In& in, RecordingOptions& options, std::size_t index
 }
 
 template <class In>
-ReadResult<void> read_field(In& in, DocumentRecord& record, std::size_t index) {
+Result<void> read_field(In& in, DocumentRecord& record, std::size_t index) {
   switch (index) {
     case 0: return assign(record.sequence, in.read_u64());
     case 1: return assign(record.elapsed_ms, in.read_f64());
@@ -151,11 +149,11 @@ ReadResult<void> read_field(In& in, DocumentRecord& record, std::size_t index) {
   }
 }
 
-ReadResult<void> read_session_records(ValueField in, std::vector<DocumentRecord>& records);
-ReadResult<void> read_session_records(DocumentReader& in, std::vector<DocumentRecord>& records);
+Result<void> read_session_records(ValueField in, std::vector<DocumentRecord>& records);
+Result<void> read_session_records(DocumentReader& in, std::vector<DocumentRecord>& records);
 
 template <class In>
-ReadResult<void> read_field(In& in, SessionFile& file, std::size_t index) {
+Result<void> read_field(In& in, SessionFile& file, std::size_t index) {
   switch (index) {
     case 0: return assign(file.version, in.read_u32());
     case 1: return assign(file.source, in.read_string());
@@ -172,7 +170,7 @@ ReadResult<void> read_field(In& in, SessionFile& file, std::size_t index) {
 
 // Command path: the object's keys in their stored (ascending) order, or the array form.
 template <class R>
-ReadResult<R> record_from_value(const Value& value) {
+Result<R> record_from_value(const Value& value) {
   const RecordShape& shape = Shape<R>::value;
   R record{};
   if (const auto* object = value.get_if<json::Object>()) {
@@ -184,9 +182,7 @@ ReadResult<R> record_from_value(const Value& value) {
       if ((seen & bit) != 0) return std::unexpected(duplicate_field(key));
       seen |= bit;
       ValueField in{member};
-      if (auto read = read_field(in, record, static_cast<std::size_t>(index)); !read) {
-        return std::unexpected(std::move(read.error()));
-      }
+      WREN_TRY(read_field(in, record, static_cast<std::size_t>(index)));
     }
     if (std::string missing = shape.missing(seen); !missing.empty()) return std::unexpected(std::move(missing));
     return record;
@@ -195,7 +191,7 @@ ReadResult<R> record_from_value(const Value& value) {
     for (std::size_t i = 0; i < shape.keys.size(); ++i) {
       if (i == array->size()) return std::unexpected(shape.too_short(i));
       ValueField in{(*array)[i]};
-      if (auto read = read_field(in, record, i); !read) return std::unexpected(std::move(read.error()));
+      WREN_TRY(read_field(in, record, i));
     }
     if (array->size() > shape.keys.size()) {
       return std::unexpected("invalid length " + std::to_string(array->size()) + ", expected fewer elements in array");
@@ -207,52 +203,48 @@ ReadResult<R> record_from_value(const Value& value) {
 
 // Document path: keys in document order, a repeated key refused, positions in every text.
 template <class R>
-ReadResult<R> record_from_document(DocumentReader& in) {
+Result<R> record_from_document(DocumentReader& in) {
   const RecordShape& shape = Shape<R>::value;
-  auto opened = in.begin_record(shape.expected());
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  WREN_TRY(auto opened, in.begin_record(shape.expected()));
   R record{};
   DocumentReader::Members state;
-  if (*opened == DocumentReader::Shape::object) {
+  if (opened == DocumentReader::Shape::object) {
     std::uint32_t seen = 0;
     for (;;) {
-      auto key = in.next_key(state);
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      const int index = shape.index_of(**key);
+      WREN_TRY(auto key, in.next_key(state));
+      if (!key) break;
+      const int index = shape.index_of(*key);
       if (index >= 0) {
         const std::uint32_t bit = std::uint32_t{1} << index;
-        if ((seen & bit) != 0) return std::unexpected(in.error_here(duplicate_field(**key)));
+        if ((seen & bit) != 0) return std::unexpected(in.error_here(duplicate_field(*key)));
         seen |= bit;
       }
-      if (auto colon = in.colon(); !colon) return std::unexpected(std::move(colon.error()));
-      auto read = index < 0 ? in.skip_value() : read_field(in, record, static_cast<std::size_t>(index));
-      if (!read) return std::unexpected(std::move(read.error()));
+      WREN_TRY(in.colon());
+      WREN_TRY(index < 0 ? in.skip_value() : read_field(in, record, static_cast<std::size_t>(index)));
     }
-    if (auto end = in.end_object(); !end) return std::unexpected(std::move(end.error()));
+    WREN_TRY(in.end_object());
     if (std::string missing = shape.missing(seen); !missing.empty()) {
       return std::unexpected(in.error_here(missing));
     }
     return record;
   }
   for (std::size_t i = 0; i < shape.keys.size(); ++i) {
-    auto more = in.next_element(state);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) {
-      if (auto end = in.end_array(); !end) return std::unexpected(std::move(end.error()));
+    WREN_TRY(auto more, in.next_element(state));
+    if (!more) {
+      WREN_TRY(in.end_array());
       return std::unexpected(in.error_here(shape.too_short(i)));
     }
-    if (auto read = read_field(in, record, i); !read) return std::unexpected(std::move(read.error()));
+    WREN_TRY(read_field(in, record, i));
   }
-  if (auto end = in.end_array(); !end) return std::unexpected(std::move(end.error()));
+  WREN_TRY(in.end_array());
   return record;
 }
 
-ReadResult<DocumentRecord> deserialize_session_record(DocumentReader& in) {
+Result<DocumentRecord> deserialize_session_record(DocumentReader& in) {
   return record_from_document<DocumentRecord>(in);
 }
 
-ReadResult<void> read_session_records(ValueField in, std::vector<DocumentRecord>& records) {
+Result<void> read_session_records(ValueField in, std::vector<DocumentRecord>& records) {
   const auto* array = in.value.get_if<json::Array>();
   if (array == nullptr) {
     return std::unexpected("invalid type: " + json::describe_found(in.value) + ", expected a sequence");
@@ -260,24 +252,21 @@ ReadResult<void> read_session_records(ValueField in, std::vector<DocumentRecord>
   records.clear();
   records.reserve(array->size());
   for (const Value& element : *array) {
-    auto record = record_from_json(element);
-    if (!record) return std::unexpected(std::move(record.error()));
-    records.push_back(std::move(*record));
+    WREN_TRY(auto record, record_from_json(element));
+    records.push_back(std::move(record));
   }
   return {};
 }
 
-ReadResult<void> read_session_records(DocumentReader& in, std::vector<DocumentRecord>& records) {
+Result<void> read_session_records(DocumentReader& in, std::vector<DocumentRecord>& records) {
   records.clear();
-  if (auto begin = in.begin_sequence(); !begin) return begin;
+  WREN_TRY(in.begin_sequence());
   DocumentReader::Members state;
   for (;;) {
-    auto more = in.next_element(state);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto record = deserialize_session_record(in);
-    if (!record) return std::unexpected(std::move(record.error()));
-    records.push_back(std::move(*record));
+    WREN_TRY(auto more, in.next_element(state));
+    if (!more) break;
+    WREN_TRY(auto record, deserialize_session_record(in));
+    records.push_back(std::move(record));
   }
   return in.end_array();
 }
@@ -313,25 +302,25 @@ const char* direction_text(Direction direction) { return direction == Direction:
 
 // ---- readers ------------------------------------------------------------------------------------
 
-ReadResult<Device> device_from_json(const json::Value& value) { return record_from_value<Device>(value); }
+Result<Device> device_from_json(const json::Value& value) { return record_from_value<Device>(value); }
 
-ReadResult<Settings> settings_from_json(const json::Value& value) { return record_from_value<Settings>(value); }
+Result<Settings> settings_from_json(const json::Value& value) { return record_from_value<Settings>(value); }
 
-ReadResult<RecordingOptions> recording_options_from_json(const json::Value& value) {
+Result<RecordingOptions> recording_options_from_json(const json::Value& value) {
   return record_from_value<RecordingOptions>(value);
 }
 
-ReadResult<DocumentRecord> record_from_json(const json::Value& value) {
+Result<DocumentRecord> record_from_json(const json::Value& value) {
   return record_from_value<DocumentRecord>(value);
 }
 
-ReadResult<SessionFile> session_file_from_json(const json::Value& value) {
+Result<SessionFile> session_file_from_json(const json::Value& value) {
   return record_from_value<SessionFile>(value);
 }
 
-ReadResult<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value) {
+Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value) {
   if (value.is_null()) return std::nullopt;
-  auto variant = [](const std::string& text) -> ReadResult<MonitorBackend> {
+  auto variant = [](const std::string& text) -> Result<MonitorBackend> {
     if (text == "usbPcap") return MonitorBackend::usb_pcap;
     if (text == "pro") return MonitorBackend::pro;
     return std::unexpected("unknown variant `" + text + "`, expected `usbPcap` or `pro`");
@@ -340,19 +329,17 @@ ReadResult<std::optional<MonitorBackend>> deserialize_monitor_backend(const json
   if (const auto* object = value.get_if<json::Object>()) {
     if (object->size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
     const auto& [key, unit] = object->front();
-    auto backend = variant(key);
-    if (!backend) return std::unexpected(std::move(backend.error()));
+    WREN_TRY(auto backend, variant(key));
     if (!unit.is_null()) return std::unexpected("invalid type: " + json::describe_found(unit) + ", expected unit");
-    return *backend;
+    return backend;
   }
   return std::unexpected("invalid type: " + json::describe_found(value) + ", expected string or map");
 }
 
-ReadResult<SessionFile> deserialize_session_file(std::string_view bytes) {
+Result<SessionFile> deserialize_session_file(std::string_view bytes) {
   DocumentReader in(bytes);
-  auto file = record_from_document<SessionFile>(in);
-  if (!file) return file;
-  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
+  WREN_TRY(auto file, record_from_document<SessionFile>(in));
+  WREN_TRY(in.finish());
   return file;
 }
 
@@ -369,7 +356,13 @@ void serialize_device(std::string& out, const Device& device) {
 }
 
 void serialize_poll_record(std::string& out, const Record& record) {
-  write_key(out.append("{"), "sequence");
+  out += '{';
+  serialize_record_members(out, record);
+  out += '}';
+}
+
+void serialize_record_members(std::string& out, const Record& record) {
+  write_key(out, "sequence");
   json::write_u64(out, record.sequence);
   write_key(out.append(","), "elapsedMs");
   json::write_f64(out, record.elapsed_ms);
@@ -381,7 +374,6 @@ void serialize_poll_record(std::string& out, const Record& record) {
   write_optional_u64(out, record.status);
   write_key(out.append(","), "transferred");
   json::write_u64(out, record.transferred);
-  out += '}';
 }
 
 void serialize_recording_state(std::string& out, RecordingState state) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace wren {
 
@@ -99,25 +100,25 @@ struct SessionFile {
   bool operator==(const SessionFile&) const = default;
 };
 
-template <class T>
-using ReadResult = std::expected<T, std::string>;
-
 // Command-path readers: the value found under the argument's key. Errors are the reader texts
 // without position ("missing field `identity`", "invalid type: ...").
-[[nodiscard]] ReadResult<Device> device_from_json(const json::Value& value);
-[[nodiscard]] ReadResult<Settings> settings_from_json(const json::Value& value);
-[[nodiscard]] ReadResult<RecordingOptions> recording_options_from_json(const json::Value& value);
-[[nodiscard]] ReadResult<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value);
-[[nodiscard]] ReadResult<DocumentRecord> record_from_json(const json::Value& value);
-[[nodiscard]] ReadResult<SessionFile> session_file_from_json(const json::Value& value);
+[[nodiscard]] Result<Device> device_from_json(const json::Value& value);
+[[nodiscard]] Result<Settings> settings_from_json(const json::Value& value);
+[[nodiscard]] Result<RecordingOptions> recording_options_from_json(const json::Value& value);
+[[nodiscard]] Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value);
+[[nodiscard]] Result<DocumentRecord> record_from_json(const json::Value& value);
+[[nodiscard]] Result<SessionFile> session_file_from_json(const json::Value& value);
 
 // Document-path reader of a session file's bytes: keys in document order, a repeated key refused,
 // trailing whitespace allowed, errors followed by " at line L column C".
-[[nodiscard]] ReadResult<SessionFile> deserialize_session_file(std::string_view bytes);
+[[nodiscard]] Result<SessionFile> deserialize_session_file(std::string_view bytes);
 
 // Writers: append the record's compact JSON text.
 void serialize_device(std::string& out, const Device& device);
 void serialize_poll_record(std::string& out, const Record& record);
+// A traffic record's members (sequence to transferred) without the braces, for the forms that
+// write them inside an object of their own (a recording's traffic line).
+void serialize_record_members(std::string& out, const Record& record);
 void serialize_recording_state(std::string& out, RecordingState state);
 void serialize_recording_status(std::string& out, const RecordingStatus& status);
 void serialize_poll_result(std::string& out, const PollResult& result);

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace wren {
 
 namespace fs = std::filesystem;
@@ -44,46 +46,6 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::nullopt;
   return text;
-}
-
-// One code point with the byte range it takes in the text.
-struct CodePoint {
-  char32_t value;
-  std::size_t begin;
-  std::size_t end;
-};
-
-// Decodes well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::optional<std::vector<CodePoint>> decode_utf8(std::string_view text) {
-  std::vector<CodePoint> points;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      length = 1, value = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (text.size() - i < length) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    points.push_back({value, i, i + length});
-    i += length;
-  }
-  return points;
 }
 
 // The Unicode White_Space property. A byte order mark (U+FEFF) is not white space.

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "json.hpp"
-#include "random_name.hpp"
+#include "base/json.hpp"
+#include "base/random_name.hpp"
 
 namespace wren {
 
@@ -62,7 +62,7 @@ class PartFile {
   // large as the buffer goes straight to the file.
   [[nodiscard]] os::Result<void> write_line(std::string_view line) {
     if (line.size() > part_write_buffer_size - buffer_.size()) {
-      if (auto flushed = flush(); !flushed) return flushed;
+      WREN_TRY(flush());
     }
     if (line.size() >= part_write_buffer_size) return file_->write_all(line);
     buffer_.append(line);
@@ -128,10 +128,9 @@ std::expected<bool, os::Error> start_part(WriterContext& context, std::string& h
     return std::unexpected(os::error_with_text(std::string(record_too_large_text)));
   }
   if (auto closed = close_part(context); !closed) return std::unexpected(closed.error());
-  auto file = context.files.create_new_file(join_path(context.folder, part_file_name(number)));
-  if (!file) return std::unexpected(file.error());
+  WREN_TRY(auto file, context.files.create_new_file(join_path(context.folder, part_file_name(number))));
   context.part_counter = number;
-  context.part.emplace(std::move(*file));
+  context.part.emplace(std::move(file));
   if (auto written = context.part->write_line(header_line); !written) return std::unexpected(written.error());
   context.part_bytes = header_size;
   context.total_bytes += header_size;
@@ -161,9 +160,8 @@ std::expected<bool, os::Error> write_recording_parts(WriterContext& context, Rec
         return true;
       }
       if (!context.part || context.part_bytes + line_size > context.file_limit) {
-        auto started = start_part(context, header_line, line_size);
-        if (!started) return std::unexpected(started.error());
-        if (*started) return true;
+        WREN_TRY(auto started, start_part(context, header_line, line_size));
+        if (started) return true;
       }
       if (auto written = context.part->write_line(line); !written) return std::unexpected(written.error());
       context.part_bytes += line_size;
@@ -207,9 +205,8 @@ void recording_thread(WriterJob job) {
 os::Result<std::string> create_recording_folder(os::Files& files, os::Random& random, const std::string& parent) {
   os::Error last;
   for (int attempt = 0; attempt < folder_name_attempts; ++attempt) {
-    auto suffix = random_alphanumeric(random, folder_suffix_length);
-    if (!suffix) return std::unexpected(suffix.error());
-    std::string folder = join_path(parent, std::string(folder_prefix) + *suffix);
+    WREN_TRY(auto suffix, random_alphanumeric(random, folder_suffix_length));
+    std::string folder = join_path(parent, std::string(folder_prefix) + suffix);
     auto created = files.create_folder(folder);
     if (created) return folder;
     if (created.error().kind != os::ErrorKind::already_exists) return std::unexpected(created.error());
@@ -245,22 +242,8 @@ void serialize_recording_header(std::string& out, const RecordingHeader& header)
 void serialize_recording_event(std::string& out, const RecordingEvent& event) {
   std::visit(Overloaded{
                  [&](const Record& record) {
-                   out += "{\"type\":\"traffic\",\"sequence\":";
-                   json::write_u64(out, record.sequence);
-                   out += ",\"elapsedMs\":";
-                   json::write_f64(out, record.elapsed_ms);
-                   out += ",\"direction\":";
-                   json::write_string(out, direction_text(record.direction));
-                   out += ",\"bytes\":";
-                   json::write_bytes(out, record.bytes);
-                   out += ",\"status\":";
-                   if (record.status) {
-                     json::write_u64(out, *record.status);
-                   } else {
-                     out += "null";
-                   }
-                   out += ",\"transferred\":";
-                   json::write_u64(out, record.transferred);
+                   out += "{\"type\":\"traffic\",";
+                   serialize_record_members(out, record);
                    out += '}';
                  },
                  [&](const CaptureGapEvent& gap) {
@@ -277,9 +260,8 @@ void serialize_recording_event(std::string& out, const RecordingEvent& event) {
              event);
 }
 
-std::expected<Recorder, std::string> start_recording(os::Files& files, os::Random& random,
-                                                     const RecordingOptions& options, const Device& device,
-                                                     std::string_view source) {
+Result<Recorder> start_recording(os::Files& files, os::Random& random, const RecordingOptions& options,
+                                 const Device& device, std::string_view source) {
   if (options.file_mib < 1 || options.file_mib > max_file_mib || options.total_mib < options.file_mib ||
       options.total_mib > max_total_mib) {
     return std::unexpected(std::string(recording_limits_text));
@@ -294,16 +276,11 @@ std::expected<Recorder, std::string> start_recording(os::Files& files, os::Rando
   RecordingHeader header{1, device.name, device.identity, std::string(source), now_unix_ms(), 0};
   auto [sender, receiver] = make_channel<RecordingEvent>(recording_queue_capacity);
 
-  // The thread body must be copyable; the job it owns is not, so it travels behind a pointer.
-  auto job = std::make_shared<std::optional<WriterJob>>(WriterJob{
-      WriterContext{files, *folder, std::move(header), std::nullopt, 0, options.file_mib << 20,
-                    options.total_mib << 20, 0, 0},
-      std::move(receiver), status});
-  auto writer = WorkerThread::spawn("wren-recording", [job] {
-    WriterJob taken = std::move(**job);
-    job->reset();
-    recording_thread(std::move(taken));
-  });
+  WriterJob job{WriterContext{files, *folder, std::move(header), std::nullopt, 0, options.file_mib << 20,
+                              options.total_mib << 20, 0, 0},
+                std::move(receiver), status};
+  auto writer = WorkerThread::spawn("wren-recording",
+                                    [job = std::move(job)]() mutable { recording_thread(std::move(job)); });
   if (!writer) {
     (void)files.remove_empty_folder(*folder);
     return std::unexpected("Could not start the recording writer. " + writer.error().text);

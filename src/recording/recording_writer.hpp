@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "lib/records.hpp"
 #include "os/files.hpp"
 #include "os/random.hpp"
@@ -40,9 +41,8 @@ struct RecordingHeader {
 // under the `SerialState` lock. Errors: the limits text, "Could not access the recording folder.
 // {err}", "Could not create a recording folder. {err}", "Could not start the recording writer.
 // {err}" (the new folder is then removed again).
-[[nodiscard]] std::expected<Recorder, std::string> start_recording(os::Files& files, os::Random& random,
-                                                                   const RecordingOptions& options,
-                                                                   const Device& device, std::string_view source);
+[[nodiscard]] Result<Recorder> start_recording(os::Files& files, os::Random& random, const RecordingOptions& options,
+                                               const Device& device, std::string_view source);
 
 // The name of part `number`: "part-000001.jsonl" (more digits above 999999).
 [[nodiscard]] std::string part_file_name(std::uint64_t number);

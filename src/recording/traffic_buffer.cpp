@@ -9,7 +9,7 @@ namespace wren {
 Recorder::Recorder(Sender<RecordingEvent> sender, SharedRecordingStatus status, WorkerThread writer)
     : sender_(std::move(sender)), status_(std::move(status)), writer_(std::move(writer)) {
   // The directory never changes after the start; the writer is the only other user of the lock.
-  (void)status_->with_locked([&](RecordingStatus& current) { directory_ = current.directory; });
+  directory_ = status_->with_locked([](const RecordingStatus& current) { return current.directory; }).value_or("");
 }
 
 Recorder::Recorder(Recorder&& other) noexcept
@@ -51,13 +51,11 @@ void Recorder::finish_recorder() {
 }
 
 RecordingStatus Recorder::status_for_poll() const {
-  RecordingStatus copy;
-  const bool usable = status_->with_locked([&](const RecordingStatus& status) { copy = status; });
-  if (!usable) {
-    // Only a writer that failed while updating the status leaves its lock unusable; the counts are
-    // then unknown, the outcome is not.
-    copy = RecordingStatus{directory_, RecordingState::failed, 0, 0, std::string(recording_writer_failed_text)};
-  }
+  // Only a writer that failed while updating the status leaves its lock unusable; the counts are
+  // then unknown, the outcome is not.
+  RecordingStatus copy = status_->with_locked([](const RecordingStatus& status) { return status; })
+                             .value_or(RecordingStatus{directory_, RecordingState::failed, 0, 0,
+                                                       std::string(recording_writer_failed_text)});
   if (overflow_ && (copy.state == RecordingState::recording || copy.state == RecordingState::complete)) {
     copy.state = RecordingState::failed;
     copy.error = std::string(recording_overflow_text);

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <variant>
 
-#include "channel.hpp"
+#include "base/channel.hpp"
+#include "base/poison_mutex.hpp"
+#include "base/worker_thread.hpp"
 #include "lib/records.hpp"
-#include "poison_mutex.hpp"
-#include "worker_thread.hpp"
 
 namespace wren {
 

@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The first settings failure, or the settings as the port layer takes them.
-std::expected<os::SerialSettings, std::string> check_settings(const Settings& settings) {
+Result<os::SerialSettings> check_settings(const Settings& settings) {
   os::SerialSettings line;
   line.timeout = control_port_timeout;
   if (settings.baud == 0) return std::unexpected(std::string("Enter a positive baud rate."));
@@ -53,31 +53,27 @@ std::expected<os::SerialSettings, std::string> check_settings(const Settings& se
 }
 
 // The steps of a start under the state's lock, from the idle check to the stored slot.
-std::expected<std::uint64_t, std::string> start_control(SerialState& state, SessionSlot& slot,
-                                                        const ControlPlatform& platform, const Device& device,
-                                                        const Settings& settings,
-                                                        const std::optional<RecordingOptions>& recording) {
+Result<std::uint64_t> start_control(SerialState& state, SessionSlot& slot, const ControlPlatform& platform,
+                                    const Device& device, const Settings& settings,
+                                    const std::optional<RecordingOptions>& recording) {
   if (!std::holds_alternative<IdleSlot>(slot)) {
     return std::unexpected(std::string("Disconnect the current serial session first."));
   }
 
-  auto before = enumerate_com_ports(platform.devices);
-  if (!before) return std::unexpected(before.error());
-  if (find_port(*before, device) == nullptr) {
+  WREN_TRY(auto before, enumerate_com_ports(platform.devices));
+  if (find_port(before, device) == nullptr) {
     return std::unexpected(std::string("The selected device changed. Refresh the port list."));
   }
 
-  auto line = check_settings(settings);
-  if (!line) return std::unexpected(line.error());
+  WREN_TRY(auto line, check_settings(settings));
 
   // The open leaves DTR as the driver has it.
-  auto port = platform.ports.open(device.name, *line);
+  auto port = platform.ports.open(device.name, line);
   if (!port) return std::unexpected(describe_open_error(device.name, port.error()));
 
   // From here on a failure drops `port`, which closes it.
-  auto after = enumerate_com_ports(platform.devices);
-  if (!after) return std::unexpected(after.error());
-  if (find_port(*after, device) == nullptr) {
+  WREN_TRY(auto after, enumerate_com_ports(platform.devices));
+  if (find_port(after, device) == nullptr) {
     return std::unexpected(std::string("The selected device changed during open. Refresh the port list."));
   }
 
@@ -86,9 +82,8 @@ std::expected<std::uint64_t, std::string> start_control(SerialState& state, Sess
 
   std::optional<Recorder> recorder;
   if (recording) {
-    auto started = start_recording(platform.files, platform.random, *recording, device, "control");
-    if (!started) return std::unexpected(started.error());
-    recorder.emplace(std::move(*started));
+    WREN_TRY(auto started, start_recording(platform.files, platform.random, *recording, device, "control"));
+    recorder.emplace(std::move(started));
   }
   SharedTrafficBuffer buffer = new_traffic_buffer(std::move(recorder));
 
@@ -111,8 +106,8 @@ double elapsed_ms(Clock::time_point start) {
 }
 
 // Writes one request in pieces and answers its outcome; `written` ends as what the port accepted.
-SendOutcome write_request(os::SerialPort& port, const std::vector<std::uint8_t>& bytes, const StopFlag& stop,
-                          std::size_t& written) {
+Result<void> write_request(os::SerialPort& port, const std::vector<std::uint8_t>& bytes, const StopFlag& stop,
+                           std::size_t& written) {
   for (;;) {
     if (written == bytes.size()) return {};
     if (stop.is_set()) return std::unexpected(std::string("The connection closed before the send completed."));
@@ -135,14 +130,13 @@ void record_chunk(PoisonMutex<TrafficBuffer>& buffer, Clock::time_point start, D
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> connect_serial_session(SerialState& state, const ControlPlatform& platform,
-                                                                 const Device& device, const Settings& settings,
-                                                                 const std::optional<RecordingOptions>& recording) {
-  std::expected<std::uint64_t, std::string> answer = std::unexpected(std::string());
-  const bool usable = state.with_slot(
-      [&](SessionSlot& slot) { answer = start_control(state, slot, platform, device, settings, recording); });
-  if (!usable) return std::unexpected(std::string(serial_state_unavailable_text));
-  return answer;
+Result<std::uint64_t> connect_serial_session(SerialState& state, const ControlPlatform& platform, const Device& device,
+                                             const Settings& settings,
+                                             const std::optional<RecordingOptions>& recording) {
+  auto answer = state.with_slot(
+      [&](SessionSlot& slot) { return start_control(state, slot, platform, device, settings, recording); });
+  if (!answer) return std::unexpected(std::string(serial_state_unavailable_text));
+  return std::move(*answer);
 }
 
 const Device* find_port(const std::vector<Device>& list, const Device& device) {
@@ -159,38 +153,33 @@ std::string describe_open_error(std::string_view port, const os::SerialOpenError
   return "Could not open " + std::string(port) + ". " + error.error.text;
 }
 
-std::expected<SendWait, std::string> send_serial(SerialState& state, std::uint64_t session_id,
-                                                 std::vector<std::uint8_t> bytes) {
+Result<SendWait> send_serial(SerialState& state, std::uint64_t session_id, std::vector<std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > max_send_payload) {
     return std::unexpected(std::string("Send a payload of 1 to 4096 bytes."));
   }
-  auto [reply_sender, reply_receiver] = make_channel<SendOutcome>(1);
+  auto [reply_sender, reply_receiver] = make_channel<Result<void>>(1);
 
-  std::optional<std::string> failure;
-  const bool usable = state.with_slot([&](SessionSlot& slot) {
+  auto queued = state.with_slot([&](SessionSlot& slot) -> Result<void> {
     const SessionParts* parts = session_parts(slot);
     if (parts == nullptr || parts->id != session_id || !worker_running(*parts)) {
-      failure = std::string(serial_session_closed_text);
-      return;
+      return std::unexpected(std::string(serial_session_closed_text));
     }
     auto* control = std::get_if<ControlSession>(&slot);
-    if (control == nullptr) {
-      failure = "Sending is available in Control.";
-      return;
-    }
+    if (control == nullptr) return std::unexpected(std::string("Sending is available in Control."));
     if (control->send_queue.try_send(SendRequest{std::move(bytes), std::move(reply_sender)}) != TrySend::sent) {
-      failure = std::string(send_queue_error_text);
+      return std::unexpected(std::string(send_queue_error_text));
     }
+    return {};
   });
-  if (!usable) return std::unexpected(std::string(serial_state_unavailable_text));
-  if (failure) return std::unexpected(std::move(*failure));
+  if (!queued) return std::unexpected(std::string(serial_state_unavailable_text));
+  WREN_TRY(std::move(*queued));
 
   // The wait is a copyable function; the receiving end is shared with its copies.
-  auto reply = std::make_shared<Receiver<SendOutcome>>(std::move(reply_receiver));
+  auto reply = std::make_shared<Receiver<Result<void>>>(std::move(reply_receiver));
   return SendWait([reply] { return send_serial_wait(*reply); });
 }
 
-std::expected<void, std::string> send_serial_wait(Receiver<SendOutcome>& reply) {
+Result<void> send_serial_wait(Receiver<Result<void>>& reply) {
   auto outcome = reply.recv();
   if (!outcome) return std::unexpected(std::string("The serial session closed before the send completed."));
   return std::move(*outcome);
@@ -205,7 +194,7 @@ void run_control_io(os::SerialPort& port, Receiver<SendRequest>& queue, const St
 
     if (auto request = queue.try_recv()) {
       std::size_t written = 0;
-      SendOutcome outcome = write_request(port, request->bytes, stop, written);
+      Result<void> outcome = write_request(port, request->bytes, stop, written);
       // Recorded before the reply, so a poll after a successful send already finds the TX record.
       record_chunk(buffer, start, Direction::tx, std::span(request->bytes).first(written));
       (void)request->reply.try_send(std::move(outcome));
@@ -231,10 +220,9 @@ std::expected<WorkerThread, os::Error> control_io_thread(std::unique_ptr<os::Ser
     SharedStopFlag stop;
     SharedTrafficBuffer buffer;
   };
-  // Shared so the thread body stays a copyable function; the body takes the parts over at once.
-  auto parts = std::make_shared<IoParts>(IoParts{std::move(port), std::move(queue), std::move(stop), std::move(buffer)});
-  return WorkerThread::spawn(std::string(control_io_thread_name), [parts] {
-    IoParts own = std::move(*parts);
+  IoParts parts{std::move(port), std::move(queue), std::move(stop), std::move(buffer)};
+  return WorkerThread::spawn(std::string(control_io_thread_name), [parts = std::move(parts)]() mutable {
+    IoParts own = std::move(parts);
     run_control_io(*own.port, own.queue, *own.stop, *own.buffer);
     // Queued requests are dropped first, so their waiters learn the session closed.
     own.queue.close();

@@ -20,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "base/worker_thread.hpp"
+#include "lib/command_work.hpp"
 #include "lib/records.hpp"
 #include "os/files.hpp"
 #include "os/port_devices.hpp"
@@ -28,7 +31,6 @@
 #include "os/serial_port.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "serial/session_state.hpp"
-#include "worker_thread.hpp"
 
 namespace wren {
 
@@ -55,9 +57,9 @@ struct ControlPlatform {
 // the settings texts, the open texts of `describe_open_error`, "The selected device changed during
 // open. Refresh the port list.", the recording's text, "Could not start serial I/O. {err}". The
 // session id is drawn after the second inventory read, so every later failure uses it up.
-[[nodiscard]] std::expected<std::uint64_t, std::string> connect_serial_session(
-    SerialState& state, const ControlPlatform& platform, const Device& device, const Settings& settings,
-    const std::optional<RecordingOptions>& recording);
+[[nodiscard]] Result<std::uint64_t> connect_serial_session(SerialState& state, const ControlPlatform& platform,
+                                                           const Device& device, const Settings& settings,
+                                                           const std::optional<RecordingOptions>& recording);
 
 // The device of `list` with the same name and identity (byte for byte), or nothing.
 [[nodiscard]] const Device* find_port(const std::vector<Device>& list, const Device& device);
@@ -66,19 +68,16 @@ struct ControlPlatform {
 // restricted. {err}" for a missing (or refused) device, "Could not open {port}. {err}" otherwise.
 [[nodiscard]] std::string describe_open_error(std::string_view port, const os::SerialOpenError& error);
 
-// The wait of one send: null (success) or its error text.
-using SendWait = std::function<std::expected<void, std::string>()>;
-
 // Command `send_serial`: checks the payload (1 to 4096 bytes) and the session, queues the payload
 // without waiting and returns the wait for its outcome. Errors: "Send a payload of 1 to 4096
 // bytes.", "Serial state unavailable.", "The serial session is closed.", "Sending is available in
 // Control.", "The serial send queue is full or the connection closed.".
-[[nodiscard]] std::expected<SendWait, std::string> send_serial(SerialState& state, std::uint64_t session_id,
-                                                               std::vector<std::uint8_t> bytes);
+[[nodiscard]] Result<SendWait> send_serial(SerialState& state, std::uint64_t session_id,
+                                           std::vector<std::uint8_t> bytes);
 
 // Waits, without a time limit, for the I/O thread's reply to one send; a reply queue that closes
 // unanswered gives "The serial session closed before the send completed.".
-[[nodiscard]] std::expected<void, std::string> send_serial_wait(Receiver<SendOutcome>& reply);
+[[nodiscard]] Result<void> send_serial_wait(Receiver<Result<void>>& reply);
 
 // The I/O loop: each pass takes at most one queued send and writes it whole (or fails), records
 // what the port accepted, replies, then reads once (waiting at most the port's time-out). Returns

@@ -29,14 +29,13 @@ void join_worker(SessionParts& parts) {
 
 }  // namespace
 
-std::expected<PollResult, std::string> drain_session(SessionParts& parts) {
+Result<PollResult> drain_session(SessionParts& parts) {
   const bool running = worker_running(parts);
-  PollResult result;
-  const bool usable = parts.buffer->with_locked([&](TrafficBuffer& buffer) {
-    result = buffer.drain_buffer(running ? running_drain_max : ended_drain_max, running);
+  auto result = parts.buffer->with_locked([&](TrafficBuffer& buffer) {
+    return buffer.drain_buffer(running ? running_drain_max : ended_drain_max, running);
   });
-  if (!usable) return std::unexpected(std::string(traffic_queue_unavailable_text));
-  return result;
+  if (!result) return std::unexpected(std::string(traffic_queue_unavailable_text));
+  return std::move(*result);
 }
 
 void stop_session(SessionSlot slot) {
@@ -50,9 +49,7 @@ void stop_session(SessionSlot slot) {
 }
 
 SerialState::~SerialState() {
-  SessionSlot last;
-  (void)with_slot([&](SessionSlot& slot) { last = std::exchange(slot, IdleSlot{}); });
-  stop_session(std::move(last));
+  stop_session(with_slot([](SessionSlot& slot) { return std::exchange(slot, IdleSlot{}); }).value_or(IdleSlot{}));
 }
 
 namespace {
@@ -60,20 +57,19 @@ namespace {
 // Runs `step` on the live session `session_id` under the state's lock, with the texts both
 // commands share for an unusable lock and a closed or stale session.
 template <class Step>
-std::expected<PollResult, std::string> with_session(SerialState& state, std::uint64_t session_id, Step&& step) {
-  std::expected<PollResult, std::string> answer = std::unexpected(std::string(serial_session_closed_text));
-  const bool usable = state.with_slot([&](SessionSlot& slot) {
+Result<PollResult> with_session(SerialState& state, std::uint64_t session_id, Step&& step) {
+  auto answer = state.with_slot([&](SessionSlot& slot) -> Result<PollResult> {
     SessionParts* parts = session_parts(slot);
-    if (parts == nullptr || parts->id != session_id) return;
-    answer = step(slot, *parts);
+    if (parts == nullptr || parts->id != session_id) return std::unexpected(std::string(serial_session_closed_text));
+    return step(slot, *parts);
   });
-  if (!usable) return std::unexpected(std::string(serial_state_unavailable_text));
-  return answer;
+  if (!answer) return std::unexpected(std::string(serial_state_unavailable_text));
+  return std::move(*answer);
 }
 
 }  // namespace
 
-std::expected<PollResult, std::string> poll_serial(SerialState& state, std::uint64_t session_id) {
+Result<PollResult> poll_serial(SerialState& state, std::uint64_t session_id) {
   return with_session(state, session_id, [](SessionSlot& slot, SessionParts& parts) {
     auto result = drain_session(parts);
     if (result && !result->active) stop_session(std::exchange(slot, IdleSlot{}));
@@ -81,7 +77,7 @@ std::expected<PollResult, std::string> poll_serial(SerialState& state, std::uint
   });
 }
 
-std::expected<PollResult, std::string> disconnect_serial(SerialState& state, std::uint64_t session_id) {
+Result<PollResult> disconnect_serial(SerialState& state, std::uint64_t session_id) {
   return with_session(state, session_id, [](SessionSlot& slot, SessionParts& parts) {
     parts.stop->set();
     join_worker(parts);

@@ -19,11 +19,12 @@
 #include <variant>
 #include <vector>
 
-#include "channel.hpp"
+#include "base/channel.hpp"
+#include "base/poison_mutex.hpp"
+#include "base/result.hpp"
+#include "base/worker_thread.hpp"
 #include "lib/records.hpp"
-#include "poison_mutex.hpp"
 #include "recording/traffic_buffer.hpp"
-#include "worker_thread.hpp"
 
 namespace wren {
 
@@ -42,14 +43,11 @@ class StopFlag {
 };
 using SharedStopFlag = std::shared_ptr<StopFlag>;
 
-// The outcome of one send, carried on the request's one-slot reply queue.
-using SendOutcome = std::expected<void, std::string>;
-
 // One item of a Control session's send queue: the payload (1 to 4096 bytes) and the sending end
 // of its one-slot reply queue.
 struct SendRequest {
   std::vector<std::uint8_t> bytes;
-  Sender<SendOutcome> reply;
+  Sender<Result<void>> reply;
 };
 
 // What every live session holds: its stop flag, its traffic buffer, its id and its worker thread's
@@ -96,14 +94,15 @@ class SerialState {
   SerialState(const SerialState&) = delete;
   SerialState& operator=(const SerialState&) = delete;
 
-  // Runs fn(SessionSlot&) under the state's lock. Returns false, without running fn, when the lock
-  // is unusable; callers then answer `serial_state_unavailable_text`. An exception thrown by fn
-  // leaves the lock unusable for good.
+  // Runs fn(SessionSlot&) under the state's lock and hands back what it returns, as
+  // `PoisonMutex::with_locked` does: nothing, without running fn, when the lock is unusable;
+  // callers then answer `serial_state_unavailable_text`. An exception thrown by fn leaves the lock
+  // unusable for good.
   //
   // A start installs its session from inside fn, only over an idle slot:
   //   slot = ControlSession{std::move(sender), SessionParts{stop, buffer, id, std::move(thread)}};
   template <class Fn>
-  [[nodiscard]] bool with_slot(Fn&& fn) {
+  [[nodiscard]] auto with_slot(Fn&& fn) {
     return slot_.with_locked(std::forward<Fn>(fn));
   }
 
@@ -119,7 +118,7 @@ class SerialState {
 // Takes records out of a live session's buffer: up to 128 while its worker runs, up to 1024 once it
 // has ended (which also finishes its recording first). "Traffic queue unavailable." when the
 // buffer's lock is unusable; then nothing is drained. The caller holds the `SerialState` lock.
-[[nodiscard]] std::expected<PollResult, std::string> drain_session(SessionParts& parts);
+[[nodiscard]] Result<PollResult> drain_session(SessionParts& parts);
 
 // Ends a session taken out of the state: sets its stop flag, joins its worker (a failure of the
 // worker is ignored), then drops its shares; the last share of the buffer finishes the recording.
@@ -128,12 +127,12 @@ void stop_session(SessionSlot slot);
 // Command `poll_serial`: the records of the session `session_id`. When its worker has ended, this
 // poll delivers the rest (up to 1024 records, `active` false) and retires the session.
 // Errors: "Serial state unavailable.", "The serial session is closed.", "Traffic queue unavailable.".
-[[nodiscard]] std::expected<PollResult, std::string> poll_serial(SerialState& state, std::uint64_t session_id);
+[[nodiscard]] Result<PollResult> poll_serial(SerialState& state, std::uint64_t session_id);
 
 // Command `disconnect_serial`: stops the session `session_id`, waits for its worker (holding only
 // the state's lock), and answers its final records (up to 1024, `active` false); the slot becomes
 // idle. Same errors as `poll_serial`; after "Traffic queue unavailable." the session stays in the
 // slot without its worker.
-[[nodiscard]] std::expected<PollResult, std::string> disconnect_serial(SerialState& state, std::uint64_t session_id);
+[[nodiscard]] Result<PollResult> disconnect_serial(SerialState& state, std::uint64_t session_id);
 
 }  // namespace wren

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "json.hpp"
-#include "lib/app_context.hpp"
+#include "backend.hpp"
+#include "base/json.hpp"
 #include "lib/dispatch.hpp"
 #include "os/desktop.hpp"
 
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   OptionDesktop desktop(choice);
   Output output;
   {
-    auto app = wren::AppContext::create(desktop);
+    auto app = wren::Backend::create(desktop);
     if (!app) {
       std::cerr << app.error() << '\n';
       return 1;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
                         output.closed();
                       })};
       if (!wren::dispatch_command((*app)->command_context(), std::move(call))) {
-        output.print(id_json, false, "Command " + *name + " not found");
+        output.print(id_json, false, wren::command_not_found_text(*name));
         output.closed();
       }
     }

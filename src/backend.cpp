@@ -1,4 +1,4 @@
-#include "lib/app_context.hpp"
+#include "backend.hpp"
 
 #include "serial/control.hpp"
 #include "session_file.hpp"
@@ -6,17 +6,17 @@
 
 namespace wren {
 
-std::expected<std::unique_ptr<AppContext>, std::string> AppContext::create(os::Desktop& desktop) {
+Result<std::unique_ptr<Backend>> Backend::create(os::Desktop& desktop) {
   auto files = os::make_system_files();
   auto random = os::make_system_random();
   auto port_devices = os::make_system_port_devices();
   auto serial_ports = os::make_system_serial_ports();
   if (!files || !random || !port_devices || !serial_ports) return std::unexpected(std::string("Could not start Wrenport"));
-  return std::unique_ptr<AppContext>(new AppContext(desktop, std::move(files), std::move(random),
+  return std::unique_ptr<Backend>(new Backend(desktop, std::move(files), std::move(random),
                                                     std::move(port_devices), std::move(serial_ports)));
 }
 
-AppContext::AppContext(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
+Backend::Backend(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
                        std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports)
     : desktop_(desktop),
       files_(std::move(files)),
@@ -27,12 +27,12 @@ AppContext::AppContext(os::Desktop& desktop, std::unique_ptr<os::Files> files, s
   commands_ = std::make_unique<CommandContext>(CommandContext{make_command_work(), *runtime_, desktop_});
 }
 
-AppContext::~AppContext() {
+Backend::~Backend() {
   // Tasks still reach the state and the platform: end them before either goes.
   runtime_.reset();
 }
 
-CommandWork AppContext::make_command_work() {
+CommandWork Backend::make_command_work() {
   CommandWork work;
   work.list_ports = [this] { return enumerate_com_ports(*port_devices_); };
   work.connect_serial = [this](Device device, Settings settings, std::optional<RecordingOptions> recording) {

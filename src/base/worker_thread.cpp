@@ -1,4 +1,4 @@
-#include "worker_thread.hpp"
+#include "base/worker_thread.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -19,12 +19,12 @@ WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
 
 WorkerThread::~WorkerThread() { join(); }
 
-std::expected<WorkerThread, os::Error> WorkerThread::spawn(std::string name, std::function<void()> body) {
+std::expected<WorkerThread, os::Error> WorkerThread::spawn(std::string name, std::move_only_function<void()> body) {
   WorkerThread worker;
   worker.name_ = std::move(name);
   worker.state_ = std::make_shared<State>();
   try {
-    worker.thread_ = std::thread([state = worker.state_, thread_name = worker.name_, body = std::move(body)] {
+    worker.thread_ = std::thread([state = worker.state_, thread_name = worker.name_, body = std::move(body)]() mutable {
       os::set_current_thread_name(thread_name);
       try {
         body();

@@ -1,9 +1,11 @@
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "base/text.hpp"
 
 namespace wren::json {
 
@@ -36,61 +38,6 @@ constexpr int kMaxDepth = 127;
 
 bool is_whitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(const unsigned char* p, std::size_t n) {
-  const unsigned char* end = p + n;
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    auto cont = [&](std::ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      if (c == 0xE0 && p[1] < 0xA0) return false;   // overlong
-      if (c == 0xED && p[1] >= 0xA0) return false;  // surrogate
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
-      if (c == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Shortest round-trip form. `plus_exponent` gives the written form ("1e+16"); without it the
 // exponent carries only a minus sign, as the error texts show floats ("1e16").
@@ -178,7 +125,7 @@ std::string invalid_value_text(std::string_view found, std::string_view expected
 
 // The command-path integer reader of one width.
 template <class T>
-std::expected<T, std::string> value_unsigned(const Value& value, std::string_view name) {
+Result<T> value_unsigned(const Value& value, std::string_view name) {
   if (const auto* u = value.get_if<std::uint64_t>()) {
     if (*u > std::numeric_limits<T>::max()) return std::unexpected(invalid_value_text(found_unsigned(*u), name));
     return static_cast<T>(*u);
@@ -216,11 +163,10 @@ Object make_object(std::vector<std::pair<std::string, Value>> members) {
   return object;
 }
 
-std::expected<Value, std::string> parse_value(std::string_view text) {
+Result<Value> parse_value(std::string_view text) {
   DocumentReader reader(text);
-  auto value = reader.read_value();
-  if (!value) return value;
-  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  WREN_TRY(auto value, reader.read_value());
+  WREN_TRY(reader.finish());
   return value;
 }
 
@@ -330,41 +276,6 @@ void write_value(std::string& out, const Value& value) {
 
 // ---- command-path value readers -------------------------------------------------------------
 
-std::string quoted_literal(std::string_view text) {
-  std::string s = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::uint32_t control = 0x100;
-    switch (c) {
-      case '"': s += "\\\""; continue;
-      case '\\': s += "\\\\"; continue;
-      case '\t': s += "\\t"; continue;
-      case '\r': s += "\\r"; continue;
-      case '\n': s += "\\n"; continue;
-      case 0: s += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      control = c;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      control = static_cast<unsigned char>(text[i + 1]);
-      ++i;
-    }
-    if (control == 0x100) {
-      s += static_cast<char>(c);
-      continue;
-    }
-    char hex[4];
-    auto r = std::to_chars(hex, hex + sizeof hex, control, 16);
-    s += "\\u{";
-    s.append(hex, r.ptr);
-    s += '}';
-  }
-  s += '"';
-  return s;
-}
-
 std::string describe_found(const Value& value) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -390,44 +301,43 @@ std::string describe_found(const Value& value) {
       value.data());
 }
 
-std::expected<std::string, std::string> read_string(const Value& value) {
+Result<std::string> read_string(const Value& value) {
   if (const auto* s = value.get_if<std::string>()) return *s;
   return std::unexpected(invalid_type_text(describe_found(value), "a string"));
 }
 
-std::expected<std::string, std::string> read_path_string(const Value& value) {
+Result<std::string> read_path_string(const Value& value) {
   if (const auto* s = value.get_if<std::string>()) return *s;
   return std::unexpected(invalid_type_text(describe_found(value), "path string"));
 }
 
-std::expected<std::uint8_t, std::string> read_u8(const Value& value) {
+Result<std::uint8_t> read_u8(const Value& value) {
   return value_unsigned<std::uint8_t>(value, "u8");
 }
 
-std::expected<std::uint32_t, std::string> read_u32(const Value& value) {
+Result<std::uint32_t> read_u32(const Value& value) {
   return value_unsigned<std::uint32_t>(value, "u32");
 }
 
-std::expected<std::uint64_t, std::string> read_u64(const Value& value) {
+Result<std::uint64_t> read_u64(const Value& value) {
   return value_unsigned<std::uint64_t>(value, "u64");
 }
 
-std::expected<double, std::string> read_f64(const Value& value) {
+Result<double> read_f64(const Value& value) {
   if (const auto* d = value.get_if<double>()) return *d;
   if (const auto* u = value.get_if<std::uint64_t>()) return static_cast<double>(*u);
   if (const auto* i = value.get_if<std::int64_t>()) return static_cast<double>(*i);
   return std::unexpected(invalid_type_text(describe_found(value), "f64"));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Value& value) {
+Result<std::vector<std::uint8_t>> read_bytes(const Value& value) {
   const Array* array = value.get_if<Array>();
   if (array == nullptr) return std::unexpected(invalid_type_text(describe_found(value), "a sequence"));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(array->size());
   for (const Value& element : *array) {
-    auto b = read_u8(element);
-    if (!b) return std::unexpected(std::move(b.error()));
-    bytes.push_back(*b);
+    WREN_TRY(auto b, read_u8(element));
+    bytes.push_back(b);
   }
   return bytes;
 }
@@ -475,7 +385,7 @@ void DocumentReader::skip_whitespace() {
   while (pos_ < text_.size() && is_whitespace(peek_byte())) ++pos_;
 }
 
-DocumentReader::Result<void> DocumentReader::enter() {
+Result<void> DocumentReader::enter() {
   if (depth_ == kMaxDepth) return std::unexpected(peek_error(kRecursionLimit));
   ++depth_;
   ++pos_;
@@ -483,7 +393,7 @@ DocumentReader::Result<void> DocumentReader::enter() {
 }
 
 // The rest of null, true or false after its first byte.
-DocumentReader::Result<void> DocumentReader::expect_ident(std::string_view rest) {
+Result<void> DocumentReader::expect_ident(std::string_view rest) {
   ++pos_;
   for (char c : rest) {
     if (at_end()) return std::unexpected(consumed_error(kEofValue));
@@ -494,7 +404,7 @@ DocumentReader::Result<void> DocumentReader::expect_ident(std::string_view rest)
 
 // After the opening quote: the string's text up to and including its closing quote, decoded
 // into `out` when given.
-DocumentReader::Result<void> DocumentReader::scan_string(std::string* out) {
+Result<void> DocumentReader::scan_string(std::string* out) {
   const char* data = text_.data();
   const std::size_t size = text_.size();
   for (;;) {
@@ -510,17 +420,17 @@ DocumentReader::Result<void> DocumentReader::scan_string(std::string* out) {
     const unsigned char stop = peek_byte();
     ++pos_;
     if (stop < 0x20) return std::unexpected(consumed_error(kControlCharacter));
-    if (high && !valid_utf8(reinterpret_cast<const unsigned char*>(data + start), pos_ - 1 - start)) {
+    if (high && !is_valid_utf8(std::string_view(data + start, pos_ - 1 - start))) {
       return std::unexpected(consumed_error(kInvalidCodePoint));
     }
     if (out != nullptr) out->append(data + start, pos_ - 1 - start);
     if (stop == '"') return {};
-    if (auto escape = scan_escape(out); !escape) return escape;
+    WREN_TRY(scan_escape(out));
   }
 }
 
 // After a backslash inside a string.
-DocumentReader::Result<void> DocumentReader::scan_escape(std::string* out) {
+Result<void> DocumentReader::scan_escape(std::string* out) {
   if (at_end()) return std::unexpected(consumed_error(kEofString));
   const char c = text_[pos_++];
   char plain = 0;
@@ -548,7 +458,7 @@ DocumentReader::Result<void> DocumentReader::scan_escape(std::string* out) {
     std::uint32_t n = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(static_cast<unsigned char>(text_[pos_ + static_cast<std::size_t>(k)]));
+      int h = hex_digit_value(static_cast<unsigned char>(text_[pos_ + static_cast<std::size_t>(k)]));
       ok &= h >= 0;
       n = n << 4 | static_cast<std::uint32_t>(h & 0xF);
     }
@@ -556,26 +466,24 @@ DocumentReader::Result<void> DocumentReader::scan_escape(std::string* out) {
     if (!ok) return std::unexpected(consumed_error(kInvalidEscape));
     return n;
   };
-  auto n = hex4();
-  if (!n) return std::unexpected(std::move(n.error()));
-  std::uint32_t cp = *n;
+  WREN_TRY(auto n, hex4());
+  std::uint32_t cp = n;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(consumed_error(kLoneSurrogate));
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     for (char expected : {'\\', 'u'}) {
       if (at_end()) return std::unexpected(consumed_error(kEofString));
       if (text_[pos_++] != expected) return std::unexpected(consumed_error(kUnexpectedEndOfHexEscape));
     }
-    auto n2 = hex4();
-    if (!n2) return std::unexpected(std::move(n2.error()));
-    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(consumed_error(kLoneSurrogate));
-    cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+    WREN_TRY(auto n2, hex4());
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(consumed_error(kLoneSurrogate));
+    cp = (((cp - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
   }
   if (out != nullptr) append_utf8(*out, cp);
   return {};
 }
 
 // At a '-' or a digit.
-DocumentReader::Result<DocumentReader::Number> DocumentReader::scan_number() {
+Result<DocumentReader::Number> DocumentReader::scan_number() {
   const std::size_t start = pos_;
   const bool negative = peek_byte() == '-';
   if (negative) ++pos_;
@@ -708,7 +616,7 @@ std::string DocumentReader::invalid_type(std::string_view expected) {
 }
 
 template <class T>
-DocumentReader::Result<T> DocumentReader::read_unsigned(std::uint64_t max, std::string_view name) {
+Result<T> DocumentReader::read_unsigned(std::uint64_t max, std::string_view name) {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   const unsigned char c = peek_byte();
@@ -727,86 +635,82 @@ DocumentReader::Result<T> DocumentReader::read_unsigned(std::uint64_t max, std::
     }
   }
   if (c != '-' && !is_digit(c)) return std::unexpected(invalid_type(name));
-  auto n = scan_number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->kind) {
+  WREN_TRY(auto n, scan_number());
+  switch (n.kind) {
     case Number::Kind::non_negative:
-      if (n->u > max) return std::unexpected(consumed_error(invalid_value_text(n->describe(), name)));
-      return static_cast<T>(n->u);
-    case Number::Kind::negative: return std::unexpected(consumed_error(invalid_value_text(n->describe(), name)));
+      if (n.u > max) return std::unexpected(consumed_error(invalid_value_text(n.describe(), name)));
+      return static_cast<T>(n.u);
+    case Number::Kind::negative: return std::unexpected(consumed_error(invalid_value_text(n.describe(), name)));
     case Number::Kind::floating: break;
   }
-  return std::unexpected(consumed_error(invalid_type_text(n->describe(), name)));
+  return std::unexpected(consumed_error(invalid_type_text(n.describe(), name)));
 }
 
-DocumentReader::Result<std::uint8_t> DocumentReader::read_u8() {
+Result<std::uint8_t> DocumentReader::read_u8() {
   return read_unsigned<std::uint8_t>(std::numeric_limits<std::uint8_t>::max(), "u8");
 }
 
-DocumentReader::Result<std::uint32_t> DocumentReader::read_u32() {
+Result<std::uint32_t> DocumentReader::read_u32() {
   return read_unsigned<std::uint32_t>(std::numeric_limits<std::uint32_t>::max(), "u32");
 }
 
-DocumentReader::Result<std::uint64_t> DocumentReader::read_u64() {
+Result<std::uint64_t> DocumentReader::read_u64() {
   return read_unsigned<std::uint64_t>(std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
-DocumentReader::Result<double> DocumentReader::read_f64() {
+Result<double> DocumentReader::read_f64() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   if (peek_byte() != '-' && !is_digit(peek_byte())) return std::unexpected(invalid_type("f64"));
-  auto n = scan_number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->kind) {
-    case Number::Kind::non_negative: return static_cast<double>(n->u);
-    case Number::Kind::negative: return static_cast<double>(n->i);
+  WREN_TRY(auto n, scan_number());
+  switch (n.kind) {
+    case Number::Kind::non_negative: return static_cast<double>(n.u);
+    case Number::Kind::negative: return static_cast<double>(n.i);
     case Number::Kind::floating: break;
   }
-  return n->d;
+  return n.d;
 }
 
-DocumentReader::Result<std::optional<std::uint32_t>> DocumentReader::read_optional_u32() {
+Result<std::optional<std::uint32_t>> DocumentReader::read_optional_u32() {
   skip_whitespace();
   if (!at_end() && peek_byte() == 'n') {
-    if (auto r = expect_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+    WREN_TRY(expect_ident("ull"));
     return std::nullopt;
   }
-  auto v = read_u32();
-  if (!v) return std::unexpected(std::move(v.error()));
-  return *v;
+  WREN_TRY(auto v, read_u32());
+  return v;
 }
 
-DocumentReader::Result<std::optional<std::uint64_t>> DocumentReader::read_optional_u64() {
+Result<std::optional<std::uint64_t>> DocumentReader::read_optional_u64() {
   skip_whitespace();
   if (!at_end() && peek_byte() == 'n') {
-    if (auto r = expect_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+    WREN_TRY(expect_ident("ull"));
     return std::nullopt;
   }
-  auto v = read_u64();
-  if (!v) return std::unexpected(std::move(v.error()));
-  return *v;
+  WREN_TRY(auto v, read_u64());
+  return v;
 }
 
-DocumentReader::Result<std::string> DocumentReader::read_string() {
+Result<std::string> DocumentReader::read_string() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   if (peek_byte() != '"') return std::unexpected(invalid_type("a string"));
   ++pos_;
   std::string text;
-  if (auto r = scan_string(&text); !r) return std::unexpected(std::move(r.error()));
+  WREN_TRY(scan_string(&text));
   return text;
 }
 
-DocumentReader::Result<std::string> DocumentReader::read_path_string() {
+Result<std::string> DocumentReader::read_path_string() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   if (peek_byte() != '"') return std::unexpected(invalid_type("path string"));
   return read_string();
 }
 
-DocumentReader::Result<void> DocumentReader::read_bytes(std::vector<std::uint8_t>& out) {
+Result<void> DocumentReader::read_bytes(std::vector<std::uint8_t>& out) {
   out.clear();
-  if (auto begin = begin_sequence(); !begin) return begin;
+  WREN_TRY(begin_sequence());
   Members state;
   const char* data = text_.data();
   const std::size_t size = text_.size();
@@ -829,33 +733,31 @@ DocumentReader::Result<void> DocumentReader::read_bytes(std::vector<std::uint8_t
         pos_ = p;
       }
     }
-    auto more = next_element(state);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto b = read_u8();
-    if (!b) return std::unexpected(std::move(b.error()));
-    out.push_back(*b);
+    WREN_TRY(auto more, next_element(state));
+    if (!more) break;
+    WREN_TRY(auto b, read_u8());
+    out.push_back(b);
   }
   return end_array();
 }
 
-DocumentReader::Result<DocumentReader::Shape> DocumentReader::begin_record(std::string_view expected) {
+Result<DocumentReader::Shape> DocumentReader::begin_record(std::string_view expected) {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   const unsigned char c = peek_byte();
   if (c != '{' && c != '[') return std::unexpected(invalid_type(expected));
-  if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+  WREN_TRY(enter());
   return c == '{' ? Shape::object : Shape::array;
 }
 
-DocumentReader::Result<void> DocumentReader::begin_sequence() {
+Result<void> DocumentReader::begin_sequence() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   if (peek_byte() != '[') return std::unexpected(invalid_type("a sequence"));
   return enter();
 }
 
-DocumentReader::Result<std::optional<std::string_view>> DocumentReader::next_key(Members& state) {
+Result<std::optional<std::string_view>> DocumentReader::next_key(Members& state) {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofObject));
   unsigned char c = peek_byte();
@@ -884,17 +786,17 @@ DocumentReader::Result<std::optional<std::string_view>> DocumentReader::next_key
       plain &= u >= 0x20 && u != '\\';
       high |= u >= 0x80;
     }
-    if (plain && (!high || valid_utf8(reinterpret_cast<const unsigned char*>(run.data()), run.size()))) {
+    if (plain && (!high || is_valid_utf8(run))) {
       pos_ = quote + 1;
       return run;
     }
   }
   scratch_.clear();
-  if (auto r = scan_string(&scratch_); !r) return std::unexpected(std::move(r.error()));
+  WREN_TRY(scan_string(&scratch_));
   return std::string_view(scratch_);
 }
 
-DocumentReader::Result<void> DocumentReader::colon() {
+Result<void> DocumentReader::colon() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofObject));
   if (peek_byte() != ':') return std::unexpected(peek_error(kExpectedColon));
@@ -902,7 +804,7 @@ DocumentReader::Result<void> DocumentReader::colon() {
   return {};
 }
 
-DocumentReader::Result<void> DocumentReader::end_object() {
+Result<void> DocumentReader::end_object() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofObject));
   switch (peek_byte()) {
@@ -915,7 +817,7 @@ DocumentReader::Result<void> DocumentReader::end_object() {
   }
 }
 
-DocumentReader::Result<bool> DocumentReader::next_element(Members& state) {
+Result<bool> DocumentReader::next_element(Members& state) {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofList));
   unsigned char c = peek_byte();
@@ -932,7 +834,7 @@ DocumentReader::Result<bool> DocumentReader::next_element(Members& state) {
   return true;
 }
 
-DocumentReader::Result<void> DocumentReader::end_array() {
+Result<void> DocumentReader::end_array() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofList));
   switch (peek_byte()) {
@@ -948,64 +850,60 @@ DocumentReader::Result<void> DocumentReader::end_array() {
   }
 }
 
-DocumentReader::Result<void> DocumentReader::finish() {
+Result<void> DocumentReader::finish() {
   skip_whitespace();
   if (!at_end()) return std::unexpected(peek_error(kTrailingCharacters));
   return {};
 }
 
-DocumentReader::Result<Value> DocumentReader::read_value() {
+Result<Value> DocumentReader::read_value() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   switch (peek_byte()) {
     case 'n':
-      if (auto r = expect_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(expect_ident("ull"));
       return Value(nullptr);
     case 't':
-      if (auto r = expect_ident("rue"); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(expect_ident("rue"));
       return Value(true);
     case 'f':
-      if (auto r = expect_ident("alse"); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(expect_ident("alse"));
       return Value(false);
     case '"': {
       ++pos_;
       std::string text;
-      if (auto r = scan_string(&text); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(scan_string(&text));
       return Value(std::move(text));
     }
     case '[': {
-      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(enter());
       const std::size_t first = elements_.size();
       Members state;
       for (;;) {
-        auto more = next_element(state);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto element = read_value();
-        if (!element) return element;
-        elements_.push_back(std::move(*element));
+        WREN_TRY(auto more, next_element(state));
+        if (!more) break;
+        WREN_TRY(auto element, read_value());
+        elements_.push_back(std::move(element));
       }
-      if (auto end = end_array(); !end) return std::unexpected(std::move(end.error()));
+      WREN_TRY(end_array());
       const auto begin = elements_.begin() + static_cast<std::ptrdiff_t>(first);
       Array array(std::make_move_iterator(begin), std::make_move_iterator(elements_.end()));
       elements_.erase(begin, elements_.end());
       return Value(std::move(array));
     }
     case '{': {
-      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      WREN_TRY(enter());
       const std::size_t first = members_.size();
       Members state;
       for (;;) {
-        auto key = next_key(state);
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        std::string name(**key);
-        if (auto c = colon(); !c) return std::unexpected(std::move(c.error()));
-        auto member = read_value();
-        if (!member) return member;
-        members_.emplace_back(std::move(name), std::move(*member));
+        WREN_TRY(auto key, next_key(state));
+        if (!key) break;
+        std::string name(*key);
+        WREN_TRY(colon());
+        WREN_TRY(auto member, read_value());
+        members_.emplace_back(std::move(name), std::move(member));
       }
-      if (auto end = end_object(); !end) return std::unexpected(std::move(end.error()));
+      WREN_TRY(end_object());
       const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
       std::vector<std::pair<std::string, Value>> members(std::make_move_iterator(begin),
                                                          std::make_move_iterator(members_.end()));
@@ -1015,19 +913,18 @@ DocumentReader::Result<Value> DocumentReader::read_value() {
     default: break;
   }
   if (peek_byte() == '-' || is_digit(peek_byte())) {
-    auto n = scan_number();
-    if (!n) return std::unexpected(std::move(n.error()));
-    switch (n->kind) {
-      case Number::Kind::non_negative: return Value(n->u);
-      case Number::Kind::negative: return Value(n->i);
+    WREN_TRY(auto n, scan_number());
+    switch (n.kind) {
+      case Number::Kind::non_negative: return Value(n.u);
+      case Number::Kind::negative: return Value(n.i);
       case Number::Kind::floating: break;
     }
-    return Value(n->d);
+    return Value(n.d);
   }
   return std::unexpected(peek_error(kExpectedValue));
 }
 
-DocumentReader::Result<void> DocumentReader::skip_value() {
+Result<void> DocumentReader::skip_value() {
   skip_whitespace();
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   switch (peek_byte()) {
@@ -1036,33 +933,30 @@ DocumentReader::Result<void> DocumentReader::skip_value() {
     case 'f': return expect_ident("alse");
     case '"': ++pos_; return scan_string(nullptr);
     case '[': {
-      if (auto r = enter(); !r) return r;
+      WREN_TRY(enter());
       Members state;
       for (;;) {
-        auto more = next_element(state);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        if (auto element = skip_value(); !element) return element;
+        WREN_TRY(auto more, next_element(state));
+        if (!more) break;
+        WREN_TRY(skip_value());
       }
       return end_array();
     }
     case '{': {
-      if (auto r = enter(); !r) return r;
+      WREN_TRY(enter());
       Members state;
       for (;;) {
-        auto key = next_key(state);
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        if (auto c = colon(); !c) return c;
-        if (auto member = skip_value(); !member) return member;
+        WREN_TRY(auto key, next_key(state));
+        if (!key) break;
+        WREN_TRY(colon());
+        WREN_TRY(skip_value());
       }
       return end_object();
     }
     default: break;
   }
   if (peek_byte() == '-' || is_digit(peek_byte())) {
-    auto n = scan_number();
-    if (!n) return std::unexpected(std::move(n.error()));
+    WREN_TRY(scan_number());
     return {};
   }
   return std::unexpected(peek_error(kExpectedValue));

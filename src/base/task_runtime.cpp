@@ -1,8 +1,8 @@
-#include "lib/task_runtime.hpp"
+#include "base/task_runtime.hpp"
 
 #include <atomic>
 
-#include "json.hpp"
+#include "base/text.hpp"
 #include "os/threads.hpp"
 
 namespace wren {
@@ -41,7 +41,7 @@ std::uint64_t TaskRuntime::next_task_number() {
 
 std::string TaskRuntime::panic_text(std::uint64_t number, const char* message) {
   std::string text = "task " + std::to_string(number) + " panicked";
-  if (message != nullptr) text += " with message " + json::quoted_literal(message);
+  if (message != nullptr) text += " with message " + quoted_literal(message);
   return text;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The application context the shell is built from (kept apart from the managed state and the
-// command table of lib/app_context.hpp): its package information, its one window, the page's
+// command table of backend.hpp): its package information, its one window, the page's
 // content security policy, the embedded front end and the default window icon. Built once at
 // start-up, on the context thread, and handed to the shell unchanged.
 
@@ -23,7 +23,7 @@ struct PackageInfo {
   std::string identifier;
 };
 
-struct ShellContext {
+struct AppContext {
   PackageInfo package;
   std::vector<gtk::WindowOptions> windows;
   std::string content_security_policy;
@@ -32,6 +32,6 @@ struct ShellContext {
 };
 
 // Builds the context. Throws when an embedded part of it (the icon) is unusable.
-[[nodiscard]] ShellContext build_app_context();
+[[nodiscard]] AppContext build_app_context();
 
 }  // namespace wren::app

@@ -4,13 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
+#include "base/task_runtime.hpp"
 #include "lib/dispatch.hpp"
-#include "lib/task_runtime.hpp"
 #include "os/desktop.hpp"
 #include "os/files.hpp"
 #include "os/port_devices.hpp"
-#include "os/serial_port.hpp"
 #include "os/random.hpp"
+#include "os/serial_port.hpp"
 #include "serial/session_state.hpp"
 
 namespace wren {
@@ -20,20 +21,20 @@ namespace wren {
 // the window's shell (or the headless driver) hands every call to `command_context()`.
 // Destroying it stops the run time first (tasks not yet started are cancelled) and then the
 // state.
-class AppContext {
+class Backend {
  public:
   // `desktop` is the caller's: the window's dialogs, or a headless stand-in.
-  [[nodiscard]] static std::expected<std::unique_ptr<AppContext>, std::string> create(os::Desktop& desktop);
+  [[nodiscard]] static Result<std::unique_ptr<Backend>> create(os::Desktop& desktop);
 
-  AppContext(const AppContext&) = delete;
-  AppContext& operator=(const AppContext&) = delete;
-  ~AppContext();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  ~Backend();
 
   [[nodiscard]] CommandContext& command_context() { return *commands_; }
   [[nodiscard]] SerialState& state() { return state_; }
 
  private:
-  AppContext(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
+  Backend(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
              std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports);
 
   [[nodiscard]] CommandWork make_command_work();

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace wren {
 
 // The asynchronous run time behind the commands: a small pool of task workers for command tasks
@@ -32,12 +34,12 @@ class TaskRuntime {
   // value, or the run time's failure text ("task n panicked with message \"...\"", "task n
   // panicked", "task n was cancelled"). `done` runs exactly once.
   template <class T>
-  void spawn_blocking(std::function<T()> work, std::function<void(std::expected<T, std::string>)> done) {
+  void spawn_blocking(std::function<T()> work, std::function<void(Result<T>)> done) {
     const std::uint64_t number = next_task_number();
     submit_blocking(Job{
         number,
         [work = std::move(work), done, number]() mutable {
-          std::expected<T, std::string> outcome = std::unexpected(std::string());
+          Result<T> outcome = std::unexpected(std::string());
           try {
             outcome = work();
           } catch (const std::exception& error) {

@@ -1,4 +1,4 @@
-#include "shell_context.hpp"
+#include "app_context.hpp"
 
 #include <stdexcept>
 
@@ -17,8 +17,8 @@ constexpr const char* icon_path = "/wrenport-256.png";
 
 }  // namespace
 
-ShellContext build_app_context() {
-  ShellContext context;
+AppContext build_app_context() {
+  AppContext context;
   context.package = {"Wrenport", "wren-port", "0.1.0", "Wrenport desktop serial workspace", "org.wrenport.desktop"};
 
   gtk::WindowOptions main;

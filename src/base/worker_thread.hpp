@@ -21,9 +21,10 @@ class WorkerThread {
   WorkerThread& operator=(WorkerThread&& other) noexcept;
   ~WorkerThread();
 
-  // Starts `body` on a new thread named `name`. Fails when the system cannot create the thread.
+  // Starts `body` on a new thread named `name`; the thread owns `body` and what it holds until the
+  // body returns. Fails when the system cannot create the thread (`body` is then dropped).
   [[nodiscard]] static std::expected<WorkerThread, os::Error> spawn(std::string name,
-                                                                    std::function<void()> body);
+                                                                    std::move_only_function<void()> body);
 
   [[nodiscard]] bool joinable() const { return thread_.joinable(); }
   // True once the body has returned or failed; no join is needed to see it.

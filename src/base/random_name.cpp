@@ -1,4 +1,4 @@
-#include "random_name.hpp"
+#include "base/random_name.hpp"
 
 #include <array>
 #include <cstdint>

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace wren::json {
 
 class Value;
@@ -60,7 +62,7 @@ class Value {
 
 // Parses one JSON text for the command path. The error is the reader's syntax text followed by
 // " at line L column C".
-[[nodiscard]] std::expected<Value, std::string> parse_value(std::string_view text);
+[[nodiscard]] Result<Value> parse_value(std::string_view text);
 
 // Builds an object from members in any order: sorted by key bytes, a repeated key keeps its last
 // value (the command path's form).
@@ -82,22 +84,17 @@ void write_value(std::string& out, const Value& value);
 
 // ---- command-path value readers (texts of the records' reading rules) ----------------------
 
-// `text` as a quoted literal, the form error texts quote texts in: double quotes around, a
-// backslash before quotes and backslashes, \t \r \n \0, other control characters (C0, DEL, C1)
-// as \u{hex}; everything else as it is.
-[[nodiscard]] std::string quoted_literal(std::string_view text);
-
 // What a value met is called in error texts: "null", "boolean `true`", "integer `5`",
 // "floating point `9600.0`", "string \"x\"", "sequence", "map".
 [[nodiscard]] std::string describe_found(const Value& value);
 
-[[nodiscard]] std::expected<std::string, std::string> read_string(const Value& value);
-[[nodiscard]] std::expected<std::string, std::string> read_path_string(const Value& value);
-[[nodiscard]] std::expected<std::uint8_t, std::string> read_u8(const Value& value);
-[[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const Value& value);
-[[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const Value& value);
-[[nodiscard]] std::expected<double, std::string> read_f64(const Value& value);
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Value& value);
+[[nodiscard]] Result<std::string> read_string(const Value& value);
+[[nodiscard]] Result<std::string> read_path_string(const Value& value);
+[[nodiscard]] Result<std::uint8_t> read_u8(const Value& value);
+[[nodiscard]] Result<std::uint32_t> read_u32(const Value& value);
+[[nodiscard]] Result<std::uint64_t> read_u64(const Value& value);
+[[nodiscard]] Result<double> read_f64(const Value& value);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_bytes(const Value& value);
 
 // ---- document path ---------------------------------------------------------------------------
 
@@ -110,9 +107,6 @@ void write_value(std::string& out, const Value& value);
 // The reader does not own the text, which must outlive it. One thread at a time.
 class DocumentReader {
  public:
-  template <class T>
-  using Result = std::expected<T, std::string>;
-
   explicit DocumentReader(std::string_view text) : text_(text) {}
 
   // Any value as a tree (objects sorted, a repeated key keeping its last value).

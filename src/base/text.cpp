@@ -1,0 +1,144 @@
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+namespace wren {
+
+namespace {
+
+// The code point that starts at `pos` and its length in bytes, or nothing when the bytes there
+// are not well-formed UTF-8.
+std::optional<std::pair<char32_t, std::size_t>> next_code_point(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    return std::pair<char32_t, std::size_t>(lead, 1);
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - pos < length) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[pos + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return std::pair(value, length);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const auto point = next_code_point(text, pos);
+    if (!point) return false;
+    pos += point->second;
+  }
+  return true;
+}
+
+std::optional<std::vector<CodePoint>> decode_utf8(std::string_view text) {
+  std::vector<CodePoint> points;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto point = next_code_point(text, pos);
+    if (!point) return std::nullopt;
+    points.push_back({point->first, pos, pos + point->second});
+    pos += point->second;
+  }
+  return points;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+bool is_com_port_name(std::string_view name) {
+  if (name.size() < 4 || !name.starts_with("COM")) return false;
+  if (name[3] < '1' || name[3] > '9') return false;
+  return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string quoted_literal(std::string_view text) {
+  std::string s = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::uint32_t control = 0x100;
+    switch (c) {
+      case '"': s += "\\\""; continue;
+      case '\\': s += "\\\\"; continue;
+      case '\t': s += "\\t"; continue;
+      case '\r': s += "\\r"; continue;
+      case '\n': s += "\\n"; continue;
+      case 0: s += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      control = c;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      control = static_cast<unsigned char>(text[i + 1]);
+      ++i;
+    }
+    if (control == 0x100) {
+      s += static_cast<char>(c);
+      continue;
+    }
+    char hex[4];
+    auto r = std::to_chars(hex, hex + sizeof hex, control, 16);
+    s += "\\u{";
+    s.append(std::string_view(hex, static_cast<std::size_t>(r.ptr - hex)));
+    s += '}';
+  }
+  s += '"';
+  return s;
+}
+
+std::string quoted_path(std::string_view path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+int hex_digit_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace wren

@@ -1,0 +1,42 @@
+#pragma once
+
+// The system's text helpers: UTF-8 checking, decoding and encoding, the COM port name form, the
+// quoted forms error texts show, and hex digits. Pure functions; any thread.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wren {
+
+// One code point with the byte range it takes in its text.
+struct CodePoint {
+  char32_t value;
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF, no sequence
+// cut short.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+// The code points of `text`, or nothing when it is not well-formed UTF-8.
+[[nodiscard]] std::optional<std::vector<CodePoint>> decode_utf8(std::string_view text);
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
+// "COM" followed by decimal digits, the first of them 1 to 9 ("COM1", "COM10"; not "COM0", "COM").
+[[nodiscard]] bool is_com_port_name(std::string_view name);
+
+// `text` as a quoted literal, the form error texts quote texts in: double quotes around, a
+// backslash before quotes and backslashes, \t \r \n \0, other control characters (C0, DEL, C1)
+// as \u{hex}; everything else as it is.
+[[nodiscard]] std::string quoted_literal(std::string_view text);
+// A path as error texts show it: in double quotes, backslashes and quotation marks escaped.
+[[nodiscard]] std::string quoted_path(std::string_view path);
+
+// The value of a hex digit (either case), or -1 for any other byte.
+[[nodiscard]] int hex_digit_value(unsigned char c);
+
+}  // namespace wren
