@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "content_security_policy.hpp"
+
 namespace wren::app {
 
 namespace {
@@ -9,9 +11,7 @@ namespace {
 // Only the page's own origin, except: no network connection at all (the command bridge is a
 // script message channel, not a connection), inline styles for the component kit and the theme
 // switch, and data URIs for the logo.
-constexpr const char* content_security_policy =
-    "default-src 'self'; connect-src 'none'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "font-src 'self'";
+constexpr const char* content_security_policy = WREN_CONTENT_SECURITY_POLICY;
 
 constexpr const char* icon_path = "/wrenport-256.png";
 
