@@ -91,6 +91,8 @@ class UsbmonControlDevice final : public UsbpcapDevice {
         return 0;
       }
       case UsbpcapControl::stop_filtering:
+        // What usbmon has already captured is still delivered.
+        pump(Pump::everything_ready);
         translator_.stop_filtering();
         return 0;
       case UsbpcapControl::get_hub_symlink:
@@ -178,9 +180,12 @@ class UsbmonControlDevice final : public UsbpcapDevice {
     return 0;
   }
 
-  // Reads what usbmon has ready, without waiting, until the stream has bytes to deliver.
-  void pump() {
-    while (!ready()) {
+  enum class Pump : std::uint8_t { until_deliverable, everything_ready };
+
+  // Reads what usbmon has ready, without waiting: until the stream has something to deliver, or
+  // until usbmon has nothing more.
+  void pump(Pump how = Pump::until_deliverable) {
+    while (how == Pump::everything_ready ? !ended_ && !failure_ : !ready()) {
       const ssize_t n = ::read(fd_, raw_.data(), raw_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
