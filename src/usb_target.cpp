@@ -25,11 +25,6 @@ std::string ascii_upper_copy(std::string_view text) {
   return out;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
-}
-
 // The text as UTF-16 units, each byte of a malformed sequence becoming U+FFFD.
 std::u16string wide_text(std::string_view text) {
   std::u16string out;
@@ -148,6 +143,11 @@ bool usable_connection(const ConnectionInformation& connection) {
 }
 
 }  // namespace
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+}
 
 std::string wide_bytes_to_string(std::span<const std::uint8_t> bytes) {
   std::u16string units;
