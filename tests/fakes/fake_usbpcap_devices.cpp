@@ -38,6 +38,11 @@ int FakeCaptureScript::waits() const {
   return waits_;
 }
 
+std::size_t FakeCaptureScript::reads_left() const {
+  std::lock_guard lock(mutex_);
+  return reads_.size();
+}
+
 int FakeCaptureScript::opened() const {
   std::lock_guard lock(mutex_);
   return opened_;

@@ -53,6 +53,7 @@ class FakeCaptureScript {
 
   [[nodiscard]] std::vector<ControlCall> controls() const;
   [[nodiscard]] int waits() const;
+  [[nodiscard]] std::size_t reads_left() const;
   [[nodiscard]] int opened() const;
   [[nodiscard]] int closed() const;
 
