@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace wren::os {
 
@@ -67,30 +68,50 @@ bool UsbmonPcapTranslator::selected(std::uint8_t address) const {
   return filter_[16] != 0 || (filter_[address / 8] >> (address % 8) & 1) != 0;
 }
 
+std::optional<std::size_t> UsbmonPcapTranslator::event_size(std::span<const std::uint8_t> header) {
+  const auto length = read_le<std::uint32_t>(header, 32);
+  const auto captured = read_le<std::uint32_t>(header, 36);
+  if (captured > usbmon_max_captured_length || length > std::numeric_limits<std::uint32_t>::max() - packet_header_size) {
+    return std::nullopt;
+  }
+  return usbmon_event_header_size + captured;
+}
+
 bool UsbmonPcapTranslator::feed(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
   if (broken_) return false;
-  // Whole events straight from `bytes`; only an event cut by the read's end is kept for the next.
-  std::span<const std::uint8_t> input = bytes;
-  if (!partial_.empty()) {
-    partial_.insert(partial_.end(), bytes.begin(), bytes.end());
-    input = partial_;
-  }
-  std::size_t at = 0;
-  while (input.size() - at >= usbmon_event_header_size) {
-    const auto captured = read_le<std::uint32_t>(input, at + 36);
-    if (captured > usbmon_max_captured_length) {
-      broken_ = true;
-      partial_.clear();
-      return false;
+  // First complete an event cut by an earlier read, taking only the bytes it lacks.
+  while (!partial_.empty()) {
+    const bool header_complete = partial_.size() >= usbmon_event_header_size;
+    std::size_t wanted = usbmon_event_header_size;
+    if (header_complete) {
+      const auto size = event_size(partial_);
+      if (!size) return broken();
+      wanted = *size;
     }
-    const std::size_t event_size = usbmon_event_header_size + captured;
-    if (input.size() - at < event_size) break;
-    translate(input.subspan(at, event_size), out);
-    at += event_size;
+    const std::size_t taken = std::min(wanted - partial_.size(), bytes.size());
+    partial_.insert(partial_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+    bytes = bytes.subspan(taken);
+    if (partial_.size() < wanted) return true;
+    if (!header_complete) continue;  // now the data the header announces
+    translate(partial_, out);
+    partial_.clear();
   }
-  std::vector<std::uint8_t> rest(input.begin() + static_cast<std::ptrdiff_t>(at), input.end());
-  partial_ = std::move(rest);
+  // Then whole events straight from the bytes read.
+  while (bytes.size() >= usbmon_event_header_size) {
+    const auto size = event_size(bytes);
+    if (!size) return broken();
+    if (bytes.size() < *size) break;
+    translate(bytes.first(*size), out);
+    bytes = bytes.subspan(*size);
+  }
+  partial_.assign(bytes.begin(), bytes.end());
   return true;
+}
+
+bool UsbmonPcapTranslator::broken() {
+  broken_ = true;
+  partial_.clear();
+  return false;
 }
 
 void UsbmonPcapTranslator::translate(std::span<const std::uint8_t> event, std::vector<std::uint8_t>& out) {

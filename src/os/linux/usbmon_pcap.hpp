@@ -44,11 +44,14 @@ class UsbmonPcapTranslator {
   void stop_filtering() { filtering_ = false; }
 
   // Frames `bytes` read from usbmon and appends the packets they give to `out`. False when the
-  // stream cannot be usbmon's (an event claims more captured data than usbmon ever gives); the
-  // translator then takes nothing more.
+  // stream cannot be usbmon's (an event claims more captured data than usbmon ever gives, or a
+  // length no packet can state); the translator then takes nothing more.
   [[nodiscard]] bool feed(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
 
  private:
+  // The size of the event whose header starts `header`; nothing when it cannot be usbmon's.
+  [[nodiscard]] static std::optional<std::size_t> event_size(std::span<const std::uint8_t> header);
+  [[nodiscard]] bool broken();
   void translate(std::span<const std::uint8_t> event, std::vector<std::uint8_t>& out);
   [[nodiscard]] bool selected(std::uint8_t address) const;
 
