@@ -5,6 +5,8 @@
 // capture driver's classic pcap stream (24-byte global header, 16-byte record headers, 27-byte
 // packet headers). All little-endian.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -17,6 +19,13 @@
 namespace wren::testing {
 
 using StreamBytes = std::vector<std::uint8_t>;
+
+// Appends with resize and copy: GCC 12 at -O3 reports a false array-bounds error for vector::insert.
+inline void put_bytes(StreamBytes& out, const StreamBytes& bytes) {
+  const auto at = out.size();
+  out.resize(at + bytes.size());
+  std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
 
 template <class T>
 void put_le(StreamBytes& out, T value) {
@@ -55,15 +64,14 @@ inline StreamBytes usbmon_bytes(const UsbmonEvent& event) {
   put_le(out, event.length);
   put_le(out, static_cast<std::uint32_t>(event.data.size()));
   out.resize(out.size() + 8);  // setup packet or iso counts
-  out.insert(out.end(), event.data.begin(), event.data.end());
+  put_bytes(out, event.data);
   return out;
 }
 
 inline StreamBytes usbmon_bytes(const std::vector<UsbmonEvent>& events) {
   StreamBytes out;
   for (const auto& event : events) {
-    const auto bytes = usbmon_bytes(event);
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    put_bytes(out, usbmon_bytes(event));
   }
   return out;
 }
@@ -110,13 +118,13 @@ inline StreamBytes pcap_bytes(const PcapPacket& packet) {
   body.push_back(packet.transfer);
   put_le(body, packet.data_length);
   if (packet.header_length > body.size()) body.resize(packet.header_length);
-  body.insert(body.end(), packet.payload.begin(), packet.payload.end());
+  put_bytes(body, packet.payload);
   StreamBytes out;
   put_le(out, packet.ts_sec);
   put_le(out, packet.ts_usec);
   put_le(out, packet.incl_len.value_or(static_cast<std::uint32_t>(body.size())));
   put_le(out, packet.orig_len.value_or(packet.header_length + packet.data_length));
-  out.insert(out.end(), body.begin(), body.end());
+  put_bytes(out, body);
   return out;
 }
 
