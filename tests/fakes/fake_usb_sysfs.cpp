@@ -72,8 +72,8 @@ ConfigurationDescriptor& ConfigurationDescriptor::total_length(std::uint16_t len
 Bytes ConfigurationDescriptor::bytes() const {
   const auto total = total_length_.value_or(static_cast<std::uint16_t>(9 + body_.size()));
   std::uint8_t interfaces = 0;
-  for (std::size_t at = 0; at + 1 < body_.size() && body_[at] >= 2; at += body_[at]) {
-    if (body_[at + 1] == 4 && body_[at + 3] == 0) ++interfaces;
+  for (std::size_t at = 0; at + 1 < body_.size() && body_[at] >= 2 && at + body_[at] <= body_.size(); at += body_[at]) {
+    if (body_[at + 1] == 4 && body_[at] >= 4 && body_[at + 3] == 0) ++interfaces;
   }
   Bytes out{9, 2, static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(total >> 8), interfaces, value_, 0, 0x80, 50};
   out.insert(out.end(), body_.begin(), body_.end());
