@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.hpp"
 #include "windows_ports.hpp"
 
 namespace wren {
@@ -15,7 +16,26 @@ constexpr std::size_t max_root_hub_moves = 8;
 using Failure = std::unexpected<std::string>;
 
 Failure unusable() { return Failure(std::string(usb_target_unusable_text)); }
-Failure changed() { return Failure(std::string(usb_target_changed_text)); }
+
+// A platform answer, or the text that stands for its failure.
+template <class T>
+Result<T> or_text(os::Result<T> answer, std::string_view text) {
+  if (!answer) return Failure(std::string(text));
+  return std::move(*answer);
+}
+template <class T>
+Result<T> or_text(std::optional<T> answer, std::string_view text) {
+  if (!answer) return Failure(std::string(text));
+  return std::move(*answer);
+}
+template <class T>
+Result<T> or_unusable(os::Result<T> answer) {
+  return or_text(std::move(answer), usb_target_unusable_text);
+}
+template <class T>
+Result<T> or_unusable(std::optional<T> answer) {
+  return or_text(std::move(answer), usb_target_unusable_text);
+}
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -25,31 +45,18 @@ std::string ascii_upper_copy(std::string_view text) {
   return out;
 }
 
-// The text as UTF-16 units, each byte of a malformed sequence becoming U+FFFD.
-std::u16string wide_text(std::string_view text) {
+// The text as UTF-16 units; nothing for a text that is not UTF-8.
+std::optional<std::u16string> wide_text(std::string_view text) {
+  const auto code_points = decode_utf8(text);
+  if (!code_points) return std::nullopt;
   std::u16string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    char32_t code_point = length == 1 ? lead : lead & (0x7F >> length);
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    if (!valid) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    if (code_point >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((code_point - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+  for (const auto& code_point : *code_points) {
+    if (code_point.value >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((code_point.value - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((code_point.value - 0x10000) & 0x3FF));
     } else {
-      out += static_cast<char16_t>(code_point);
+      out += static_cast<char16_t>(code_point.value);
     }
-    i += length;
   }
   return out;
 }
@@ -83,7 +90,7 @@ std::optional<std::uint8_t> parse_mi(std::string_view text) {
 }
 
 // Steps 1 and 2: the identity must be a USB device's; answers its MI, if it has one.
-std::expected<std::optional<std::uint8_t>, std::string> parse_identity(std::string_view identity) {
+Result<std::optional<std::uint8_t>> parse_identity(std::string_view identity) {
   const std::string upper = ascii_upper_copy(identity);
   const auto separator = upper.find('\\');
   if (separator != 3 || !upper.starts_with("USB") || upper.compare(4, 4, "VID_") != 0) return unusable();
@@ -105,14 +112,12 @@ std::optional<std::string> read_device_id(os::UsbDeviceTree& devices, const os::
 }
 
 // Step 7: the root hub at or above the parent hub, taking the eighth ancestor unchecked.
-std::expected<os::DeviceNode, std::string> find_root_hub(os::UsbDeviceTree& devices, os::DeviceNode node) {
+Result<os::DeviceNode> find_root_hub(os::UsbDeviceTree& devices, os::DeviceNode node) {
   for (std::size_t moves = 0; moves < max_root_hub_moves; ++moves) {
     if (const auto id = read_device_id(devices, node); id && ascii_upper_copy(*id).starts_with("USB\\ROOT_HUB")) {
       return node;
     }
-    auto parent = devices.parent(node);
-    if (!parent) return unusable();
-    node = std::move(*parent);
+    WREN_TRY(node, or_unusable(devices.parent(node)));
   }
   return node;
 }
@@ -159,7 +164,7 @@ std::optional<std::string> hub_interface_path(os::UsbDeviceTree& devices, const 
   const auto id = read_device_id(devices, node);
   if (!id) return std::nullopt;
   std::vector<char16_t> list(interface_list_buffer_units);
-  if (!devices.hub_interface_list(wide_text(*id), list) || list[0] == u'\0') return std::nullopt;
+  if (!devices.hub_interface_list(wide_text(*id).value_or(u""), list) || list[0] == u'\0') return std::nullopt;
   return text_from_wide_buffer(list);
 }
 
@@ -232,65 +237,55 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> find_cdc_bulk_endpoints(std
   return first_is_out ? std::pair(data_endpoints[0], data_endpoints[1]) : std::pair(data_endpoints[1], data_endpoints[0]);
 }
 
-std::expected<UsbTarget, std::string> resolve_usb_target(os::UsbDeviceTree& devices, std::string_view identity) {
-  const auto mi = parse_identity(identity);
-  if (!mi) return std::unexpected(mi.error());
-
-  auto located = devices.locate_node(wide_text(identity));
-  if (!located) return unusable();
+Result<UsbTarget> resolve_usb_target(os::UsbDeviceTree& devices, std::string_view identity) {
+  WREN_TRY(const auto mi, parse_identity(identity));
+  WREN_TRY(const std::u16string instance_id, or_unusable(wide_text(identity)));
+  WREN_TRY(auto located, or_unusable(devices.locate_node(instance_id)));
   // An interface of a composite device hangs under the USB device.
-  auto device = *mi ? devices.parent(*located) : std::move(located);
-  if (!device) return unusable();
-  auto parent_hub = devices.parent(*device);
-  if (!parent_hub) return unusable();
+  WREN_TRY(const auto device, mi ? or_unusable(devices.parent(located)) : Result<os::DeviceNode>(std::move(located)));
+  WREN_TRY(const auto parent_hub, or_unusable(devices.parent(device)));
 
-  const auto hub_path = hub_interface_path(devices, *parent_hub);
-  if (!hub_path) return unusable();
-  auto hub = devices.open_hub(wide_text(*hub_path));
-  if (!hub) return std::unexpected("Could not query the Windows USB hub. " + hub.error().text);
+  WREN_TRY(const auto hub_path, or_unusable(hub_interface_path(devices, parent_hub)));
+  auto hub = devices.open_hub(wide_text(hub_path).value_or(u""));
+  if (!hub) return Failure("Could not query the Windows USB hub. " + hub.error().text);
   // From here on a failure drops `hub`, which closes it.
 
-  auto root_hub = find_root_hub(devices, *parent_hub);
-  if (!root_hub) return std::unexpected(root_hub.error());
-  auto root_hub_path = hub_interface_path(devices, *root_hub);
-  if (!root_hub_path) return unusable();
+  WREN_TRY(const auto root_hub, find_root_hub(devices, parent_hub));
+  WREN_TRY(auto root_hub_path, or_unusable(hub_interface_path(devices, root_hub)));
 
-  const auto port = read_port_number(devices, *device);
-  if (!port) return unusable();
-  auto driver_key = read_driver_key(devices, *device);
-  if (!driver_key) return unusable();
-  if (driver_key->empty()) return changed();
-  const auto port_key = query_port_driver_key(**hub, *port);
-  if (!port_key || !equal_ignoring_ascii_case(*port_key, *driver_key)) return changed();
+  WREN_TRY(const auto port, or_unusable(read_port_number(devices, device)));
+  WREN_TRY(auto driver_key, or_unusable(read_driver_key(devices, device)));
+  if (driver_key.empty()) return Failure(std::string(usb_target_changed_text));
+  const auto port_key = query_port_driver_key(**hub, port);
+  if (!port_key || !equal_ignoring_ascii_case(*port_key, driver_key)) return Failure(std::string(usb_target_changed_text));
 
-  const auto connection = query_connection_info(**hub, *port);
-  if (!connection) return std::unexpected("Could not read the USB connection. " + connection.error().text);
+  const auto connection = query_connection_info(**hub, port);
+  if (!connection) return Failure("Could not read the USB connection. " + connection.error().text);
   if (!usable_connection(*connection)) return unusable();
 
   std::vector<std::uint8_t> request(descriptor_request_buffer_size);
-  put_u32(request, 0, *port);
+  put_u32(request, 0, port);
   request[6] = 0x00;  // wValue: configuration descriptor, index 0
   request[7] = 0x02;
   request[10] = 0xFF;  // wLength
   request[11] = 0xFF;
   const auto returned = query_config_descriptor(**hub, request);
-  if (!returned) return std::unexpected("Could not read the USB configuration descriptors. " + returned.error().text);
+  if (!returned) return Failure("Could not read the USB configuration descriptors. " + returned.error().text);
   const std::size_t r = *returned;
   if (r > descriptor_request_buffer_size || r < 21 || request[13] != 2 || request[17] != connection->current_configuration ||
       u16_at(request, 14) != r - 12) {
     return unusable();
   }
-  const auto endpoints = find_cdc_bulk_endpoints(std::span(request).subspan(12, r - 12), *mi);
-  if (!endpoints) return unusable();
+  WREN_TRY(const auto endpoints, or_unusable(find_cdc_bulk_endpoints(std::span(request).subspan(12, r - 12), mi)));
 
-  UsbTarget target{.root_hub_path = std::move(*root_hub_path),
-                   .driver_key = std::move(*driver_key),
+  UsbTarget target{.root_hub_path = std::move(root_hub_path),
+                   .driver_key = std::move(driver_key),
                    .hub = std::move(*hub),
-                   .port = *port,
-                   .bulk_out = endpoints->first,
-                   .bulk_in = endpoints->second,
+                   .port = port,
+                   .bulk_out = endpoints.first,
+                   .bulk_in = endpoints.second,
                    .address = static_cast<std::uint8_t>(connection->device_address)};
-  if (!usb_target_still_present(target)) return std::unexpected(std::string(usb_target_changed_during_setup_text));
+  if (!usb_target_still_present(target)) return Failure(std::string(usb_target_changed_during_setup_text));
   return target;
 }
 

@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.hpp"
 #include "os/usb_devices.hpp"
 
 namespace wren {
@@ -57,8 +57,7 @@ struct ConnectionInformation {
 };
 
 // The target of the port with identity `identity`, or the failure's text.
-[[nodiscard]] std::expected<UsbTarget, std::string> resolve_usb_target(os::UsbDeviceTree& devices,
-                                                                       std::string_view identity);
+[[nodiscard]] Result<UsbTarget> resolve_usb_target(os::UsbDeviceTree& devices, std::string_view identity);
 
 // True when the hub still reports, on the target's port, a connected device at the target's
 // address with the target's driver key. Every failure counts as false.

@@ -88,8 +88,8 @@ bool attached_to(os::UsbpcapDevice& device, const UsbTarget& target) {
 }
 
 // Step 3 of the start: the target's control device, opened for capture.
-std::expected<std::unique_ptr<os::UsbpcapDevice>, std::string> open_control_device(os::UsbpcapDevices& capture,
-                                                                                   const UsbTarget& target) {
+Result<std::unique_ptr<os::UsbpcapDevice>> open_control_device(os::UsbpcapDevices& capture,
+                                                               const UsbTarget& target) {
   std::vector<char16_t> list(dos_device_buffer_units);
   const auto units = capture.list_dos_devices(list);
   if (!units) return std::unexpected("Could not find USBPcap devices. " + units.error().text);
@@ -123,37 +123,35 @@ os::Result<std::size_t> usbpcap_ioctl(os::UsbpcapDevice& device, os::UsbpcapCont
   return device.control(code, input, output);
 }
 
-std::expected<WorkerThread, std::string> start_usbpcap_capture(const UsbpcapPlatform& platform, std::string_view identity,
-                                                                SharedStopFlag stop, SharedTrafficBuffer buffer) {
-  auto target = resolve_usb_target(platform.devices, identity);
-  if (!target) return std::unexpected(target.error());
-  auto device = open_control_device(platform.capture, *target);
-  if (!device) return std::unexpected(device.error());
+Result<WorkerThread> start_usbpcap_capture(const UsbpcapPlatform& platform, std::string_view identity, SharedStopFlag stop,
+                                           SharedTrafficBuffer buffer) {
+  WREN_TRY(auto target, resolve_usb_target(platform.devices, identity));
+  WREN_TRY(auto device, open_control_device(platform.capture, target));
 
   const auto snapshot = u32_bytes(usbpcap_snapshot_length);
   const auto driver_buffer = u32_bytes(usbpcap_driver_buffer_size);
-  const auto filter = address_filter(target->address);
+  const auto filter = address_filter(target.address);
   const std::array<std::pair<os::UsbpcapControl, std::span<const std::uint8_t>>, 3> setup{{
       {os::UsbpcapControl::set_snaplen_size, snapshot},
       {os::UsbpcapControl::setup_buffer, driver_buffer},
       {os::UsbpcapControl::start_filtering, filter},
   }};
   for (const auto& [code, input] : setup) {
-    if (!usb_target_still_present(*target)) return failure(usbpcap_target_changed_text);
-    if (auto sent = usbpcap_ioctl(**device, code, input, {}); !sent) {
+    if (!usb_target_still_present(target)) return failure(usbpcap_target_changed_text);
+    if (auto sent = usbpcap_ioctl(*device, code, input, {}); !sent) {
       return std::unexpected("USBPcap could not start capture. " + sent.error().text);
     }
   }
 
-  auto context = std::make_shared<UsbpcapReaderContext>(
-      UsbpcapReaderContext{std::move(*target), std::move(buffer), std::move(stop), std::move(*device)});
-  auto thread = WorkerThread::spawn(std::string(usbpcap_thread_name),
-                                    [context] { usbpcap_reader_thread(std::move(*context)); });
+  UsbpcapReaderContext context{std::move(target), std::move(buffer), std::move(stop), std::move(device)};
+  auto thread = WorkerThread::spawn(std::string(usbpcap_thread_name), [context = std::move(context)]() mutable {
+    usbpcap_reader_thread(std::move(context));
+  });
   if (!thread) return std::unexpected("Could not start the USBPcap reader. " + thread.error().text);
   return std::move(*thread);
 }
 
-std::expected<void, std::string> UsbpcapStreamParser::feed(std::span<const std::uint8_t> bytes) {
+Result<void> UsbpcapStreamParser::feed(std::span<const std::uint8_t> bytes) {
   // First complete a record left from earlier reads, taking only the bytes it lacks.
   while (!partial_.empty()) {
     const std::size_t missing = missing_from_partial();
@@ -161,14 +159,12 @@ std::expected<void, std::string> UsbpcapStreamParser::feed(std::span<const std::
     partial_.insert(partial_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
     bytes = bytes.subspan(taken);
     if (taken < missing) return {};
-    auto used = parse(partial_);
-    if (!used) return std::unexpected(used.error());
-    if (*used < partial_.size()) continue;  // only a record header so far
+    WREN_TRY(const std::size_t used, parse(partial_));
+    if (used < partial_.size()) continue;  // only a record header so far
     partial_.clear();
   }
-  auto used = parse(bytes);
-  if (!used) return std::unexpected(used.error());
-  partial_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(*used), bytes.end());
+  WREN_TRY(const std::size_t used, parse(bytes));
+  partial_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
   return {};
 }
 
@@ -180,7 +176,7 @@ std::size_t UsbpcapStreamParser::missing_from_partial() const {
   return record_header_size + incl_len - partial_.size();
 }
 
-std::expected<std::size_t, std::string> UsbpcapStreamParser::parse(std::span<const std::uint8_t> bytes) {
+Result<std::size_t> UsbpcapStreamParser::parse(std::span<const std::uint8_t> bytes) {
   std::size_t at = 0;
   if (!header_seen_) {
     if (bytes.size() < global_header_size) return 0;
@@ -195,13 +191,13 @@ std::expected<std::size_t, std::string> UsbpcapStreamParser::parse(std::span<con
     if (!valid_packet_size(incl_len, u32_at(bytes, at + 12))) return failure(usbpcap_invalid_packet_size_text);
     const std::size_t record_size = record_header_size + incl_len;
     if (bytes.size() - at < record_size) break;
-    if (auto parsed = parse_record(bytes.subspan(at, record_size)); !parsed) return std::unexpected(parsed.error());
+    WREN_TRY(parse_record(bytes.subspan(at, record_size)));
     at += record_size;
   }
   return at;
 }
 
-std::expected<void, std::string> UsbpcapStreamParser::parse_record(std::span<const std::uint8_t> record) {
+Result<void> UsbpcapStreamParser::parse_record(std::span<const std::uint8_t> record) {
   const std::uint32_t ts_sec = u32_at(record, 0);
   const std::uint32_t ts_usec = u32_at(record, 4);
   const std::uint32_t incl_len = u32_at(record, 8);
@@ -270,8 +266,8 @@ void UsbpcapStreamParser::post(std::string_view text) {
   (void)buffer_->with_locked([&](TrafficBuffer& buffer) { buffer.post_issue(text); });
 }
 
-std::expected<void, std::string> run_usbpcap_reader(os::UsbpcapDevice& device, const UsbTarget& target,
-                                                    const SharedTrafficBuffer& buffer, const StopFlag& stop) {
+Result<void> run_usbpcap_reader(os::UsbpcapDevice& device, const UsbTarget& target, const SharedTrafficBuffer& buffer,
+                                const StopFlag& stop) {
   std::vector<std::uint8_t> read_buffer(usbpcap_read_size);
   UsbpcapStreamParser parser(target.address, target.bulk_out, target.bulk_in, buffer);
   bool stopping = false;
@@ -311,7 +307,7 @@ std::expected<void, std::string> run_usbpcap_reader(os::UsbpcapDevice& device, c
 
     if (received == 0) return failure(usbpcap_stream_closed_text);
     if (!usb_target_still_present(target)) return failure(usbpcap_disconnected_during_capture_text);
-    if (auto parsed = parser.feed(std::span(read_buffer).first(received)); !parsed) return parsed;
+    WREN_TRY(parser.feed(std::span(read_buffer).first(received)));
   }
 }
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,12 +22,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/worker_thread.hpp"
 #include "os/usb_devices.hpp"
 #include "os/usbpcap_devices.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "serial/session_state.hpp"
 #include "usb_target.hpp"
-#include "worker_thread.hpp"
 
 namespace wren {
 
@@ -64,10 +64,9 @@ struct UsbpcapPlatform {
 
 // Starts capturing the port with identity `identity` into `buffer`; the thread's handle or the
 // failure's text. A failure leaves nothing open and keeps none of the shares.
-[[nodiscard]] std::expected<WorkerThread, std::string> start_usbpcap_capture(const UsbpcapPlatform& platform,
-                                                                              std::string_view identity,
-                                                                              SharedStopFlag stop,
-                                                                              SharedTrafficBuffer buffer);
+[[nodiscard]] Result<WorkerThread> start_usbpcap_capture(const UsbpcapPlatform& platform,
+                                                  std::string_view identity, SharedStopFlag stop,
+                                                  SharedTrafficBuffer buffer);
 
 // Sends a control code and waits for it; the number of bytes returned.
 [[nodiscard]] os::Result<std::size_t> usbpcap_ioctl(os::UsbpcapDevice& device, os::UsbpcapControl code,
@@ -88,7 +87,7 @@ class UsbpcapStreamParser {
       : address_(address), bulk_out_(bulk_out), bulk_in_(bulk_in), buffer_(std::move(buffer)) {}
 
   // Parses `bytes` after what came before; a failure's text ends the capture.
-  [[nodiscard]] std::expected<void, std::string> feed(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Result<void> feed(std::span<const std::uint8_t> bytes);
 
   // True when the stream ended cleanly: header seen, no write outstanding, no partial record.
   [[nodiscard]] bool clean_end() const { return header_seen_ && pending_.empty() && partial_.empty(); }
@@ -97,8 +96,8 @@ class UsbpcapStreamParser {
   enum class Candidate : std::uint8_t { tx, rx };
 
   // Parses the whole records at the start of `bytes`; answers how many bytes they took.
-  [[nodiscard]] std::expected<std::size_t, std::string> parse(std::span<const std::uint8_t> bytes);
-  [[nodiscard]] std::expected<void, std::string> parse_record(std::span<const std::uint8_t> record);
+  [[nodiscard]] Result<std::size_t> parse(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Result<void> parse_record(std::span<const std::uint8_t> record);
   // The bytes the partial record still lacks before it can be parsed (0: parse it now).
   [[nodiscard]] std::size_t missing_from_partial() const;
   void emit(Candidate direction, std::span<const std::uint8_t> bytes, std::uint64_t transferred, std::uint32_t ts_sec,
@@ -119,8 +118,8 @@ class UsbpcapStreamParser {
 
 // Reads and parses the capture stream until the stop flag has been seen and a wait slice passed
 // without data (nothing on a clean end), or until the device goes or the stream fails (the text).
-[[nodiscard]] std::expected<void, std::string> run_usbpcap_reader(os::UsbpcapDevice& device, const UsbTarget& target,
-                                                                  const SharedTrafficBuffer& buffer, const StopFlag& stop);
+[[nodiscard]] Result<void> run_usbpcap_reader(os::UsbpcapDevice& device, const UsbTarget& target,
+                                              const SharedTrafficBuffer& buffer, const StopFlag& stop);
 
 // What the reader thread owns, moved into it whole.
 struct UsbpcapReaderContext {
