@@ -77,6 +77,7 @@ bool is_composite(const fs::path& usb_device) {
 struct UsbIdentity {
   std::string identity;
   std::optional<std::string> name;  // the device's own string for this port
+  fs::path node;                    // the folder the identity names
 };
 
 // The identity of a tty whose device sits on a USB interface, or nothing when there is none.
@@ -96,7 +97,9 @@ std::optional<UsbIdentity> usb_identity(const fs::path& device, const fs::path& 
   std::string instance = serial && usable_serial(*serial) ? *serial : usb_device.filename().string();
   std::string hardware = "USB\\VID_" + hex(*vendor, 4) + "&PID_" + hex(*product, 4);
   std::optional<std::string> name = read_attribute(usb_device / "product");
+  fs::path node = usb_device;
   if (is_composite(usb_device)) {
+    node = interface;
     hardware += "&MI_" + hex(*interface_number, 2);
     instance += "&" + hex(*interface_number, 4);
     if (auto interface_name = read_attribute(interface / "interface"); interface_name && !interface_name->empty()) {
@@ -104,9 +107,12 @@ std::optional<UsbIdentity> usb_identity(const fs::path& device, const fs::path& 
     }
   }
   // Drivers that serve several ports on one interface number them; each port is its own device.
-  if (const auto port = read_number(device / "port_number", 10); port && *port > 0) instance += "&" + std::to_string(*port);
+  if (const auto port = read_number(device / "port_number", 10); port && *port > 0) {
+    instance += "&" + std::to_string(*port);
+    node = device;
+  }
   if (name && name->empty()) name.reset();
-  return UsbIdentity{hardware + "\\" + instance, std::move(name)};
+  return UsbIdentity{hardware + "\\" + instance, std::move(name), std::move(node)};
 }
 
 // ttyS2 before ttyS10: the name's text first, then its trailing number.
@@ -135,9 +141,11 @@ std::optional<SysfsTty> describe_tty(const fs::path& class_entry, const std::str
   if (auto usb = usb_identity(device, devices_root)) {
     tty.identity = std::move(usb->identity);
     tty.description = usb->name ? *usb->name + " (" + tty.device_node + ")" : tty.device_node;
+    tty.node = usb->node.string();
   } else {
     tty.identity = "SERIAL\\" + tty.tty;
     tty.description = tty.device_node;
+    tty.node = device.string();
   }
   return tty;
 }

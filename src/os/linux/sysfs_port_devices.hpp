@@ -35,6 +35,7 @@ struct SysfsTty {
   std::string device_node;  // the dev root and the name, "/dev/ttyUSB0"
   std::string identity;
   std::string description;  // the device's own name for itself (when it has one) and the node
+  std::string node;         // the sysfs folder of the device the identity names
 };
 
 // The serial ttys under `sysfs_root`, in natural order of their names (ttyS2 before ttyS10).
