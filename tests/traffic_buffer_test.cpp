@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace wren {
@@ -272,6 +273,8 @@ TEST(TrafficBuffer, WriterThatFailsWithTheStatusLockHeldLeavesThePollAFailedStat
     (void)status->with_locked([](RecordingStatus&) { throw std::runtime_error("failed under the lock"); });
   });
   TrafficBuffer buffer(Recorder(std::move(sender), status, std::move(*writer)));
+  // The poll must come after the writer failed, not race it.
+  while (!status->poisoned()) std::this_thread::yield();
   const PollResult result = buffer.drain_buffer(ended_drain_max, false);
   ASSERT_TRUE(result.recording.has_value());
   EXPECT_EQ(result.recording->directory, "/rec/Wrenport-XYZ789");
