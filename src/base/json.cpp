@@ -1,8 +1,10 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/text.hpp"
@@ -215,24 +217,48 @@ void write_f64(std::string& out, double value) {
   format_f64(out, value, true);
 }
 
+namespace {
+
+// Each byte's decimal digits followed by a comma, padded to four characters, and how many of those
+// four belong to it: writing a payload is then one fixed-size copy per byte, without branches.
+struct ByteText {
+  std::array<char, 4> text;
+  std::uint8_t size;
+};
+
+constexpr std::array<ByteText, 256> byte_texts = [] {
+  std::array<ByteText, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    ByteText& entry = table[b];
+    std::size_t n = 0;
+    if (b >= 100) entry.text[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) entry.text[n++] = static_cast<char>('0' + b / 10 % 10);
+    entry.text[n++] = static_cast<char>('0' + b % 10);
+    entry.text[n++] = ',';
+    entry.size = static_cast<std::uint8_t>(n);
+  }
+  return table;
+}();
+
+}  // namespace
+
 void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  // At most "255," per byte plus the brackets, written in place.
+  // At most "255," per byte plus the brackets; every byte copies four characters, so the room
+  // past the last one is needed too.
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + bytes.size() * 4 + 2, [&bytes, start](char* data, std::size_t) {
     char* p = data + start;
     *p++ = '[';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i != 0) *p++ = ',';
-      unsigned b = bytes[i];
-      if (b >= 100) {
-        *p++ = static_cast<char>('0' + b / 100);
-        *p++ = static_cast<char>('0' + b / 10 % 10);
-      } else if (b >= 10) {
-        *p++ = static_cast<char>('0' + b / 10);
-      }
-      *p++ = static_cast<char>('0' + b % 10);
+    for (std::uint8_t b : bytes) {
+      const ByteText& entry = byte_texts[b];
+      std::memcpy(p, entry.text.data(), 4);
+      p += entry.size;
     }
-    *p++ = ']';
+    if (bytes.empty()) {
+      *p++ = ']';
+    } else {
+      p[-1] = ']';  // in place of the last comma
+    }
     return static_cast<std::size_t>(p - data);
   });
 }
