@@ -25,9 +25,9 @@ def benchmarks(name):
     return found
 
 
-def ms(entry):
+def ms(entry, clock="real_time"):
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[entry["time_unit"]]
-    return entry["real_time"] * scale
+    return entry[clock] * scale
 
 
 rows = []
@@ -93,7 +93,7 @@ poll, poll_ref = json_rows.get("BM_PollResultWrite"), json_rows.get("BM_PollResu
 if poll and poll_ref:
     row("PollResult 1024 x 4096 B written", "%.0f MB/s" % (poll["bytes_per_second"] / 1e6),
         "RapidJSON Writer %.0f MB/s" % (poll_ref["bytes_per_second"] / 1e6),
-        "%.2f x faster" % (ms(poll_ref) / ms(poll)), ">= 3 x RapidJSON (>= 2 GB/s)")
+        "%.2f x faster (CPU time)" % (ms(poll_ref, "cpu_time") / ms(poll, "cpu_time")), ">= 3 x RapidJSON (>= 2 GB/s)")
 
 widths = [max(len(r[i]) for r in rows + [("what", "now", "reference (same run)", "ratio", "goal")]) for i in range(5)]
 for r in [("what", "now", "reference (same run)", "ratio", "goal")] + rows:
