@@ -368,6 +368,148 @@ Result<std::vector<std::uint8_t>> read_bytes(const Value& value) {
   return bytes;
 }
 
+// ---- command path, read straight from the text ------------------------------------------------
+
+std::expected<void, std::string> check_value(std::string_view text) {
+  DocumentReader reader(text);
+  if (auto value = reader.skip_value(); !value) return value;
+  return reader.finish();
+}
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+TextValue::Kind kind_of(std::string_view text) {
+  switch (text.empty() ? '\0' : text.front()) {
+    case 'n': return TextValue::Kind::null;
+    case 't':
+    case 'f': return TextValue::Kind::boolean;
+    case '"': return TextValue::Kind::string;
+    case '[': return TextValue::Kind::array;
+    case '{': return TextValue::Kind::object;
+    default: return TextValue::Kind::number;
+  }
+}
+
+// A byte written as at most three plain digits (the common case), or none.
+std::optional<std::uint8_t> plain_byte(std::string_view text) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (!is_digit(static_cast<unsigned char>(c))) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+TextValue::TextValue(std::string_view text) : text_(trimmed(text)), kind_(kind_of(text_)) {}
+
+Value TextValue::shallow() const {
+  switch (kind_) {
+    case Kind::array: return Value(Array{});
+    case Kind::object: return Value(Object{});
+    default: break;
+  }
+  auto value = parse_value(text_);  // a checked scalar: cannot fail
+  return value ? std::move(*value) : Value();
+}
+
+void TextValue::scan_elements(bool (*visit)(void* context, std::string_view element), void* context) const {
+  if (kind_ != Kind::array) return;
+  DocumentReader reader(text_.substr(1));
+  DocumentReader::Members state;
+  for (;;) {
+    auto more = reader.next_element(state);
+    if (!more || !*more) return;
+    const std::size_t start = reader.offset();
+    if (!reader.skip_value()) return;
+    if (!visit(context, text_.substr(1 + start, reader.offset() - start))) return;
+  }
+}
+
+std::vector<TextValue> TextValue::elements() const {
+  std::vector<TextValue> found;
+  for_each_element([&found](TextValue element) {
+    found.push_back(element);
+    return true;
+  });
+  return found;
+}
+
+std::vector<std::pair<std::string, TextValue>> TextValue::members() const {
+  std::vector<std::pair<std::string, TextValue>> found;
+  if (kind_ != Kind::object) return found;
+  DocumentReader reader(text_.substr(1));
+  DocumentReader::Members state;
+  for (;;) {
+    auto key = reader.next_key(state);
+    if (!key || !*key) break;
+    std::string name(**key);
+    if (!reader.colon()) break;
+    const std::size_t start = reader.offset();
+    if (!reader.skip_value()) break;
+    found.emplace_back(std::move(name), TextValue(text_.substr(1 + start, reader.offset() - start)));
+  }
+  // The tree's order: sorted by key bytes, the last of a repeated key kept.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last_of_each = [&found] {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
+      if (kept != i) found[kept] = std::move(found[i]);
+      ++kept;
+    }
+    return kept;
+  };
+  found.resize(last_of_each(), {std::string(), TextValue(std::string_view())});
+  return found;
+}
+
+std::string describe_found(const TextValue& value) { return describe_found(value.shallow()); }
+std::expected<std::string, std::string> read_string(const TextValue& value) { return read_string(value.shallow()); }
+std::expected<std::string, std::string> read_path_string(const TextValue& value) {
+  return read_path_string(value.shallow());
+}
+std::expected<std::uint8_t, std::string> read_u8(const TextValue& value) { return read_u8(value.shallow()); }
+std::expected<std::uint32_t, std::string> read_u32(const TextValue& value) { return read_u32(value.shallow()); }
+std::expected<std::uint64_t, std::string> read_u64(const TextValue& value) { return read_u64(value.shallow()); }
+std::expected<double, std::string> read_f64(const TextValue& value) { return read_f64(value.shallow()); }
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes_capped(const TextValue& value, std::size_t keep) {
+  if (value.kind() != TextValue::Kind::array) return read_bytes(value.shallow());
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::string> failure;
+  value.for_each_element([&](TextValue element) {
+    std::optional<std::uint8_t> byte = plain_byte(element.text());
+    if (!byte) {
+      auto read = read_u8(element);
+      if (!read) {
+        failure = std::move(read.error());
+        return false;
+      }
+      byte = *read;
+    }
+    if (bytes.size() < keep) bytes.push_back(*byte);
+    return true;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const TextValue& value) {
+  return read_bytes_capped(value, std::numeric_limits<std::size_t>::max());
+}
+
 // ---- document path ----------------------------------------------------------------------------
 
 struct DocumentReader::Number {
