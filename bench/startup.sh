@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up of the desktop program under Xvfb: time from exec to the window, and to the first
 # painted page (the window's pixels read from the X server until the page shows), then the memory
-# of the program with its web processes (summed RSS and PSS) 3 s after the paint. The reference,
+# of the program with its web processes (summed RSS and PSS) 3 s after the paint, and the CPU time
+# they have used by then (the figure a loaded machine disturbs least). The reference,
 # measured in the same rounds when it is installed (bench/setup.sh), is CuteCom, a native Qt
 # serial terminal.
 # Each round runs: the program with fresh user folders (no web data, no caches: a first start),
@@ -44,8 +45,17 @@ def pss_kib(pid):
         pass
     return 0
 
+def cpu_seconds(pid):
+    """User and system time of a live process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
 def measure(command, title, home):
-    """(window s, painted s, RSS KiB, PSS KiB, processes) of one start."""
+    """(window s, painted s, RSS KiB, PSS KiB, processes, CPU s) of one start."""
     started = time.monotonic()
     process = subprocess.Popen(command, env=environment(home), stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
@@ -59,7 +69,7 @@ def measure(command, title, home):
         time.sleep(3)
         tree = harness.process_tree(process.pid)
         return (shown, painted, sum(harness.rss_kib(pid) for pid in tree),
-                sum(pss_kib(pid) for pid in tree), len(tree))
+                sum(pss_kib(pid) for pid in tree), len(tree), sum(cpu_seconds(pid) for pid in tree))
     finally:
         process.send_signal(signal.SIGTERM)
         try:
@@ -79,9 +89,9 @@ try:
         for kind, command, title in kinds:
             figures = measure(command, title, reference_home if kind == "cutecom" else home)
             results[kind].append(figures)
-            print("round %d %-7s: window %.3f s, painted %.3f s, %d processes, RSS %.0f MiB, PSS %.0f MiB"
-                  % (round + 1, kind, figures[0], figures[1], figures[4], figures[2] / 1024, figures[3] / 1024),
-                  flush=True)
+            print("round %d %-7s: window %.3f s, painted %.3f s, %d processes, RSS %.0f MiB, PSS %.0f MiB, CPU %.2f s"
+                  % (round + 1, kind, figures[0], figures[1], figures[4], figures[2] / 1024, figures[3] / 1024,
+                     figures[5]), flush=True)
 finally:
     reader.close()
     x.close()
@@ -90,10 +100,10 @@ finally:
 medians = {}
 for kind, figures in results.items():
     medians[kind] = {name: statistics.median(f[i] for f in figures)
-                     for i, name in enumerate(("window_s", "painted_s", "rss_kib", "pss_kib"))}
+                     for i, name in enumerate(("window_s", "painted_s", "rss_kib", "pss_kib", "processes", "cpu_s"))}
     m = medians[kind]
-    print("median %-7s: window %.3f s, painted %.3f s, RSS %.0f MiB, PSS %.0f MiB"
-          % (kind, m["window_s"], m["painted_s"], m["rss_kib"] / 1024, m["pss_kib"] / 1024))
+    print("median %-7s: window %.3f s, painted %.3f s, RSS %.0f MiB, PSS %.0f MiB, CPU %.2f s"
+          % (kind, m["window_s"], m["painted_s"], m["rss_kib"] / 1024, m["pss_kib"] / 1024, m["cpu_s"]))
 if out_path:
     with open(out_path, "w") as f:
         json.dump(medians, f, indent=1)

@@ -44,6 +44,8 @@ if startup:
     for kind, figures, goal in (("warm", warm, "<= 0.5 s"), ("first start", first, "<= 1.0 s")):
         row("exec -> painted page (%s)" % kind, "%.2f s" % figures["painted_s"], ref_text,
             "%.1f x" % (figures["painted_s"] / ref["painted_s"]) if ref else "-", goal)
+    row("CPU time to 3 s after paint (warm)", "%.2f s" % warm["cpu_s"], "CuteCom %.2f s" % ref["cpu_s"] if ref else "-",
+        "%.1f x" % (warm["cpu_s"] / ref["cpu_s"]) if ref else "-", "-")
     row("memory 3 s after paint (warm)", "%.0f MiB PSS / %.0f RSS" % (warm["pss_kib"] / 1024, warm["rss_kib"] / 1024),
         "CuteCom %.0f / %.0f" % (ref["pss_kib"] / 1024, ref["rss_kib"] / 1024) if ref else "-",
         "%.1f x" % (warm["pss_kib"] / ref["pss_kib"]) if ref else "-", "<= 250 MiB PSS")
