@@ -398,18 +398,6 @@ TextValue::Kind kind_of(std::string_view text) {
   }
 }
 
-// A byte written as at most three plain digits (the common case), or none.
-std::optional<std::uint8_t> plain_byte(std::string_view text) {
-  if (text.empty() || text.size() > 3) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (!is_digit(static_cast<unsigned char>(c))) return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 255) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
-}
-
 }  // namespace
 
 TextValue::TextValue(std::string_view text) : text_(trimmed(text)), kind_(kind_of(text_)) {}
@@ -424,17 +412,79 @@ Value TextValue::shallow() const {
   return value ? std::move(*value) : Value();
 }
 
+namespace {
+
+// Scanning inside a text that has been checked: no syntax can be wrong, so values are skipped by
+// their brackets and quotes alone.
+
+std::size_t skip_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && is_json_space(text[pos])) ++pos;
+  return pos;
+}
+
+// From an opening quote to just past the closing one.
+std::size_t skip_checked_string(std::string_view text, std::size_t pos) {
+  for (++pos; pos < text.size(); ++pos) {
+    if (text[pos] == '\\') {
+      ++pos;
+    } else if (text[pos] == '"') {
+      return pos + 1;
+    }
+  }
+  return pos;
+}
+
+// From the first byte of a value to just past it.
+std::size_t skip_checked_value(std::string_view text, std::size_t pos) {
+  const char first = text[pos];
+  if (first == '"') return skip_checked_string(text, pos);
+  if (first != '[' && first != '{') {
+    while (pos < text.size() && !is_json_space(text[pos]) && text[pos] != ',' && text[pos] != ']' && text[pos] != '}') {
+      ++pos;
+    }
+    return pos;
+  }
+  std::size_t depth = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '"') {
+      pos = skip_checked_string(text, pos);
+      continue;
+    }
+    ++pos;
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      break;
+    }
+  }
+  return pos;
+}
+
+// The members or elements of a checked container `text`: each key's text (with its quotes; empty
+// for an array) and value's text in turn to `visit`, answering whether to go on.
+template <class Visit>
+void scan_checked(std::string_view text, bool object, Visit visit) {
+  std::size_t pos = skip_space(text, 1);
+  while (pos < text.size() && text[pos] != ']' && text[pos] != '}') {
+    std::string_view key;
+    if (object) {
+      const std::size_t key_end = skip_checked_string(text, pos);
+      key = text.substr(pos, key_end - pos);
+      pos = skip_space(text, skip_space(text, key_end) + 1);  // past the colon
+    }
+    const std::size_t end = skip_checked_value(text, pos);
+    if (!visit(key, text.substr(pos, end - pos))) return;
+    pos = skip_space(text, end);
+    if (pos < text.size() && text[pos] == ',') pos = skip_space(text, pos + 1);
+  }
+}
+
+}  // namespace
+
 void TextValue::scan_elements(bool (*visit)(void* context, std::string_view element), void* context) const {
   if (kind_ != Kind::array) return;
-  DocumentReader reader(text_.substr(1));
-  DocumentReader::Members state;
-  for (;;) {
-    auto more = reader.next_element(state);
-    if (!more || !*more) return;
-    const std::size_t start = reader.offset();
-    if (!reader.skip_value()) return;
-    if (!visit(context, text_.substr(1 + start, reader.offset() - start))) return;
-  }
+  scan_checked(text_, false, [&](std::string_view, std::string_view element) { return visit(context, element); });
 }
 
 std::vector<TextValue> TextValue::elements() const {
@@ -449,17 +499,16 @@ std::vector<TextValue> TextValue::elements() const {
 std::vector<std::pair<std::string, TextValue>> TextValue::members() const {
   std::vector<std::pair<std::string, TextValue>> found;
   if (kind_ != Kind::object) return found;
-  DocumentReader reader(text_.substr(1));
-  DocumentReader::Members state;
-  for (;;) {
-    auto key = reader.next_key(state);
-    if (!key || !*key) break;
-    std::string name(**key);
-    if (!reader.colon()) break;
-    const std::size_t start = reader.offset();
-    if (!reader.skip_value()) break;
-    found.emplace_back(std::move(name), TextValue(text_.substr(1 + start, reader.offset() - start)));
-  }
+  scan_checked(text_, true, [&found](std::string_view key, std::string_view value) {
+    std::string name;
+    if (key.find('\\') == std::string_view::npos) {
+      name = key.substr(1, key.size() - 2);
+    } else if (auto decoded = parse_value(key); decoded && decoded->get_if<std::string>()) {
+      name = std::move(*decoded->get_if<std::string>());
+    }
+    found.emplace_back(std::move(name), TextValue(value));
+    return true;
+  });
   // The tree's order: sorted by key bytes, the last of a repeated key kept.
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto last_of_each = [&found] {
@@ -487,22 +536,28 @@ std::expected<double, std::string> read_f64(const TextValue& value) { return rea
 
 std::expected<std::vector<std::uint8_t>, std::string> read_bytes_capped(const TextValue& value, std::size_t keep) {
   if (value.kind() != TextValue::Kind::array) return read_bytes(value.shallow());
+  const std::string_view text = value.text();
   std::vector<std::uint8_t> bytes;
-  std::optional<std::string> failure;
-  value.for_each_element([&](TextValue element) {
-    std::optional<std::uint8_t> byte = plain_byte(element.text());
-    if (!byte) {
-      auto read = read_u8(element);
-      if (!read) {
-        failure = std::move(read.error());
-        return false;
-      }
+  std::size_t pos = skip_space(text, 1);
+  while (pos < text.size() && text[pos] != ']') {
+    // Up to three plain digits (the bulk of a payload) are read here; anything else as a value.
+    const std::size_t start = pos;
+    unsigned byte = 0;
+    while (pos < text.size() && pos - start < 4 && is_digit(static_cast<unsigned char>(text[pos]))) {
+      byte = byte * 10 + static_cast<unsigned>(text[pos++] - '0');
+    }
+    const bool plain = pos > start && pos - start < 4 && byte < 256 &&
+                       (pos == text.size() || text[pos] == ',' || text[pos] == ']' || is_json_space(text[pos]));
+    if (!plain) {
+      pos = skip_checked_value(text, start);
+      auto read = read_u8(TextValue(text.substr(start, pos - start)));
+      if (!read) return std::unexpected(std::move(read.error()));
       byte = *read;
     }
-    if (bytes.size() < keep) bytes.push_back(*byte);
-    return true;
-  });
-  if (failure) return std::unexpected(std::move(*failure));
+    if (bytes.size() < keep) bytes.push_back(static_cast<std::uint8_t>(byte));
+    pos = skip_space(text, pos);
+    if (pos < text.size() && text[pos] == ',') pos = skip_space(text, pos + 1);
+  }
   return bytes;
 }
 
@@ -1124,6 +1179,16 @@ Result<void> DocumentReader::skip_value() {
     default: break;
   }
   if (peek_byte() == '-' || is_digit(peek_byte())) {
+    // A short plain integer (the bulk of a payload) needs no further checks.
+    std::size_t end = pos_;
+    while (end < text_.size() && end - pos_ < 19 && is_digit(static_cast<unsigned char>(text_[end]))) ++end;
+    const bool plain = end > pos_ && (text_[pos_] != '0' || end == pos_ + 1) &&
+                       (end == text_.size() || (!is_digit(static_cast<unsigned char>(text_[end])) &&
+                                                text_[end] != '.' && text_[end] != 'e' && text_[end] != 'E'));
+    if (plain) {
+      pos_ = end;
+      return {};
+    }
     WREN_TRY(scan_number());
     return {};
   }
