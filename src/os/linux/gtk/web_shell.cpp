@@ -381,11 +381,6 @@ os::Result<void> WebShell::open_window() {
   state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context, "user-content-manager",
                                             state.content, "is-controlled-by-automation",
                                             state.options.automation ? TRUE : FALSE, nullptr));
-  // The page is a light document: drawn without GL it paints sooner and the web process stays
-  // about a third smaller, most of all where GL is rendered in software (no GPU, a VM, Xvfb), and a
-  // first start skips building a shader cache.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(state.view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(&State::decide_policy), &state);
   g_signal_connect(state.view, "close", G_CALLBACK(&State::view_closed), &state);
 
