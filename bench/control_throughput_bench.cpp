@@ -1,13 +1,16 @@
 // Throughput of a Control session end to end: a peer writes into a pseudo-terminal as fast as it
-// takes while a session on the other end captures, the front end's 100 ms poll drains the ring,
-// and every record goes to a recording on disk. Beside it, the same transfer read by a bare `cat`
-// of the pty: the machine's limit. Run by bench/run.sh; WREN_BENCH_SECONDS sets the length of each
-// transfer (10 s by default).
+// takes while a session on the other end captures and the front end's 100 ms poll drains the ring,
+// once without a recording and once recording into the temporary folder (bench/run.sh puts it on
+// tmpfs). In the same rounds, the references read the same transfer: a bare `cat` of the pty (the
+// machine's limit), and two terminal programs logging to a file (`tio --log`, `picocom
+// --logfile`) when they are installed. The kinds run interleaved, WREN_BENCH_ROUNDS rounds (3 by
+// default) of WREN_BENCH_SECONDS each (5 by default); figures are medians over the rounds.
 //
-// Columns: session_MB/s (bytes the session read), cat_MB/s (bytes cat read), polled_MB/s (bytes
-// that reached the front end's polls), records (chunks the session made), ring_lost (records the
-// 1024-record ring dropped before a poll took them), rec_lost (records missing from the recording
-// files), rec_MB (bytes the recording wrote); the label gives the recording's final state.
+// Columns: cat_MB/s; for each kind its MB/s and its ratio to the same round's cat (x_cat);
+// rec_complete is 1 when every round's recording ended complete with every record in its files,
+// rec_lost the records missing from them (worst round), ring_lost the records the ring dropped
+// before a poll took them (worst round, recording off); log_x_written is the part of the transfer
+// that the reference programs' logs hold (worst round).
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -21,10 +24,12 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,12 +51,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::chrono::seconds transfer_length() {
-  const char* text = std::getenv("WREN_BENCH_SECONDS");
-  const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 10;
-  return std::chrono::seconds(seconds > 0 ? seconds : 10);
-}
-
 // The pty master, with the slave side raw so nothing is translated or echoed.
 class Pty {
  public:
@@ -71,6 +70,7 @@ class Pty {
   }
   ~Pty() { ::close(master_); }
   [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] int master() const { return master_; }
 
   // Writes 4096-byte chunks for `length`, as fast as the pty takes them; answers the bytes taken.
   std::uint64_t flood(std::chrono::seconds length) const {
@@ -139,7 +139,13 @@ struct SessionFigures {
   std::optional<RecordingStatus> recording;
 };
 
-std::expected<SessionFigures, std::string> measure_session(std::chrono::seconds length) {
+std::uint64_t int_env(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return value > 0 ? static_cast<std::uint64_t>(value) : fallback;
+}
+
+std::expected<SessionFigures, std::string> measure_session(std::chrono::seconds length, bool record) {
   wren::testing::TempDir dir;
   Pty pty;
   const auto roots = one_port_tree(dir.path(), pty.path());
@@ -151,9 +157,13 @@ std::expected<SessionFigures, std::string> measure_session(std::chrono::seconds 
   SerialState serial;
   auto listed = enumerate_com_ports(*devices);
   if (!listed || listed->empty()) return std::unexpected(std::string("the port is not listed"));
-  fs::create_directories(dir.path() / "recordings");
+  std::optional<RecordingOptions> recording;
+  if (record) {
+    fs::create_directories(dir.path() / "recordings");
+    recording = RecordingOptions{(dir.path() / "recordings").string(), 256, 8192};
+  }
   auto id = connect_serial_session(serial, platform, listed->front(), Settings{3000000, 8, "none", 1, "none"},
-                                   RecordingOptions{(dir.path() / "recordings").string(), 256, 8192});
+                                   recording);
   if (!id) return std::unexpected(id.error());
 
   SessionFigures figures;
@@ -176,59 +186,151 @@ std::expected<SessionFigures, std::string> measure_session(std::chrono::seconds 
   take(*last);
   figures.captured_bytes = written.load();
   figures.ring_lost = last->dropped;
-  figures.recorded = recorded_traffic_lines(dir.path() / "recordings");
+  if (record) figures.recorded = recorded_traffic_lines(dir.path() / "recordings");
   figures.recording = last->recording;
   return figures;
 }
 
-// The bytes a bare `cat` of the pty takes in `length`.
-std::expected<std::uint64_t, std::string> measure_cat(std::chrono::seconds length) {
+// A reference reader of the pty, started with `args` ("{pty}" in them stands for the pty's slave
+// side). A terminal program gets another pty as its terminal, whose output is drained and
+// discarded; any other reads the slave as its standard input and writes to /dev/null. Answers the
+// bytes the peer wrote in `length`.
+std::expected<std::uint64_t, std::string> measure_program(std::chrono::seconds length, std::vector<std::string> args,
+                                                          bool terminal_program) {
   Pty pty;
+  Pty terminal;
+  for (auto& arg : args) {
+    if (arg == "{pty}") arg = pty.path();
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, pty.path().c_str(), O_RDONLY | O_NOCTTY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t cat = 0;
-  char program[] = "cat";
-  char* argv[] = {program, nullptr};
-  const int spawned = posix_spawnp(&cat, "cat", &actions, nullptr, argv, environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (terminal_program) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    for (int fd = 0; fd <= 2; ++fd) {
+      posix_spawn_file_actions_addopen(&actions, fd, terminal.path().c_str(), fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, pty.path().c_str(), O_RDONLY | O_NOCTTY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(std::string("could not start cat"));
-  std::this_thread::sleep_for(100ms);  // let cat open the slave
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return std::unexpected("could not start " + args[0]);
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    char sink[65536];
+    while (!done) {
+      pollfd entry{terminal.master(), POLLIN, 0};
+      if (::poll(&entry, 1, 50) > 0) (void)::read(terminal.master(), sink, sizeof sink);
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // let the program open the slave
   const std::uint64_t written = pty.flood(length);
-  ::kill(cat, SIGTERM);
-  ::waitpid(cat, nullptr, 0);
+  std::this_thread::sleep_for(300ms);  // let it write out what it has read
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  done = true;
+  drain.join();
   return written;
 }
 
-void BM_ControlThroughput(benchmark::State& state) {
-  const auto length = transfer_length();
+bool installed(const char* program) {
+  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void BM_ControlCapture(benchmark::State& state) {
+  const std::chrono::seconds length(int_env("WREN_BENCH_SECONDS", 5));
+  const std::uint64_t rounds = int_env("WREN_BENCH_ROUNDS", 3);
   const double seconds = std::chrono::duration<double>(length).count();
+  const bool with_tio = installed("tio");
+  const bool with_picocom = installed("picocom");
+  std::map<std::string, std::vector<double>> rates;  // MB/s per kind, one a round
+  std::map<std::string, std::vector<double>> ratios;
+  double log_part = 1.0;
+  std::uint64_t rec_lost = 0;
+  std::uint64_t ring_lost = 0;
+  bool complete = true;
+  std::string recording_label = "none";
+  const auto fail = [&](const std::string& text) { state.SkipWithError(text.c_str()); };
   for (auto _ : state) {
-    auto session = measure_session(length);
-    if (!session) {
-      state.SkipWithError(session.error().c_str());
-      return;
-    }
-    auto cat = measure_cat(length);
-    if (!cat) {
-      state.SkipWithError(cat.error().c_str());
-      return;
+    wren::testing::TempDir logs;
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+      auto cat = measure_program(length, {"cat"}, false);
+      if (!cat) return fail(cat.error());
+      const double cat_rate = static_cast<double>(*cat) / seconds / 1e6;
+      rates["cat"].push_back(cat_rate);
+      const auto add = [&](const std::string& kind, std::uint64_t bytes) {
+        const double rate = static_cast<double>(bytes) / seconds / 1e6;
+        rates[kind].push_back(rate);
+        ratios[kind].push_back(rate / cat_rate);
+      };
+      for (bool record : {false, true}) {
+        auto session = measure_session(length, record);
+        if (!session) return fail(session.error());
+        add(record ? "rec_on" : "rec_off", session->captured_bytes);
+        if (!record) {
+          ring_lost = std::max(ring_lost, session->ring_lost);
+          continue;
+        }
+        const auto& status = session->recording;
+        const std::uint64_t lost = session->records - std::min(session->recorded, session->records);
+        rec_lost = std::max(rec_lost, lost);
+        complete = complete && lost == 0 && status && status->state == RecordingState::complete;
+        if (!status || status->state != RecordingState::complete) {
+          recording_label = std::string(status ? state_text(status->state) : "none") +
+                            (status && status->error ? ": " + *status->error : "");
+        } else if (recording_label == "none") {
+          recording_label = "complete";
+        }
+      }
+      const auto reference = [&](const char* kind, std::vector<std::string> args, const fs::path& log) {
+        auto written = measure_program(length, std::move(args), true);
+        if (!written) return fail(written.error()), false;
+        add(kind, *written);
+        std::error_code ignored;
+        const auto logged = fs::file_size(log, ignored);
+        log_part = std::min(log_part, *written == 0 || ignored ? 0.0 : static_cast<double>(logged) / *written);
+        fs::remove(log, ignored);
+        return true;
+      };
+      const fs::path tio_log = logs.path() / "tio.log";
+      const fs::path picocom_log = logs.path() / "picocom.log";
+      if (with_tio && !reference("tio", {"tio", "--log", "--log-file", tio_log.string(), "{pty}"}, tio_log)) return;
+      if (with_picocom &&
+          !reference("picocom", {"picocom", "-q", "-b", "3000000", "--logfile", picocom_log.string(), "{pty}"}, picocom_log)) {
+        return;
+      }
     }
     state.SetIterationTime(seconds);
-    state.counters["session_MB/s"] = static_cast<double>(session->captured_bytes) / seconds / 1e6;
-    state.counters["cat_MB/s"] = static_cast<double>(*cat) / seconds / 1e6;
-    state.counters["polled_MB/s"] = static_cast<double>(session->delivered_bytes) / seconds / 1e6;
-    state.counters["records"] = static_cast<double>(session->records);
-    state.counters["ring_lost"] = static_cast<double>(session->ring_lost);
-    state.counters["rec_lost"] = static_cast<double>(session->records - std::min(session->recorded, session->records));
-    state.counters["rec_MB"] = session->recording ? static_cast<double>(session->recording->bytes) / 1e6 : 0.0;
-    const auto& recording = session->recording;
-    state.SetLabel(std::string("recording ") + (recording ? state_text(recording->state) : "none") +
-                   (recording && recording->error ? ": " + *recording->error : ""));
   }
+  state.counters["cat_MB/s"] = median(rates["cat"]);
+  for (const auto& [kind, values] : ratios) {
+    state.counters[kind + "_MB/s"] = median(rates[kind]);
+    state.counters[kind + "_x_cat"] = median(values);
+  }
+  state.counters["rec_complete"] = complete ? 1.0 : 0.0;
+  state.counters["rec_lost"] = static_cast<double>(rec_lost);
+  state.counters["ring_lost"] = static_cast<double>(ring_lost);
+  if (with_tio || with_picocom) state.counters["log_x_written"] = log_part;
+  state.SetLabel("recording " + recording_label);
 }
-BENCHMARK(BM_ControlThroughput)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ControlCapture)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace wren

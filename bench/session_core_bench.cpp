@@ -1,9 +1,12 @@
 // Hot paths of a session's traffic: records through the buffer (with and without a recording to
-// disk) and the read and write of a maximal session file.
+// disk), the recording writer's headroom (records of 4096 random bytes pushed at a fixed rate into
+// a recording on tmpfs: is the recording complete?), and the read and write of a maximal session
+// file.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +17,7 @@
 #include "recording/recording_writer.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "session_file.hpp"
+#include "support/documents.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {
@@ -124,25 +128,58 @@ void BM_PushDrainRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_PushDrainRecording)->Arg(16)->Arg(512)->Arg(4096)->UseRealTime();
 
-// The largest valid document: 6000 records holding 2 MiB of payload in all (the first record takes
-// the remainder of the even share), a 2048-byte identity.
-SessionFile maximal_document() {
-  SessionFile file{1, "monitor", "COM12", std::string(2048, 'I'), std::string(40, 'T'), 7, 9, {}};
-  const std::size_t share = session_max_total_bytes / session_max_records;
-  const std::size_t remainder = session_max_total_bytes - share * session_max_records;
-  for (std::uint64_t sequence = 1; sequence <= session_max_records; ++sequence) {
-    const std::size_t size = share + (sequence == 1 ? remainder : 0);
-    file.records.push_back(DocumentRecord{sequence, static_cast<double>(sequence) * 1.25, sequence % 2 ? "TX" : "RX",
-                                          std::vector<std::uint8_t>(size, 0xFF), 0u, size});
+// The recording writer's headroom: for WREN_BENCH_SECONDS (5 by default), records of 4096 random
+// bytes are pushed at the argument's rate (MB/s of payload), drained 128 every 100 ms as polls do,
+// into a recording in the temporary folder (bench/run.sh puts it on tmpfs). Columns: complete (1
+// when the recording ended complete, 0 when it did not), pushed_MB/s (the rate reached).
+void BM_RecordingHeadroom(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const char* seconds_text = std::getenv("WREN_BENCH_SECONDS");
+  const long seconds = seconds_text != nullptr ? std::max(1L, std::strtol(seconds_text, nullptr, 10)) : 5;
+  const double bytes_per_second = static_cast<double>(state.range(0)) * 1e6;
+  std::mt19937 rng(3);
+  const std::vector<std::uint8_t> payload = bench::random_bytes(rng, 4096);
+  for (auto _ : state) {
+    wren::testing::TempDir dir;
+    auto files = os::make_system_files();
+    auto random = os::make_system_random();
+    const Device device{"COM3", "bench", "USB\\VID_0403&PID_6001\\BENCH"};
+    auto recorder = start_recording(*files, *random, RecordingOptions{dir.path().string(), 4096, 1048576}, device,
+                                    "control");
+    if (!recorder) return state.SkipWithError(recorder.error().c_str());
+    auto buffer = new_traffic_buffer(std::move(*recorder));
+    std::uint64_t sequence = 0;
+    const auto start = Clock::now();
+    auto next_poll = start + std::chrono::milliseconds(100);
+    for (auto now = start; now - start < std::chrono::seconds(seconds); now = Clock::now()) {
+      const double due = std::chrono::duration<double>(now - start).count() * bytes_per_second / 4096.0;
+      while (static_cast<double>(sequence) < due) {
+        ++sequence;
+        (void)buffer->with_locked([&](TrafficBuffer& b) {
+          b.push_record(sequence, 0.0, Direction::rx, payload, payload.size(), std::nullopt);
+        });
+      }
+      if (now >= next_poll) {
+        (void)buffer->with_locked([](TrafficBuffer& b) { benchmark::DoNotOptimize(b.drain_buffer(running_drain_max, true)); });
+        next_poll += std::chrono::milliseconds(100);
+      }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::optional<RecordingStatus> last;
+    (void)buffer->with_locked([&](TrafficBuffer& b) { last = b.drain_buffer(ended_drain_max, false).recording; });
+    const bool complete = last && last->state == RecordingState::complete;
+    state.counters["complete"] = complete ? 1.0 : 0.0;
+    state.counters["pushed_MB/s"] = static_cast<double>(sequence) * 4096.0 / elapsed / 1e6;
+    state.SetLabel(complete ? "complete" : (last && last->error ? *last->error : "not complete"));
   }
-  return file;
 }
+BENCHMARK(BM_RecordingHeadroom)->Arg(50)->Arg(100)->Arg(150)->Arg(220)->Arg(300)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_WriteMaximalSessionFile(benchmark::State& state) {
   wren::testing::TempDir dir;
   auto files = os::make_system_files();
   auto random = os::make_system_random();
-  const SessionFile document = maximal_document();
+  const SessionFile document = bench::maximal_document();
   const std::string destination = (dir.path() / "session.wrenport").string();
   for (auto _ : state) {
     if (auto written = write_session_file(*files, *random, destination, document); !written) {
@@ -160,7 +197,7 @@ void BM_ReadMaximalSessionFile(benchmark::State& state) {
   wren::testing::TempDir dir;
   auto files = os::make_system_files();
   auto random = os::make_system_random();
-  const SessionFile document = maximal_document();
+  const SessionFile document = bench::maximal_document();
   const std::string path = (dir.path() / "session.wrenport").string();
   if (auto written = write_session_file(*files, *random, path, document); !written) {
     state.SkipWithError(written.error().c_str());

@@ -56,6 +56,24 @@ TEST(Channel, ReceiveWaitsUntilTheDeadlineOrAnItem) {
   later.join();
 }
 
+// A send signals only a receiver that sleeps: no item of a fast stream may leave it asleep.
+TEST(Channel, AReceiverKeepsUpWithAStreamFromAnotherThread) {
+  auto [sender, receiver] = make_channel<int>(4);
+  constexpr int count = 20000;
+  std::thread producer([sender = std::move(sender)]() mutable {
+    for (int i = 0; i < count; ++i) {
+      while (sender.try_send(i) == TrySend::full) std::this_thread::yield();
+      if (i % 1000 == 0) std::this_thread::sleep_for(1ms);  // let the receiver fall asleep now and then
+    }
+  });
+  for (int i = 0; i < count; ++i) {
+    auto item = i % 2 ? receiver.recv() : receiver.recv_until(std::chrono::steady_clock::now() + 60s);
+    ASSERT_EQ(item.value(), i);
+  }
+  EXPECT_EQ(receiver.recv().error(), RecvError::closed);
+  producer.join();
+}
+
 TEST(Channel, ReceiverWaitingForeverWakesWhenTheSenderGoes) {
   auto [sender, receiver] = make_channel<int>(1);
   std::thread closer([sender = std::move(sender)]() mutable {

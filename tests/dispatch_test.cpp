@@ -181,6 +181,24 @@ TEST_F(DispatchTest, AnswersAreWrittenAsJson) {
   EXPECT_EQ(sent_, (std::vector<std::uint8_t>{0, 255}));
 }
 
+// Arguments are read from the text as the object they form: a repeated key counts with its last
+// value, and a payload longer than any send takes is checked to its end but kept only up to one
+// byte past the longest, which the send then refuses by its length.
+TEST_F(DispatchTest, RepeatedKeysAndLongPayloads) {
+  EXPECT_TRUE(run("poll_serial", R"({"sessionId":"x","sessionId":4})").ok);
+  EXPECT_EQ(polled_ids_, (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(run("poll_serial", R"({"sessionId":4,"sessionId":"x"})"),
+            (Answer{false, "invalid args `sessionId` for command `poll_serial`: invalid type: string \"x\", expected u64"}));
+
+  std::string payload;
+  for (int i = 0; i < 10000; ++i) payload += i == 0 ? "7" : ",7";
+  EXPECT_EQ(run("send_serial", R"({"sessionId":3,"bytes":[)" + payload + ",300]}"),
+            (Answer{false, "invalid args `bytes` for command `send_serial`: invalid value: integer `300`, expected u8"}));
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(run("send_serial", R"({"sessionId":3,"bytes":[)" + payload + "]}"), (Answer{true, "null"}));
+  EXPECT_EQ(sent_, std::vector<std::uint8_t>(max_send_payload + 1, 7));
+}
+
 TEST_F(DispatchTest, SyncCommandsAnswerBeforeReturning) {
   PendingCall pending;
   CommandContext context{work_, runtime_, desktop_};

@@ -111,6 +111,20 @@ TEST(Write, IntegersBooleansBytesAndTrees) {
   EXPECT_EQ(written(tree), R"({"a":[null,true,-3,1.0],"b":{},"c":"x"})");
 }
 
+TEST(Write, EveryByteValueAfterTextInTheBuffer) {
+  std::vector<std::uint8_t> all(256);
+  std::string expected = "x[";
+  for (unsigned b = 0; b < 256; ++b) {
+    all[b] = static_cast<std::uint8_t>(b);
+    expected += std::to_string(b) + (b == 255 ? "]" : ",");
+  }
+  std::string out = "x";
+  write_bytes(out, all);
+  EXPECT_EQ(out, expected);
+  write_bytes(out, {7});
+  EXPECT_EQ(out, expected + "[7]");
+}
+
 // ---- parse_value: syntax texts and positions --------------------------------------------------
 
 struct ErrorCase {

@@ -39,6 +39,9 @@ struct ChannelCore {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  // The receiver sleeps on `ready` and no send has woken it yet: only then does a send signal,
+  // so a receiver that is already awake (or woken) costs a sender nothing.
+  bool receiver_asleep = false;
 };
 
 }  // namespace detail
@@ -71,13 +74,15 @@ class Sender {
   // Offers `value` without waiting. On full or closed the value is dropped.
   TrySend try_send(T value) {
     if (!core_) return TrySend::closed;
+    bool wake = false;
     {
       std::lock_guard guard(core_->mutex);
       if (!core_->receiver_alive) return TrySend::closed;
       if (core_->items.size() >= core_->capacity) return TrySend::full;
       core_->items.push_back(std::move(value));
+      wake = std::exchange(core_->receiver_asleep, false);
     }
-    core_->ready.notify_one();
+    if (wake) core_->ready.notify_one();
     return TrySend::sent;
   }
 
@@ -123,7 +128,10 @@ class Receiver {
   [[nodiscard]] std::expected<T, RecvError> recv() {
     if (!core_) return std::unexpected(RecvError::closed);
     std::unique_lock lock(core_->mutex);
-    core_->ready.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
+    while (!ready_to_take()) {
+      core_->receiver_asleep = true;
+      core_->ready.wait(lock);
+    }
     return take(lock);
   }
 
@@ -131,8 +139,12 @@ class Receiver {
   [[nodiscard]] std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
     if (!core_) return std::unexpected(RecvError::closed);
     std::unique_lock lock(core_->mutex);
-    if (!core_->ready.wait_until(lock, deadline, [&] { return !core_->items.empty() || core_->senders == 0; })) {
-      return std::unexpected(RecvError::timed_out);
+    while (!ready_to_take()) {
+      core_->receiver_asleep = true;
+      if (core_->ready.wait_until(lock, deadline) == std::cv_status::timeout && !ready_to_take()) {
+        core_->receiver_asleep = false;
+        return std::unexpected(RecvError::timed_out);
+      }
     }
     return take(lock);
   }
@@ -162,7 +174,11 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
+  // With the lock held: an item is waiting, or no sender is left.
+  [[nodiscard]] bool ready_to_take() const { return !core_->items.empty() || core_->senders == 0; }
+
   std::expected<T, RecvError> take(std::unique_lock<std::mutex>&) {
+    core_->receiver_asleep = false;
     if (core_->items.empty()) return std::unexpected(RecvError::closed);
     T item = std::move(core_->items.front());
     core_->items.pop_front();

@@ -1,8 +1,10 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/text.hpp"
@@ -215,24 +217,48 @@ void write_f64(std::string& out, double value) {
   format_f64(out, value, true);
 }
 
+namespace {
+
+// Each byte's decimal digits followed by a comma, padded to four characters, and how many of those
+// four belong to it: writing a payload is then one fixed-size copy per byte, without branches.
+struct ByteText {
+  std::array<char, 4> text;
+  std::uint8_t size;
+};
+
+constexpr std::array<ByteText, 256> byte_texts = [] {
+  std::array<ByteText, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    ByteText& entry = table[b];
+    std::size_t n = 0;
+    if (b >= 100) entry.text[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) entry.text[n++] = static_cast<char>('0' + b / 10 % 10);
+    entry.text[n++] = static_cast<char>('0' + b % 10);
+    entry.text[n++] = ',';
+    entry.size = static_cast<std::uint8_t>(n);
+  }
+  return table;
+}();
+
+}  // namespace
+
 void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  // At most "255," per byte plus the brackets, written in place.
+  // At most "255," per byte plus the brackets; every byte copies four characters, so the room
+  // past the last one is needed too.
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + bytes.size() * 4 + 2, [&bytes, start](char* data, std::size_t) {
     char* p = data + start;
     *p++ = '[';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i != 0) *p++ = ',';
-      unsigned b = bytes[i];
-      if (b >= 100) {
-        *p++ = static_cast<char>('0' + b / 100);
-        *p++ = static_cast<char>('0' + b / 10 % 10);
-      } else if (b >= 10) {
-        *p++ = static_cast<char>('0' + b / 10);
-      }
-      *p++ = static_cast<char>('0' + b % 10);
+    for (std::uint8_t b : bytes) {
+      const ByteText& entry = byte_texts[b];
+      std::memcpy(p, entry.text.data(), 4);
+      p += entry.size;
     }
-    *p++ = ']';
+    if (bytes.empty()) {
+      *p++ = ']';
+    } else {
+      p[-1] = ']';  // in place of the last comma
+    }
     return static_cast<std::size_t>(p - data);
   });
 }
@@ -340,6 +366,203 @@ Result<std::vector<std::uint8_t>> read_bytes(const Value& value) {
     bytes.push_back(b);
   }
   return bytes;
+}
+
+// ---- command path, read straight from the text ------------------------------------------------
+
+std::expected<void, std::string> check_value(std::string_view text) {
+  DocumentReader reader(text);
+  if (auto value = reader.skip_value(); !value) return value;
+  return reader.finish();
+}
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+TextValue::Kind kind_of(std::string_view text) {
+  switch (text.empty() ? '\0' : text.front()) {
+    case 'n': return TextValue::Kind::null;
+    case 't':
+    case 'f': return TextValue::Kind::boolean;
+    case '"': return TextValue::Kind::string;
+    case '[': return TextValue::Kind::array;
+    case '{': return TextValue::Kind::object;
+    default: return TextValue::Kind::number;
+  }
+}
+
+}  // namespace
+
+TextValue::TextValue(std::string_view text) : text_(trimmed(text)), kind_(kind_of(text_)) {}
+
+Value TextValue::shallow() const {
+  switch (kind_) {
+    case Kind::array: return Value(Array{});
+    case Kind::object: return Value(Object{});
+    default: break;
+  }
+  auto value = parse_value(text_);  // a checked scalar: cannot fail
+  return value ? std::move(*value) : Value();
+}
+
+namespace {
+
+// Scanning inside a text that has been checked: no syntax can be wrong, so values are skipped by
+// their brackets and quotes alone.
+
+std::size_t skip_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && is_json_space(text[pos])) ++pos;
+  return pos;
+}
+
+// From an opening quote to just past the closing one.
+std::size_t skip_checked_string(std::string_view text, std::size_t pos) {
+  for (++pos; pos < text.size(); ++pos) {
+    if (text[pos] == '\\') {
+      ++pos;
+    } else if (text[pos] == '"') {
+      return pos + 1;
+    }
+  }
+  return pos;
+}
+
+// From the first byte of a value to just past it.
+std::size_t skip_checked_value(std::string_view text, std::size_t pos) {
+  const char first = text[pos];
+  if (first == '"') return skip_checked_string(text, pos);
+  if (first != '[' && first != '{') {
+    while (pos < text.size() && !is_json_space(text[pos]) && text[pos] != ',' && text[pos] != ']' && text[pos] != '}') {
+      ++pos;
+    }
+    return pos;
+  }
+  std::size_t depth = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '"') {
+      pos = skip_checked_string(text, pos);
+      continue;
+    }
+    ++pos;
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      break;
+    }
+  }
+  return pos;
+}
+
+// The members or elements of a checked container `text`: each key's text (with its quotes; empty
+// for an array) and value's text in turn to `visit`, answering whether to go on.
+template <class Visit>
+void scan_checked(std::string_view text, bool object, Visit visit) {
+  std::size_t pos = skip_space(text, 1);
+  while (pos < text.size() && text[pos] != ']' && text[pos] != '}') {
+    std::string_view key;
+    if (object) {
+      const std::size_t key_end = skip_checked_string(text, pos);
+      key = text.substr(pos, key_end - pos);
+      pos = skip_space(text, skip_space(text, key_end) + 1);  // past the colon
+    }
+    const std::size_t end = skip_checked_value(text, pos);
+    if (!visit(key, text.substr(pos, end - pos))) return;
+    pos = skip_space(text, end);
+    if (pos < text.size() && text[pos] == ',') pos = skip_space(text, pos + 1);
+  }
+}
+
+}  // namespace
+
+void TextValue::scan_elements(bool (*visit)(void* context, std::string_view element), void* context) const {
+  if (kind_ != Kind::array) return;
+  scan_checked(text_, false, [&](std::string_view, std::string_view element) { return visit(context, element); });
+}
+
+std::vector<TextValue> TextValue::elements() const {
+  std::vector<TextValue> found;
+  for_each_element([&found](TextValue element) {
+    found.push_back(element);
+    return true;
+  });
+  return found;
+}
+
+std::vector<std::pair<std::string, TextValue>> TextValue::members() const {
+  std::vector<std::pair<std::string, TextValue>> found;
+  if (kind_ != Kind::object) return found;
+  scan_checked(text_, true, [&found](std::string_view key, std::string_view value) {
+    std::string name;
+    if (key.find('\\') == std::string_view::npos) {
+      name = key.substr(1, key.size() - 2);
+    } else if (auto decoded = parse_value(key); decoded && decoded->get_if<std::string>()) {
+      name = std::move(*decoded->get_if<std::string>());
+    }
+    found.emplace_back(std::move(name), TextValue(value));
+    return true;
+  });
+  // The tree's order: sorted by key bytes, the last of a repeated key kept.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last_of_each = [&found] {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
+      if (kept != i) found[kept] = std::move(found[i]);
+      ++kept;
+    }
+    return kept;
+  };
+  found.resize(last_of_each(), {std::string(), TextValue(std::string_view())});
+  return found;
+}
+
+std::string describe_found(const TextValue& value) { return describe_found(value.shallow()); }
+std::expected<std::string, std::string> read_string(const TextValue& value) { return read_string(value.shallow()); }
+std::expected<std::string, std::string> read_path_string(const TextValue& value) {
+  return read_path_string(value.shallow());
+}
+std::expected<std::uint8_t, std::string> read_u8(const TextValue& value) { return read_u8(value.shallow()); }
+std::expected<std::uint32_t, std::string> read_u32(const TextValue& value) { return read_u32(value.shallow()); }
+std::expected<std::uint64_t, std::string> read_u64(const TextValue& value) { return read_u64(value.shallow()); }
+std::expected<double, std::string> read_f64(const TextValue& value) { return read_f64(value.shallow()); }
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes_capped(const TextValue& value, std::size_t keep) {
+  if (value.kind() != TextValue::Kind::array) return read_bytes(value.shallow());
+  const std::string_view text = value.text();
+  std::vector<std::uint8_t> bytes;
+  std::size_t pos = skip_space(text, 1);
+  while (pos < text.size() && text[pos] != ']') {
+    // Up to three plain digits (the bulk of a payload) are read here; anything else as a value.
+    const std::size_t start = pos;
+    unsigned byte = 0;
+    while (pos < text.size() && pos - start < 4 && is_digit(static_cast<unsigned char>(text[pos]))) {
+      byte = byte * 10 + static_cast<unsigned>(text[pos++] - '0');
+    }
+    const bool plain = pos > start && pos - start < 4 && byte < 256 &&
+                       (pos == text.size() || text[pos] == ',' || text[pos] == ']' || is_json_space(text[pos]));
+    if (!plain) {
+      pos = skip_checked_value(text, start);
+      auto read = read_u8(TextValue(text.substr(start, pos - start)));
+      if (!read) return std::unexpected(std::move(read.error()));
+      byte = *read;
+    }
+    if (bytes.size() < keep) bytes.push_back(static_cast<std::uint8_t>(byte));
+    pos = skip_space(text, pos);
+    if (pos < text.size() && text[pos] == ',') pos = skip_space(text, pos + 1);
+  }
+  return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const TextValue& value) {
+  return read_bytes_capped(value, std::numeric_limits<std::size_t>::max());
 }
 
 // ---- document path ----------------------------------------------------------------------------
@@ -956,6 +1179,16 @@ Result<void> DocumentReader::skip_value() {
     default: break;
   }
   if (peek_byte() == '-' || is_digit(peek_byte())) {
+    // A short plain integer (the bulk of a payload) needs no further checks.
+    std::size_t end = pos_;
+    while (end < text_.size() && end - pos_ < 19 && is_digit(static_cast<unsigned char>(text_[end]))) ++end;
+    const bool plain = end > pos_ && (text_[pos_] != '0' || end == pos_ + 1) &&
+                       (end == text_.size() || (!is_digit(static_cast<unsigned char>(text_[end])) &&
+                                                text_[end] != '.' && text_[end] != 'e' && text_[end] != 'E'));
+    if (plain) {
+      pos_ = end;
+      return {};
+    }
     WREN_TRY(scan_number());
     return {};
   }

@@ -96,6 +96,67 @@ void write_value(std::string& out, const Value& value);
 [[nodiscard]] Result<double> read_f64(const Value& value);
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_bytes(const Value& value);
 
+// ---- command path, read straight from the text ------------------------------------------------
+
+// Checks one JSON text whole, as `parse_value` does (the same texts and positions), without
+// building anything.
+[[nodiscard]] std::expected<void, std::string> check_value(std::string_view text);
+
+// One value inside a text that `check_value` accepted: the command path's readers take it
+// straight from the text, with the answers and texts they give for the same value as a tree
+// (objects seen in ascending byte order of their keys, a repeated key keeping its last value).
+// A view: the text must outlive it. Any thread.
+class TextValue {
+ public:
+  enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+  // `text` holds exactly one value (surrounding whitespace allowed), already checked.
+  explicit TextValue(std::string_view text);
+
+  [[nodiscard]] std::string_view text() const { return text_; }
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] bool is_null() const { return kind_ == Kind::null; }
+  // The value as a tree for a scalar; an array or object as an empty one (what a reader's error
+  // text names is the same).
+  [[nodiscard]] Value shallow() const;
+  // The elements of an array, in order (none for any other value).
+  [[nodiscard]] std::vector<TextValue> elements() const;
+  // Calls `visit` with each element of an array in order until it answers false.
+  template <class Visit>
+  void for_each_element(Visit visit) const;
+  // The members of an object, sorted by key bytes, a repeated key keeping its last value (none
+  // for any other value).
+  [[nodiscard]] std::vector<std::pair<std::string, TextValue>> members() const;
+
+ private:
+  // Each element's text in turn to `visit` (answering whether to go on).
+  void scan_elements(bool (*visit)(void* context, std::string_view element), void* context) const;
+
+  std::string_view text_;
+  Kind kind_;
+};
+
+template <class Visit>
+void TextValue::for_each_element(Visit visit) const {
+  scan_elements([](void* context, std::string_view element) { return (*static_cast<Visit*>(context))(TextValue(element)); },
+                &visit);
+}
+
+// The readers above, for a value read from the text.
+[[nodiscard]] std::string describe_found(const TextValue& value);
+[[nodiscard]] std::expected<std::string, std::string> read_string(const TextValue& value);
+[[nodiscard]] std::expected<std::string, std::string> read_path_string(const TextValue& value);
+[[nodiscard]] std::expected<std::uint8_t, std::string> read_u8(const TextValue& value);
+[[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const TextValue& value);
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const TextValue& value);
+[[nodiscard]] std::expected<double, std::string> read_f64(const TextValue& value);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const TextValue& value);
+// As `read_bytes`, keeping at most `keep` elements: the rest are checked as bytes (the same
+// first error) but not stored, for a reader whose caller refuses any array longer than `keep` - 1
+// by its length alone.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_bytes_capped(const TextValue& value,
+                                                                                      std::size_t keep);
+
 // ---- document path ---------------------------------------------------------------------------
 
 // A pull reader over one JSON text: each call reads the next value (or structural token) straight
@@ -151,6 +212,8 @@ class DocumentReader {
 
   // `text` followed by the position of the last byte read.
   [[nodiscard]] std::string error_here(std::string_view text) const;
+  // How many bytes of the text have been read.
+  [[nodiscard]] std::size_t offset() const { return pos_; }
 
  private:
   struct Number;

@@ -5,6 +5,7 @@
 // answer; each module fills the entries it owns. An entry left empty makes its command unknown to
 // the dispatcher, so nothing answers for work that does not exist.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +18,10 @@
 #include "os/desktop.hpp"
 
 namespace wren {
+
+// The longest payload that `send_serial` takes; the dispatcher keeps no more of an argument than
+// that and one byte, which the send then refuses by its length.
+inline constexpr std::size_t max_send_payload = 4096;
 
 // The wait of one send: null (success) or its error text.
 using SendWait = std::function<Result<void>()>;

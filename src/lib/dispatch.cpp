@@ -1,5 +1,6 @@
 #include "lib/dispatch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -34,12 +35,20 @@ std::string_view usbpcap_download_url() { return WREN_USBPCAP_DOWNLOAD_URL; }
 
 namespace {
 
-// A call whose argument text has been parsed.
+// A call whose argument text has been checked, with the argument object's members (sorted by
+// key, a repeated key keeping its last value; none when the text is no object). The members are
+// views into the call's text, which outlives the invocation.
 struct Invocation {
   std::string command;
-  json::Value args;
+  std::vector<std::pair<std::string, json::TextValue>> args;
   os::WindowRef window;
   Responder responder;
+
+  [[nodiscard]] const json::TextValue* find(std::string_view key) const {
+    auto found = std::lower_bound(args.begin(), args.end(), key,
+                                  [](const auto& member, std::string_view wanted) { return member.first < wanted; });
+    return found != args.end() && found->first == key ? &found->second : nullptr;
+  }
 };
 
 // ---- argument decoding ----------------------------------------------------------------------
@@ -56,8 +65,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 template <class Reader>
 auto read_required(const Invocation& call, std::string_view key, Reader reader)
-    -> Result<typename std::invoke_result_t<Reader, const json::Value&>::value_type> {
-  const json::Value* value = call.args.find(key);
+    -> Result<typename std::invoke_result_t<Reader, const json::TextValue&>::value_type> {
+  const json::TextValue* value = call.find(key);
   if (value == nullptr) {
     std::string missing = "command " + call.command + " missing required key ";
     missing += key;
@@ -71,8 +80,8 @@ auto read_required(const Invocation& call, std::string_view key, Reader reader)
 // An optional argument: absent or null is none, anything else goes to the reader.
 template <class Reader>
 auto read_optional(const Invocation& call, std::string_view key, Reader reader)
-    -> Result<std::optional<typename std::invoke_result_t<Reader, const json::Value&>::value_type>> {
-  const json::Value* value = call.args.find(key);
+    -> Result<std::optional<typename std::invoke_result_t<Reader, const json::TextValue&>::value_type>> {
+  const json::TextValue* value = call.find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   auto read = reader(*value);
   if (!read) return std::unexpected(invalid_args(key, call.command, read.error()));
@@ -81,7 +90,7 @@ auto read_optional(const Invocation& call, std::string_view key, Reader reader)
 
 // `deserialize_monitor_backend` already answers none for null.
 Result<std::optional<MonitorBackend>> read_backend(const Invocation& call) {
-  const json::Value* value = call.args.find("backend");
+  const json::TextValue* value = call.find("backend");
   if (value == nullptr) return std::nullopt;
   auto read = deserialize_monitor_backend(*value);
   if (!read) return std::unexpected(invalid_args("backend", call.command, read.error()));
@@ -171,6 +180,19 @@ constexpr auto no_write = [](auto&&...) { return std::string(); };
 
 // A body fails its call with the returned text (a decoding failure, a refused send); otherwise it
 // has answered, or handed the answer to blocking work.
+// The readers of the argument kinds, each as one callable.
+constexpr auto u64_arg = [](const json::TextValue& value) { return json::read_u64(value); };
+constexpr auto string_arg = [](const json::TextValue& value) { return json::read_string(value); };
+// A payload is kept no longer than the longest that a send accepts, plus one: the send refuses a
+// longer one by its length alone, so the rest of a huge array is only checked, never stored.
+constexpr auto payload_arg = [](const json::TextValue& value) {
+  return json::read_bytes_capped(value, max_send_payload + 1);
+};
+constexpr auto device_arg = [](const json::TextValue& value) { return device_from_json(value); };
+constexpr auto settings_arg = [](const json::TextValue& value) { return settings_from_json(value); };
+constexpr auto recording_arg = [](const json::TextValue& value) { return recording_options_from_json(value); };
+constexpr auto document_arg = [](const json::TextValue& value) { return session_file_from_json(value); };
+
 using Body = Result<void> (*)(const CommandContext& context, const Invocation& call);
 
 Result<void> list_ports(const CommandContext& context, const Invocation& call) {
@@ -181,24 +203,24 @@ Result<void> list_ports(const CommandContext& context, const Invocation& call) {
 // `poll_serial` and `disconnect_serial`: a session id in, what the session had gathered out.
 template <auto entry>
 Result<void> drain_serial(const CommandContext& context, const Invocation& call) {
-  WREN_TRY(auto session_id, read_required(call, "sessionId", json::read_u64));
+  WREN_TRY(auto session_id, read_required(call, "sessionId", u64_arg));
   WREN_TRY(auto result, (context.work.*entry)(session_id));
   call.responder.succeed(write_poll_result(result));
   return {};
 }
 
 Result<void> send_serial(const CommandContext& context, const Invocation& call) {
-  WREN_TRY(auto session_id, read_required(call, "sessionId", json::read_u64));
-  WREN_TRY(auto bytes, read_required(call, "bytes", json::read_bytes));
+  WREN_TRY(auto session_id, read_required(call, "sessionId", u64_arg));
+  WREN_TRY(auto bytes, read_required(call, "bytes", payload_arg));
   WREN_TRY(auto wait, context.work.send_serial(session_id, std::move(bytes)));
   answer_blocking<void>(context.runtime, call.responder, std::move(wait), no_write);
   return {};
 }
 
 Result<void> connect_serial(const CommandContext& context, const Invocation& call) {
-  WREN_TRY(auto device, read_required(call, "device", device_from_json));
-  WREN_TRY(auto settings, read_required(call, "settings", settings_from_json));
-  WREN_TRY(auto recording, read_optional(call, "recording", recording_options_from_json));
+  WREN_TRY(auto device, read_required(call, "device", device_arg));
+  WREN_TRY(auto settings, read_required(call, "settings", settings_arg));
+  WREN_TRY(auto recording, read_optional(call, "recording", recording_arg));
   answer_blocking<std::uint64_t>(
       context.runtime, call.responder,
       [connect = context.work.connect_serial, device = std::move(device), settings = std::move(settings),
@@ -208,9 +230,9 @@ Result<void> connect_serial(const CommandContext& context, const Invocation& cal
 }
 
 Result<void> start_monitor(const CommandContext& context, const Invocation& call) {
-  WREN_TRY(auto device, read_required(call, "device", device_from_json));
+  WREN_TRY(auto device, read_required(call, "device", device_arg));
   WREN_TRY(auto backend, read_backend(call));
-  WREN_TRY(auto recording, read_optional(call, "recording", recording_options_from_json));
+  WREN_TRY(auto recording, read_optional(call, "recording", recording_arg));
   answer_blocking<std::uint64_t>(
       context.runtime, call.responder,
       [start = context.work.start_monitor, device = std::move(device), backend,
@@ -230,8 +252,8 @@ Result<void> create_virtual_pair(const CommandContext& context, const Invocation
 }
 
 Result<void> delete_virtual_pair(const CommandContext& context, const Invocation& call) {
-  WREN_TRY(auto identity, read_required(call, "identity", json::read_string));
-  WREN_TRY(auto token, read_required(call, "token", json::read_string));
+  WREN_TRY(auto identity, read_required(call, "identity", string_arg));
+  WREN_TRY(auto token, read_required(call, "token", string_arg));
   answer_blocking<void>(
       context.runtime, call.responder,
       [remove = context.work.delete_virtual_pair, identity = std::move(identity), token = std::move(token)] {
@@ -268,7 +290,7 @@ Result<void> open_session_file(const CommandContext& context, const Invocation& 
 }
 
 Result<void> save_session_file(const CommandContext& context, const Invocation& call) {
-  WREN_TRY(auto document, read_required(call, "document", session_file_from_json));
+  WREN_TRY(auto document, read_required(call, "document", document_arg));
   answer_blocking<bool>(
       context.runtime, call.responder,
       [save = context.work.save_session_file, window = call.window, document = std::move(document)] {
@@ -342,13 +364,12 @@ void run_body(const CommandContext& context, Body body, const Invocation& call) 
   if (auto done = body(context, call); !done) call.responder.fail(std::move(done.error()));
 }
 
-// Parses the argument text and runs the command; a text that is no JSON at all is answered with
+// Checks the argument text and runs the command; a text that is no JSON at all is answered with
 // the reader's syntax text.
 template <class Run>
 void parse_and_run(Call& call, Run run) {
-  auto args = json::parse_value(call.args_json);
-  if (!args) return call.responder.fail(std::move(args.error()));
-  run(Invocation{std::move(call.command), std::move(*args), call.window, call.responder});
+  if (auto checked = json::check_value(call.args_json); !checked) return call.responder.fail(std::move(checked.error()));
+  run(Invocation{std::move(call.command), json::TextValue(call.args_json).members(), call.window, call.responder});
 }
 
 }  // namespace

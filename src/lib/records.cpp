@@ -76,10 +76,11 @@ struct Shape<SessionFile> {
 
 // ---- field values ---------------------------------------------------------------------------
 
-// The command path's source of one field value: a member of the parsed argument value, read with
-// the same calls as the document reader offers.
+// The command path's source of one field value: a member of the argument value (a parsed tree
+// or the text itself), read with the same calls as the document reader offers.
+template <class V>
 struct ValueField {
-  const Value& value;
+  const V& value;
 
   Result<std::string> read_string() const { return json::read_string(value); }
   Result<std::string> read_path_string() const { return json::read_path_string(value); }
@@ -101,6 +102,19 @@ struct ValueField {
     return {};
   }
 };
+
+// The two command-path sources seen alike: an object's members in ascending key order (each key
+// once) and an array's elements, or nothing when the value is neither.
+const json::Object* members_of(const Value& value) { return value.get_if<json::Object>(); }
+const json::Array* elements_of(const Value& value) { return value.get_if<json::Array>(); }
+std::optional<std::vector<std::pair<std::string, json::TextValue>>> members_of(const json::TextValue& value) {
+  if (value.kind() != json::TextValue::Kind::object) return std::nullopt;
+  return value.members();
+}
+std::optional<std::vector<json::TextValue>> elements_of(const json::TextValue& value) {
+  if (value.kind() != json::TextValue::Kind::array) return std::nullopt;
+  return value.elements();
+}
 
 template <class T>
 Result<void> assign(T& field, Result<T> read) {
@@ -149,7 +163,8 @@ Result<void> read_field(In& in, DocumentRecord& record, std::size_t index) {
   }
 }
 
-Result<void> read_session_records(ValueField in, std::vector<DocumentRecord>& records);
+template <class V>
+Result<void> read_session_records(ValueField<V> in, std::vector<DocumentRecord>& records);
 Result<void> read_session_records(DocumentReader& in, std::vector<DocumentRecord>& records);
 
 template <class In>
@@ -168,12 +183,12 @@ Result<void> read_field(In& in, SessionFile& file, std::size_t index) {
 
 // ---- the two record walkers ----------------------------------------------------------------
 
-// Command path: the object's keys in their stored (ascending) order, or the array form.
-template <class R>
-Result<R> record_from_value(const Value& value) {
+// Command path: the object's keys in ascending order, or the array form.
+template <class R, class V>
+Result<R> record_from_value(const V& value) {
   const RecordShape& shape = Shape<R>::value;
   R record{};
-  if (const auto* object = value.get_if<json::Object>()) {
+  if (const auto object = members_of(value)) {
     std::uint32_t seen = 0;
     for (const auto& [key, member] : *object) {
       const int index = shape.index_of(key);
@@ -181,16 +196,16 @@ Result<R> record_from_value(const Value& value) {
       const std::uint32_t bit = std::uint32_t{1} << index;
       if ((seen & bit) != 0) return std::unexpected(duplicate_field(key));
       seen |= bit;
-      ValueField in{member};
+      ValueField<V> in{member};
       WREN_TRY(read_field(in, record, static_cast<std::size_t>(index)));
     }
     if (std::string missing = shape.missing(seen); !missing.empty()) return std::unexpected(std::move(missing));
     return record;
   }
-  if (const auto* array = value.get_if<json::Array>()) {
+  if (const auto array = elements_of(value)) {
     for (std::size_t i = 0; i < shape.keys.size(); ++i) {
       if (i == array->size()) return std::unexpected(shape.too_short(i));
-      ValueField in{(*array)[i]};
+      ValueField<V> in{(*array)[i]};
       WREN_TRY(read_field(in, record, i));
     }
     if (array->size() > shape.keys.size()) {
@@ -244,15 +259,14 @@ Result<DocumentRecord> deserialize_session_record(DocumentReader& in) {
   return record_from_document<DocumentRecord>(in);
 }
 
-Result<void> read_session_records(ValueField in, std::vector<DocumentRecord>& records) {
-  const auto* array = in.value.get_if<json::Array>();
-  if (array == nullptr) {
-    return std::unexpected("invalid type: " + json::describe_found(in.value) + ", expected a sequence");
-  }
+template <class V>
+Result<void> read_session_records(ValueField<V> in, std::vector<DocumentRecord>& records) {
+  const auto array = elements_of(in.value);
+  if (!array) return std::unexpected("invalid type: " + json::describe_found(in.value) + ", expected a sequence");
   records.clear();
   records.reserve(array->size());
-  for (const Value& element : *array) {
-    WREN_TRY(auto record, record_from_json(element));
+  for (const V& element : *array) {
+    WREN_TRY(auto record, record_from_value<DocumentRecord>(element));
     records.push_back(std::move(record));
   }
   return {};
@@ -303,30 +317,53 @@ const char* direction_text(Direction direction) { return direction == Direction:
 // ---- readers ------------------------------------------------------------------------------------
 
 Result<Device> device_from_json(const json::Value& value) { return record_from_value<Device>(value); }
+Result<Device> device_from_json(const json::TextValue& value) { return record_from_value<Device>(value); }
 
 Result<Settings> settings_from_json(const json::Value& value) { return record_from_value<Settings>(value); }
+Result<Settings> settings_from_json(const json::TextValue& value) { return record_from_value<Settings>(value); }
 
 Result<RecordingOptions> recording_options_from_json(const json::Value& value) {
+  return record_from_value<RecordingOptions>(value);
+}
+Result<RecordingOptions> recording_options_from_json(const json::TextValue& value) {
   return record_from_value<RecordingOptions>(value);
 }
 
 Result<DocumentRecord> record_from_json(const json::Value& value) {
   return record_from_value<DocumentRecord>(value);
 }
+Result<DocumentRecord> record_from_json(const json::TextValue& value) {
+  return record_from_value<DocumentRecord>(value);
+}
 
 Result<SessionFile> session_file_from_json(const json::Value& value) {
   return record_from_value<SessionFile>(value);
 }
+Result<SessionFile> session_file_from_json(const json::TextValue& value) {
+  return record_from_value<SessionFile>(value);
+}
 
-Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value) {
+namespace {
+
+std::optional<std::string> string_of(const Value& value) {
+  if (const auto* text = value.get_if<std::string>()) return *text;
+  return std::nullopt;
+}
+std::optional<std::string> string_of(const json::TextValue& value) {
+  if (value.kind() != json::TextValue::Kind::string) return std::nullopt;
+  return string_of(value.shallow());
+}
+
+template <class V>
+Result<std::optional<MonitorBackend>> monitor_backend_from(const V& value) {
   if (value.is_null()) return std::nullopt;
   auto variant = [](const std::string& text) -> Result<MonitorBackend> {
     if (text == "usbPcap") return MonitorBackend::usb_pcap;
     if (text == "pro") return MonitorBackend::pro;
     return std::unexpected("unknown variant `" + text + "`, expected `usbPcap` or `pro`");
   };
-  if (const auto* text = value.get_if<std::string>()) return variant(*text);
-  if (const auto* object = value.get_if<json::Object>()) {
+  if (const auto text = string_of(value)) return variant(*text);
+  if (const auto object = members_of(value)) {
     if (object->size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
     const auto& [key, unit] = object->front();
     WREN_TRY(auto backend, variant(key));
@@ -334,6 +371,15 @@ Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Va
     return backend;
   }
   return std::unexpected("invalid type: " + json::describe_found(value) + ", expected string or map");
+}
+
+}  // namespace
+
+Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value) {
+  return monitor_backend_from(value);
+}
+Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::TextValue& value) {
+  return monitor_backend_from(value);
 }
 
 Result<SessionFile> deserialize_session_file(std::string_view bytes) {

@@ -108,6 +108,13 @@ struct SessionFile {
 [[nodiscard]] Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value);
 [[nodiscard]] Result<DocumentRecord> record_from_json(const json::Value& value);
 [[nodiscard]] Result<SessionFile> session_file_from_json(const json::Value& value);
+// The same readers straight from the argument text (the same answers and texts).
+[[nodiscard]] Result<Device> device_from_json(const json::TextValue& value);
+[[nodiscard]] Result<Settings> settings_from_json(const json::TextValue& value);
+[[nodiscard]] Result<RecordingOptions> recording_options_from_json(const json::TextValue& value);
+[[nodiscard]] Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::TextValue& value);
+[[nodiscard]] Result<DocumentRecord> record_from_json(const json::TextValue& value);
+[[nodiscard]] Result<SessionFile> session_file_from_json(const json::TextValue& value);
 
 // Document-path reader of a session file's bytes: keys in document order, a repeated key refused,
 // trailing whitespace allowed, errors followed by " at line L column C".

@@ -35,7 +35,6 @@
 namespace wren {
 
 inline constexpr std::size_t send_queue_capacity = 4;
-inline constexpr std::size_t max_send_payload = 4096;
 inline constexpr std::size_t control_read_buffer_size = 4096;
 inline constexpr std::chrono::nanoseconds control_port_timeout{40'000'000};
 inline constexpr std::string_view control_io_thread_name = "wren-serial-control";

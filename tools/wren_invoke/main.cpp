@@ -111,29 +111,35 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto request = wren::json::parse_value(line);
-      if (!request) {
-        output.print("null", false, request.error());
+      // The line is read in place, not as a tree: the arguments go on as their own text.
+      if (auto checked = wren::json::check_value(line); !checked) {
+        output.print("null", false, checked.error());
         continue;
       }
-      const wren::json::Value* id = request->find("id");
-      const wren::json::Value* command = request->find("command");
-      const wren::json::Value* args = request->find("args");
+      const auto request = wren::json::TextValue(line).members();
+      auto find = [&request](std::string_view key) -> const wren::json::TextValue* {
+        for (const auto& [name, value] : request) {
+          if (name == key) return &value;
+        }
+        return nullptr;
+      };
+      const wren::json::TextValue* id = find("id");
+      const wren::json::TextValue* command = find("command");
+      const wren::json::TextValue* args = find("args");
       std::string id_json = "null";
       if (id != nullptr) {
         id_json.clear();
-        wren::json::write_value(id_json, *id);
+        wren::json::write_value(id_json, *wren::json::parse_value(id->text()));
       }
-      const std::string* name = command == nullptr ? nullptr : command->get_if<std::string>();
-      if (name == nullptr) {
+      std::optional<std::string> name;
+      if (command != nullptr) {
+        if (auto text = wren::json::read_string(*command)) name = std::move(*text);
+      }
+      if (!name) {
         output.print(id_json, false, "a call needs a \"command\" string");
         continue;
       }
-      std::string args_json = "{}";
-      if (args != nullptr) {
-        args_json.clear();
-        wren::json::write_value(args_json, *args);
-      }
+      std::string args_json = args != nullptr ? std::string(args->text()) : "{}";
       output.opened();
       wren::Call call{*name, std::move(args_json), nullptr,
                       wren::Responder([&output, id_json](bool ok, std::string payload) {

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what only the benchmarks use (idempotent): RapidJSON, the reference of the JSON rows,
+# and the reference programs of the start-up and capture rows (CuteCom, tio, picocom). Not part of
+# the product's or the tests' set-up.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/apt-install.sh rapidjson-dev cutecom tio picocom

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Prints the performance rows from one bench/run.sh run: each figure beside its reference from the
+same run, the ratio between them, and the goal. Usage: bench/summary.py RESULTS_FOLDER"""
+import json
+import os
+import sys
+
+folder = sys.argv[1]
+
+
+def load(name):
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def benchmarks(name):
+    """name of each benchmark (without the /real_time and /iterations suffixes) -> its entry."""
+    data = load(name) or {"benchmarks": []}
+    found = {}
+    for entry in data["benchmarks"]:
+        found.setdefault(entry["run_name"].split("/real_time")[0].split("/iterations")[0], entry)
+    return found
+
+
+def ms(entry, clock="real_time"):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[entry["time_unit"]]
+    return entry[clock] * scale
+
+
+rows = []
+
+
+def row(what, now, reference, ratio, goal):
+    rows.append((what, now, reference, ratio, goal))
+
+
+startup = load("startup.json")
+if startup:
+    warm, first, ref = startup.get("warm"), startup.get("first"), startup.get("cutecom")
+    ref_text = "CuteCom %.2f s" % ref["painted_s"] if ref else "-"
+    for kind, figures, goal in (("warm", warm, "<= 0.5 s"), ("first start", first, "<= 1.0 s")):
+        row("exec -> painted page (%s)" % kind, "%.2f s" % figures["painted_s"], ref_text,
+            "%.1f x" % (figures["painted_s"] / ref["painted_s"]) if ref else "-", goal)
+    row("CPU time to 3 s after paint (warm)", "%.2f s" % warm["cpu_s"], "CuteCom %.2f s" % ref["cpu_s"] if ref else "-",
+        "%.1f x" % (warm["cpu_s"] / ref["cpu_s"]) if ref else "-", "-")
+    row("memory 3 s after paint (warm)", "%.0f MiB PSS / %.0f RSS" % (warm["pss_kib"] / 1024, warm["rss_kib"] / 1024),
+        "CuteCom %.0f / %.0f" % (ref["pss_kib"] / 1024, ref["rss_kib"] / 1024) if ref else "-",
+        "%.1f x" % (warm["pss_kib"] / ref["pss_kib"]) if ref else "-", "<= 250 MiB PSS")
+
+capture = benchmarks("control_throughput_bench.json").get("BM_ControlCapture")
+if capture:
+    cat = "cat %.0f MB/s" % capture["cat_MB/s"]
+    row("Control capture, recording off", "%.0f MB/s" % capture["rec_off_MB/s"], cat,
+        "%.2f x cat" % capture["rec_off_x_cat"], ">= 0.9 x cat")
+    references = ", ".join("%s %.2f x" % (kind, capture[kind + "_x_cat"])
+                           for kind in ("tio", "picocom") if kind + "_x_cat" in capture)
+    row("Control capture, recording on (tmpfs)",
+        "%.0f MB/s, %s" % (capture["rec_on_MB/s"], "complete" if capture["rec_complete"] else
+                           "NOT complete (%d lost)" % capture["rec_lost"]),
+        cat + (", " + references if references else ""), "%.2f x cat" % capture["rec_on_x_cat"],
+        ">= 0.9 x cat, complete")
+
+core = benchmarks("session_core_bench.json")
+headroom = sorted((int(name.split("/")[1]), entry) for name, entry in core.items()
+                  if name.startswith("BM_RecordingHeadroom/"))
+if headroom:
+    complete = [rate for rate, entry in headroom if entry["complete"]]
+    row("recording writer headroom (pushed directly)",
+        "complete up to %s MB/s" % (max(complete) if complete else "none of the rates"),
+        "rates tried: " + ", ".join(str(rate) for rate, _ in headroom), "-", "complete at >= 300 MB/s")
+
+json_rows = benchmarks("json_bench.json")
+invoke = load("invoke.json") or {}
+save, save_ref = json_rows.get("BM_SaveSessionArgs"), json_rows.get("BM_SaveSessionArgsRapidJson")
+if save and save_ref:
+    through = invoke.get("save_session_file")
+    row("save_session_file argument (6000 records, 2 MiB)",
+        "%.0f ms, %.1f B/payload B%s" % (ms(save), save["B/payload_B"],
+                                           ", %.0f MiB peak via wren-invoke" % through["peak_mib"] if through else ""),
+        "RapidJSON DOM %.0f ms, %.1f B/payload B" % (ms(save_ref), save_ref["B/payload_B"]),
+        "%.2f x time" % (ms(save) / ms(save_ref)), "<= RapidJSON's time, <= 4 B/B, peak < 64 MiB")
+send = json_rows.get("BM_RefusedSendSerial")
+if send:
+    through = invoke.get("refused_send_serial")
+    row("refused 10 MB send_serial",
+        "%.0f ms, %.0f MiB above the text%s" % (ms(send), send["peak_MiB"],
+                                                ", via wren-invoke %.1f s, %.0f MiB peak"
+                                                % (through["seconds"], through["peak_mib"]) if through else ""),
+        "driver alone %.0f MiB" % invoke["empty"]["peak_mib"] if "empty" in invoke else "-", "-",
+        "< 64 MiB, refused at the 4097th byte")
+poll, poll_ref = json_rows.get("BM_PollResultWrite"), json_rows.get("BM_PollResultWriteRapidJson")
+if poll and poll_ref:
+    row("PollResult 1024 x 4096 B written", "%.0f MB/s" % (poll["bytes_per_second"] / 1e6),
+        "RapidJSON Writer %.0f MB/s" % (poll_ref["bytes_per_second"] / 1e6),
+        "%.2f x faster (CPU time)" % (ms(poll_ref, "cpu_time") / ms(poll, "cpu_time")), ">= 3 x RapidJSON (>= 2 GB/s)")
+
+widths = [max(len(r[i]) for r in rows + [("what", "now", "reference (same run)", "ratio", "goal")]) for i in range(5)]
+for r in [("what", "now", "reference (same run)", "ratio", "goal")] + rows:
+    print(" | ".join(cell.ljust(width) for cell, width in zip(r, widths)))

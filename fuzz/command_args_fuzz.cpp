@@ -1,0 +1,89 @@
+// The command path's two readings of an argument text agree: parsed into a tree and read from it,
+// or checked and read straight from the text. Both give the same syntax error, and every reader
+// gives the same record or the same error text, for the whole value and for each member and
+// element inside it.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "lib/records.hpp"
+
+namespace {
+
+using wren::json::TextValue;
+using wren::json::Value;
+
+template <class T>
+bool same(const std::expected<T, std::string>& tree, const std::expected<T, std::string>& text) {
+  if (tree.has_value() != text.has_value()) return false;
+  if (!tree) return tree.error() == text.error();
+  if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<std::uint64_t>(*tree) == std::bit_cast<std::uint64_t>(*text);
+  } else {
+    return *tree == *text;
+  }
+}
+
+void expect(bool agreed) {
+  if (!agreed) std::abort();
+}
+
+void compare(const Value& tree, const TextValue& text, int depth) {
+  namespace json = wren::json;
+  expect(json::describe_found(tree) == json::describe_found(text));
+  expect(same(json::read_string(tree), json::read_string(text)));
+  expect(same(json::read_path_string(tree), json::read_path_string(text)));
+  expect(same(json::read_u8(tree), json::read_u8(text)));
+  expect(same(json::read_u32(tree), json::read_u32(text)));
+  expect(same(json::read_u64(tree), json::read_u64(text)));
+  expect(same(json::read_f64(tree), json::read_f64(text)));
+  const auto bytes = json::read_bytes(tree);
+  expect(same(bytes, json::read_bytes(text)));
+  // Capped: the same outcome, the payload cut to its first elements.
+  auto cut = bytes;
+  if (cut && cut->size() > 3) cut->resize(3);
+  expect(same(cut, json::read_bytes_capped(text, 3)));
+  expect(same(wren::device_from_json(tree), wren::device_from_json(text)));
+  expect(same(wren::settings_from_json(tree), wren::settings_from_json(text)));
+  expect(same(wren::recording_options_from_json(tree), wren::recording_options_from_json(text)));
+  expect(same(wren::deserialize_monitor_backend(tree), wren::deserialize_monitor_backend(text)));
+  expect(same(wren::record_from_json(tree), wren::record_from_json(text)));
+  expect(same(wren::session_file_from_json(tree), wren::session_file_from_json(text)));
+  if (depth == 0) return;  // deep enough to reach every record's fields
+
+  const auto* object = tree.get_if<wren::json::Object>();
+  const auto members = text.members();
+  expect((object != nullptr) == (text.kind() == TextValue::Kind::object));
+  if (object != nullptr) {
+    expect(object->size() == members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      expect((*object)[i].first == members[i].first);
+      compare((*object)[i].second, members[i].second, depth - 1);
+    }
+  }
+  const auto* array = tree.get_if<wren::json::Array>();
+  const auto elements = text.elements();
+  expect((array != nullptr) == (text.kind() == TextValue::Kind::array));
+  if (array != nullptr) {
+    expect(array->size() == elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) compare((*array)[i], elements[i], depth - 1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto tree = wren::json::parse_value(text);
+  auto checked = wren::json::check_value(text);
+  expect(tree.has_value() == checked.has_value());
+  if (!tree) {
+    expect(tree.error() == checked.error());
+    return 0;
+  }
+  compare(*tree, TextValue(text), 4);
+  return 0;
+}
