@@ -41,9 +41,12 @@ class Files {
   // Creates a new file for reading and writing, shared with other openers; an existing file of
   // that name is never opened or changed (`already_exists`).
   [[nodiscard]] virtual Result<std::unique_ptr<File>> create_new_file(std::string_view path) = 0;
-  // Opens an existing file for reading; others may keep reading, writing or deleting it.
+  // Opens an existing file for reading; others may keep reading, writing or deleting it. A pipe,
+  // a device node or a socket is refused at once, without being opened (`special_file`).
   [[nodiscard]] virtual Result<std::unique_ptr<File>> open_for_reading(std::string_view path) = 0;
-  // Moves the file `from` over `to` in one step, replacing a file that `to` names.
+  // Moves the file `from` over `to` in one step, replacing a file that `to` names; the moved file
+  // takes the permissions of the file it replaces. When `to` names a pipe, a device node or a
+  // socket, nothing is moved (`special_file`).
   [[nodiscard]] virtual Result<void> rename_over(std::string_view from, std::string_view to) = 0;
   [[nodiscard]] virtual Result<void> remove_file(std::string_view path) = 0;
 };

@@ -62,14 +62,21 @@ class SystemFile final : public File {
   int fd_;
 };
 
-Result<std::unique_ptr<File>> open_file(std::string_view path, int flags) {
-  const std::string name(path);
+bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
+
+Error special_file() {
+  Error error = error_from_errno(EINVAL);
+  error.kind = ErrorKind::special_file;
+  return error;
+}
+
+Result<int> open_descriptor(const std::string& path, int flags) {
   int fd;
   do {
-    fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
-  return std::make_unique<SystemFile>(fd);
+  return fd;
 }
 
 class SystemFiles final : public Files {
@@ -94,15 +101,38 @@ class SystemFiles final : public Files {
   }
 
   Result<std::unique_ptr<File>> create_new_file(std::string_view path) override {
-    return open_file(path, O_RDWR | O_CREAT | O_EXCL);
+    auto fd = open_descriptor(std::string(path), O_RDWR | O_CREAT | O_EXCL);
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_unique<SystemFile>(*fd);
   }
 
   Result<std::unique_ptr<File>> open_for_reading(std::string_view path) override {
-    return open_file(path, O_RDONLY);
+    // Opening a pipe waits for a writer and opening a device acts on it (a pty master is made, a
+    // serial line raises DTR), so such a path is looked at first. O_NONBLOCK covers a path that
+    // was swapped for one in between; a regular file reads the same with it.
+    const std::string name(path);
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) return std::unexpected(last_error());
+    if (is_special(info.st_mode)) return std::unexpected(special_file());
+    auto fd = open_descriptor(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return std::unexpected(fd.error());
+    auto file = std::make_unique<SystemFile>(*fd);  // closes the descriptor on every way out
+    if (::fstat(*fd, &info) != 0) return std::unexpected(last_error());
+    if (is_special(info.st_mode)) return std::unexpected(special_file());
+    return file;
   }
 
   Result<void> rename_over(std::string_view from, std::string_view to) override {
-    if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) return std::unexpected(last_error());
+    const std::string source(from);
+    const std::string target(to);
+    struct stat replaced {};
+    if (::stat(target.c_str(), &replaced) == 0) {
+      if (is_special(replaced.st_mode)) return std::unexpected(special_file());
+      // A file system without permission bits (FAT) refuses this; the file then has what that
+      // file system gives every file.
+      if (S_ISREG(replaced.st_mode)) (void)::chmod(source.c_str(), replaced.st_mode & 0777);
+    }
+    if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
     return {};
   }
 
