@@ -2,7 +2,7 @@
 # One CTest entry per test class; each starts its own X server.
 if(TARGET wren_port)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  foreach(suite SaveChooser FolderChooser)
+  foreach(suite SaveChooser FolderChooser PageReload)
     string(TOLOWER ${suite} suite_name)
     add_test(NAME desktop_shell_${suite_name}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/desktop/shell_test.py ${suite})

@@ -129,5 +129,61 @@ class FolderChooser(ProgramCase):
                 self.assertEqual(self.next_answer(), {"ok": expected})
 
 
+class PageReload(ProgramCase):
+    """A reload of the page ends the session it was running, and the page's context menu offers no
+    way to reload or leave it."""
+
+    def setUp(self):
+        super().setUp()
+        self.master, slave = os.openpty()
+        self.addCleanup(os.close, self.master)
+        self.addCleanup(os.close, slave)
+        fixture = os.path.join(self.work, "fixture")
+        build_tree(fixture, os.ttyname(slave))
+        self.env.update(WRENPORT_SYSFS_ROOT=os.path.join(fixture, "sys"),
+                        WRENPORT_DEV_ROOT=os.path.join(fixture, "dev"),
+                        WRENPORT_COM_DB_DIR=os.path.join(fixture, "com-db"))
+        self.start()
+
+    def page_ready(self):
+        try:
+            return self.driver.execute("return document.readyState === 'complete' && "
+                                       "document.getElementById('root').childElementCount > 0")
+        except harness.WebDriverError:
+            return False  # between two pages
+
+    def test_reload_ends_the_running_session(self):
+        ports = self.driver.invoke("list_serial")["ok"]
+        self.assertEqual(len(ports), 1, ports)
+        connect = {"device": ports[0], "settings": SETTINGS}
+        first = self.driver.invoke("connect_serial", connect)
+        self.assertIn("ok", first)
+
+        self.driver.session_request("POST", "/refresh", {})
+        harness.wait_for(self.page_ready, WAIT, "the reloaded page")
+        second = self.driver.invoke("connect_serial", connect)
+        self.assertIn("ok", second, "the session of the page before the reload is still running")
+        self.assertEqual(self.driver.invoke("poll_serial", {"sessionId": first["ok"]}),
+                         {"error": "The serial session is closed.", "isError": True})
+        self.assertEqual(self.driver.invoke("disconnect_serial", {"sessionId": second["ok"]})["ok"]["active"], False)
+
+    def test_context_menu_cannot_reload_the_page(self):
+        # A plain spot of the page (no text field, link or image), and a mark that a reload would lose.
+        self.driver.execute("""
+            const spot = document.createElement('div');
+            spot.style.cssText = 'position:fixed;left:0;top:0;width:200px;height:200px;z-index:2147483647;background:#fff';
+            document.body.appendChild(spot);
+            window.__mark = 'kept';""")
+        display = self.x.display
+        harness.run_x(display, "xdotool", "mousemove", "--window", str(self.run_.window), "100", "100", "click", "3")
+        time.sleep(1)
+        harness.screenshot_root(display, os.path.join(ARTIFACTS, "shell-context-menu.png"))
+        # The runtime's default menu there ends with Reload: Up selects the last item.
+        harness.run_x(display, "xdotool", "key", "Up", "Return")
+        time.sleep(2)
+        harness.wait_for(self.page_ready, WAIT, "the page")
+        self.assertEqual(self.driver.execute("return window.__mark"), "kept", "the page was reloaded")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
