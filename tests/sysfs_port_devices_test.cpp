@@ -54,18 +54,23 @@ TEST_F(SysfsWalk, UnusableSerialNumberGivesWayToTheUsbLocation) {
 }
 
 // Clones often share a serial number. The device at the first USB location keeps it; every other
-// present device of that vendor and product with the same number is named by its location.
+// present device of that vendor and product with the same number is named by its location, and
+// so is one whose number spells another device's location.
 TEST_F(SysfsWalk, SharedSerialNumberNamesOnlyTheFirstDeviceTheOthersGoByLocation) {
   tree.add_usb_serial("1-3", "1a86", "7523", "0001", "CH340", "ttyUSB0");
   tree.add_usb_serial("1-2", "1a86", "7523", "0001", "CH340", "ttyUSB1");
   tree.add_usb_serial("1-4.1", "1a86", "7523", "0001", "CH340", "ttyUSB2");
   tree.add_usb_serial("1-5", "0403", "6001", "0001", "FT232R", "ttyUSB3");  // another product: its own
+  tree.add_usb_serial("1-6", "1a86", "7523", "1-7", "CH340", "ttyUSB4");    // spells the next one's location
+  tree.add_usb_serial("1-7", "1a86", "7523", std::nullopt, "CH340", "ttyUSB5");
   const auto ttys = walk();
-  ASSERT_EQ(ttys.size(), 4u);
+  ASSERT_EQ(ttys.size(), 6u);
   EXPECT_EQ(ttys[0].identity, "USB\\VID_1A86&PID_7523\\1-3");
   EXPECT_EQ(ttys[1].identity, "USB\\VID_1A86&PID_7523\\0001");
   EXPECT_EQ(ttys[2].identity, "USB\\VID_1A86&PID_7523\\1-4.1");
   EXPECT_EQ(ttys[3].identity, "USB\\VID_0403&PID_6001\\0001");
+  EXPECT_EQ(ttys[4].identity, "USB\\VID_1A86&PID_7523\\1-6");
+  EXPECT_EQ(ttys[5].identity, "USB\\VID_1A86&PID_7523\\1-7");
 }
 
 TEST_F(SysfsWalk, PortsOfOneDeviceShareItsSerialNumberWithoutGivingWay) {

@@ -169,16 +169,20 @@ std::optional<FoundTty> describe_tty(const fs::path& class_entry, const std::str
 // Clones often share a serial number. As the platform does with a number it has already seen on
 // another port, the device at the first USB location keeps it and every other present device of
 // that vendor and product gives way to its location, which is distinct and stable for its port.
+// A serial number that spells another device's location gives way too, or the two would meet.
 void give_way_on_shared_serials(std::vector<FoundTty>& found) {
   std::vector<UsbPort*> ports;
   for (auto& tty : found) {
-    if (tty.usb && tty.usb->serial) ports.push_back(&*tty.usb);
+    if (tty.usb) ports.push_back(&*tty.usb);
   }
   std::stable_sort(ports.begin(), ports.end(),
                    [](const UsbPort* a, const UsbPort* b) { return natural_less(a->location, b->location); });
-  std::map<std::pair<std::string, std::string>, std::string> keeper;  // (vendor and product, serial) -> device
+  // (vendor and product, instance text) -> the device that it names
+  std::map<std::pair<std::string, std::string>, std::string> owner;
+  for (const UsbPort* port : ports) owner.try_emplace({port->vendor_product, port->location}, port->device_folder);
   for (UsbPort* port : ports) {
-    const auto [entry, first] = keeper.try_emplace({port->vendor_product, *port->serial}, port->device_folder);
+    if (!port->serial) continue;
+    const auto [entry, first] = owner.try_emplace({port->vendor_product, *port->serial}, port->device_folder);
     if (!first && entry->second != port->device_folder) port->serial.reset();
   }
 }
