@@ -239,6 +239,18 @@ TEST(ComNameDb, NumbersSurviveAndUnreadableLinesAreDropped) {
   EXPECT_EQ(testing::read_file(dir.path() / "com-names"), "1\tNEW\\A\n2\tUSB\\KEPT\n3\tNEW\\B\n");
 }
 
+// A damaged or edited file may give one number to two identities; two ports with one name would
+// both vanish from the list. The first line keeps the number, the other identity gets a new one.
+TEST(ComNameDb, NumberClaimedTwiceBelongsToItsFirstLine) {
+  TempDir dir;
+  testing::write_file(dir.path() / "com-names", "4\tUSB\\FIRST\n4\tUSB\\SECOND\n");
+  os::ComNameDb db(dir.path().string());
+  const std::vector<std::string> identities{"USB\\SECOND", "USB\\FIRST"};
+  auto numbers = db.assign_numbers(identities);
+  ASSERT_TRUE(numbers) << numbers.error().text;
+  EXPECT_EQ(*numbers, (std::vector<std::uint32_t>{1, 4}));
+}
+
 TEST(ComNameDb, UnwritableFolderIsAnError) {
   TempDir dir;
   testing::write_file(dir.path() / "file", "");
