@@ -1,8 +1,6 @@
 // The COM name database file as another process (or a damaged disk) may have left it: whatever it
 // holds, an assignment answers one number per identity, every number at least 1, distinct
 // identities never share a number, and asking again answers the same numbers.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,17 +11,14 @@
 #include <vector>
 
 #include "os/linux/com_name_db.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path& scratch_folder() {
-  static const fs::path folder = [] {
-    std::string name = (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/wren-com-db-fuzz-XXXXXX");
-    if (::mkdtemp(name.data()) == nullptr) std::abort();
-    return fs::path(name);
-  }();
+  static const fs::path folder = wren::fuzz::make_scratch_folder("wren-com-db-fuzz");
   return folder;
 }
 

@@ -2,8 +2,6 @@
 // text decides the web runtime or stops start-up with a box. Whatever it holds, start-up either
 // stops or runs portable with the package's Data folder; the fixed runtime's folder is handed to
 // the web runtime only in fixed mode, and evergreen mode needs the word in the marker.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <variant>
 
 #include "lib/startup.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -22,12 +21,11 @@ namespace fs = std::filesystem;
 
 const fs::path& package_folder() {
   static const fs::path folder = [] {
-    std::string name = (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/wren-marker-fuzz-XXXXXX");
-    if (::mkdtemp(name.data()) == nullptr) std::abort();
-    const fs::path runtime = fs::path(name) / "Wrenport" / "WebView2";
+    fs::path name = wren::fuzz::make_scratch_folder("wren-marker-fuzz");
+    const fs::path runtime = name / "Wrenport" / "WebView2";
     fs::create_directories(runtime);
     std::ofstream(runtime / wren::fixed_runtime_program) << "helper";
-    return fs::path(name);
+    return name;
   }();
   return folder;
 }

@@ -3,8 +3,6 @@
 // listed. Every tty gets an identity of the platform's forms and a description, and the inventory
 // lists only well-formed, distinct names with labels.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <stdlib.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,17 +14,14 @@
 
 #include "os/linux/sysfs_port_devices.hpp"
 #include "windows_ports.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path& scratch_folder() {
-  static const fs::path folder = [] {
-    std::string name = (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/wren-sysfs-fuzz-XXXXXX");
-    if (::mkdtemp(name.data()) == nullptr) std::abort();
-    return fs::path(name);
-  }();
+  static const fs::path folder = wren::fuzz::make_scratch_folder("wren-sysfs-fuzz");
   return folder;
 }
 
