@@ -128,6 +128,16 @@ TEST_F(RecordingWriter, ChosenFolderFailures) {
             "Could not create a recording folder. Not a directory (os error 20)");
 }
 
+// The system would read the path only up to the NUL: the recording would go to another folder.
+TEST_F(RecordingWriter, NulInTheChosenFolderIsRefused) {
+  fs::create_directory(dir_.path() / "chosen");
+  const fs::path with_nul = (dir_.path() / "chosen").string() + std::string("\0/elsewhere", 11);
+  const auto recorder = start(1, 1, with_nul);
+  ASSERT_FALSE(recorder.has_value()) << "recorded into " << recorder->status_for_poll().directory;
+  EXPECT_EQ(recorder.error(), "Could not access the recording folder. Invalid argument (os error 22)");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "chosen"));
+}
+
 TEST_F(RecordingWriter, FolderIsMadeInTheCanonicalFormOfTheChosenFolder) {
   fs::create_directory(dir_.path() / "real");
   fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");

@@ -1,7 +1,7 @@
 #pragma once
 
 // Files and folders as the recording writer and the session file need them. Paths are the file
-// system's bytes. Every call may be made from any thread; an open `File` is used by one thread at a
+// system's bytes; a path holding a NUL names no file and is refused (EINVAL). Every call may be made from any thread; an open `File` is used by one thread at a
 // time. Failures carry the system's code, kind and text.
 
 #include <cstddef>

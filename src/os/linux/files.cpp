@@ -62,6 +62,12 @@ class SystemFile final : public File {
   int fd_;
 };
 
+// The system reads a path up to its first NUL: a path that holds one would name another file.
+Result<std::string> system_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(error_from_errno(EINVAL));
+  return std::string(path);
+}
+
 bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
 
 Error special_file() {
@@ -82,8 +88,9 @@ Result<int> open_descriptor(const std::string& path, int flags) {
 class SystemFiles final : public Files {
  public:
   Result<std::string> canonical_path(std::string_view path) override {
-    const std::string name(path);
-    char* resolved = ::realpath(name.c_str(), nullptr);
+    const auto name = system_path(path);
+    if (!name) return std::unexpected(name.error());
+    char* resolved = ::realpath(name->c_str(), nullptr);
     if (resolved == nullptr) return std::unexpected(last_error());
     std::string result(resolved);
     std::free(resolved);
@@ -91,17 +98,23 @@ class SystemFiles final : public Files {
   }
 
   Result<void> create_folder(std::string_view path) override {
-    if (::mkdir(std::string(path).c_str(), 0777) != 0) return std::unexpected(last_error());
+    const auto name = system_path(path);
+    if (!name) return std::unexpected(name.error());
+    if (::mkdir(name->c_str(), 0777) != 0) return std::unexpected(last_error());
     return {};
   }
 
   Result<void> remove_empty_folder(std::string_view path) override {
-    if (::rmdir(std::string(path).c_str()) != 0) return std::unexpected(last_error());
+    const auto name = system_path(path);
+    if (!name) return std::unexpected(name.error());
+    if (::rmdir(name->c_str()) != 0) return std::unexpected(last_error());
     return {};
   }
 
   Result<std::unique_ptr<File>> create_new_file(std::string_view path) override {
-    auto fd = open_descriptor(std::string(path), O_RDWR | O_CREAT | O_EXCL);
+    const auto name = system_path(path);
+    if (!name) return std::unexpected(name.error());
+    auto fd = open_descriptor(*name, O_RDWR | O_CREAT | O_EXCL);
     if (!fd) return std::unexpected(fd.error());
     return std::make_unique<SystemFile>(*fd);
   }
@@ -110,11 +123,12 @@ class SystemFiles final : public Files {
     // Opening a pipe waits for a writer and opening a device acts on it (a pty master is made, a
     // serial line raises DTR), so such a path is looked at first. O_NONBLOCK covers a path that
     // was swapped for one in between; a regular file reads the same with it.
-    const std::string name(path);
+    const auto name = system_path(path);
+    if (!name) return std::unexpected(name.error());
     struct stat info {};
-    if (::stat(name.c_str(), &info) != 0) return std::unexpected(last_error());
+    if (::stat(name->c_str(), &info) != 0) return std::unexpected(last_error());
     if (is_special(info.st_mode)) return std::unexpected(special_file());
-    auto fd = open_descriptor(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto fd = open_descriptor(*name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) return std::unexpected(fd.error());
     auto file = std::make_unique<SystemFile>(*fd);  // closes the descriptor on every way out
     if (::fstat(*fd, &info) != 0) return std::unexpected(last_error());
@@ -123,21 +137,25 @@ class SystemFiles final : public Files {
   }
 
   Result<void> rename_over(std::string_view from, std::string_view to) override {
-    const std::string source(from);
-    const std::string target(to);
+    const auto source = system_path(from);
+    if (!source) return std::unexpected(source.error());
+    const auto target = system_path(to);
+    if (!target) return std::unexpected(target.error());
     struct stat replaced {};
-    if (::stat(target.c_str(), &replaced) == 0) {
+    if (::stat(target->c_str(), &replaced) == 0) {
       if (is_special(replaced.st_mode)) return std::unexpected(special_file());
       // A file system without permission bits (FAT) refuses this; the file then has what that
       // file system gives every file.
-      if (S_ISREG(replaced.st_mode)) (void)::chmod(source.c_str(), replaced.st_mode & 0777);
+      if (S_ISREG(replaced.st_mode)) (void)::chmod(source->c_str(), replaced.st_mode & 0777);
     }
-    if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+    if (::rename(source->c_str(), target->c_str()) != 0) return std::unexpected(last_error());
     return {};
   }
 
   Result<void> remove_file(std::string_view path) override {
-    if (::unlink(std::string(path).c_str()) != 0) return std::unexpected(last_error());
+    const auto name = system_path(path);
+    if (!name) return std::unexpected(name.error());
+    if (::unlink(name->c_str()) != 0) return std::unexpected(last_error());
     return {};
   }
 };
