@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "fakes/fake_files.hpp"
 #include "support/test_support.hpp"
 
@@ -148,6 +149,17 @@ TEST_F(RecordingWriter, FolderIsMadeInTheCanonicalFormOfTheChosenFolder) {
   const std::string real = fs::canonical(dir_.path() / "real").string();
   EXPECT_TRUE(std::regex_match(directory, std::regex(real + "/Wrenport-[A-Za-z0-9]{6}"))) << directory;
   EXPECT_TRUE(fs::is_directory(directory));
+}
+
+// A folder name in another encoding (Latin-1 here) reaches every poll: the poll's JSON stays UTF-8.
+TEST_F(RecordingWriter, FolderNameThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  fs::create_directory(dir_.path() / "rec\xE9");
+  auto recorder = start(1, 1, dir_.path() / "rec\xE9");
+  ASSERT_TRUE(recorder.has_value()) << recorder.error();
+  std::string json;
+  serialize_recording_status(json, recorder->status_for_poll());
+  EXPECT_TRUE(is_valid_utf8(json)) << json;
+  EXPECT_NE(json.find("/rec\xEF\xBF\xBD/Wrenport-"), std::string::npos) << json;
 }
 
 TEST_F(RecordingWriter, TakenFolderNameMakesAnotherOneDrawn) {
