@@ -495,6 +495,40 @@ TEST_F(RecordingOnFullDisk, FailsWithTheDiskWriteTextKeepsReadablePartsAndTheSes
   }
 }
 
+// A write that the full disk cuts short must not leave half a line, and the status must not count
+// what never reached the disk. Line sizes that do not divide the buffer make the cut fall mid-line.
+TEST_F(RecordingOnFullDisk, EveryPartEndsWithAWholeLineAndBytesCountWhatIsOnDisk) {
+  for (const std::size_t payload : {700u, 1300u, 2900u}) {
+    SCOPED_TRACE(payload);
+    auto recorder = start(1, 4, mount_point_);
+    ASSERT_TRUE(recorder.has_value()) << recorder.error();
+    const fs::path folder = recorder->status_for_poll().directory;
+    SharedTrafficBuffer buffer = new_traffic_buffer(std::move(*recorder));
+    const std::vector<std::uint8_t> bytes(payload, 171);
+    for (std::uint64_t sequence = 1; sequence <= 200; ++sequence) {
+      ASSERT_TRUE(buffer->with_locked(
+          [&](TrafficBuffer& b) { b.push_record(sequence, 0.0, Direction::rx, bytes, bytes.size(), std::nullopt); }));
+    }
+    PollResult ended;
+    ASSERT_TRUE(buffer->with_locked([&](TrafficBuffer& b) { ended = b.drain_buffer(ended_drain_max, false); }));
+    buffer.reset();
+    ASSERT_EQ(ended.recording->state, RecordingState::failed);
+
+    std::uint64_t on_disk = 0;
+    for (const fs::path& part : parts_in(folder)) {
+      on_disk += fs::file_size(part);
+      const auto lines = lines_of(part);
+      ASSERT_FALSE(lines.empty());
+      for (const std::string& line : lines) {
+        ASSERT_TRUE(line.ends_with('\n')) << part << " ends in a torn line of " << line.size() << " bytes";
+        EXPECT_TRUE(json::parse_value(line).has_value());
+      }
+    }
+    EXPECT_EQ(ended.recording->bytes, on_disk);
+    fs::remove_all(folder);
+  }
+}
+
 TEST(RecordingPartNames, SixDigitsThenMore) {
   EXPECT_EQ(part_file_name(1), "part-000001.jsonl");
   EXPECT_EQ(part_file_name(42), "part-000042.jsonl");

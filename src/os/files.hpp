@@ -5,6 +5,7 @@
 // time. Failures carry the system's code, kind and text.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ class File {
   [[nodiscard]] virtual Result<void> write_all(std::string_view bytes) = 0;
   // Forces the data written so far to the disk.
   [[nodiscard]] virtual Result<void> sync() = 0;
+  // Cuts the file back to its first `size` bytes and moves the position there.
+  [[nodiscard]] virtual Result<void> truncate(std::uint64_t size) = 0;
   // Reads from the current position to the end of the file, but at most `max` bytes.
   [[nodiscard]] virtual Result<std::string> read_up_to(std::size_t max) = 0;
 };

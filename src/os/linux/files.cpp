@@ -38,6 +38,12 @@ class SystemFile final : public File {
     return {};
   }
 
+  Result<void> truncate(std::uint64_t size) override {
+    const auto length = static_cast<off_t>(size);
+    if (::ftruncate(fd_, length) != 0 || ::lseek(fd_, length, SEEK_SET) < 0) return std::unexpected(last_error());
+    return {};
+  }
+
   Result<std::string> read_up_to(std::size_t max) override {
     std::string data;
     std::size_t chunk = 64 * 1024;
