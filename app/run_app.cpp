@@ -125,7 +125,8 @@ int run_app(std::span<char*> arguments) {
   // would stop the run time, and the process ends without a shutdown step of its own.
   auto application = wren::Backend::create(*desktop);
   if (!application) return fatal("Could not start Wrenport: " + application.error());
-  CommandContext* commands = &application->release()->command_context();
+  auto* backend = application->release();
+  CommandContext* commands = &backend->command_context();
 
   gtk::ShellOptions options;
   options.identifier = context->package.identifier;
@@ -134,6 +135,9 @@ int run_app(std::span<char*> arguments) {
   options.content_security_policy = context->content_security_policy;
   options.assets = asset_source(context->assets);
   options.on_call = command_handler(*commands);
+  // A reloaded page starts without its session: ended here, or the port stays held by a session
+  // that nothing can reach any more.
+  options.on_page_left = [&state = backend->state()] { state.end_current_session(); };
   options.automation = automation;
   auto shell = gtk::WebShell::create(std::move(options), context->windows.front());
   if (!shell) return fatal("Could not start Wrenport: " + shell.error().text);

@@ -22,6 +22,7 @@ constexpr std::string_view proposed_file_name = "session.wrenport";
 constexpr std::string_view version_unsupported_text = "This session file version is unsupported.";
 constexpr std::string_view invalid_metadata_text = "Invalid session metadata or record count.";
 constexpr std::string_view invalid_traffic_text = "Invalid session traffic or payload limit exceeded.";
+constexpr std::string_view not_regular_file_text = "The chosen path is not a regular file.";
 
 bool metadata_valid(const SessionFile& file) {
   return (file.source == "control" || file.source == "monitor") && is_com_port_name(file.port) &&
@@ -44,6 +45,12 @@ bool records_valid(const std::vector<DocumentRecord>& records) {
     previous = record.sequence;
   }
   return true;
+}
+
+// The cause of a failure as the user reads it: the system's text, or ours for a pipe or a device,
+// whose system text would not say what is wrong.
+std::string cause_text(const os::Error& error) {
+  return error.kind == os::ErrorKind::special_file ? std::string(not_regular_file_text) : error.text;
 }
 
 // The folder a destination lies in; none for an empty path or a bare root. A bare file name lies
@@ -107,7 +114,7 @@ Result<SessionFile> read_session_file(os::Files& files, std::string_view path) {
   std::string bytes;
   {
     auto file = files.open_for_reading(path);
-    if (!file) return std::unexpected("Could not open the session. " + file.error().text);
+    if (!file) return std::unexpected("Could not open the session. " + cause_text(file.error()));
     auto read = (*file)->read_up_to(session_file_max_bytes + 1);
     if (!read) return std::unexpected("Could not read the session file. " + read.error().text);
     bytes = std::move(*read);
@@ -138,7 +145,7 @@ Result<void> write_session_file(os::Files& files, os::Random& random, std::strin
     return discard("Could not finish writing the session. " + synced.error().text);
   }
   if (auto moved = files.rename_over(temp.path, destination); !moved) {
-    return discard("Could not replace the session file. " + moved.error().text);
+    return discard("Could not replace the session file. " + cause_text(moved.error()));
   }
   temp.file.reset();
   return {};

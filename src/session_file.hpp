@@ -31,9 +31,11 @@ inline constexpr std::size_t session_max_total_bytes = 2097152;
 // or payload limit exceeded.".
 [[nodiscard]] Result<void> validate_session(const SessionFile& file);
 
-// Reads, parses and validates the file at `path` (at most 16 MiB). Errors: "Could not open the
-// session. {cause}", "Could not read the session file. {cause}", "The session file exceeds 16 MiB.",
-// "Invalid Wrenport session file. {reader text} at line L column C", or a validation message.
+// Reads, parses and validates the file at `path` (at most 16 MiB); a pipe or a device is refused
+// without waiting. Errors: "Could not open the session. {cause}", "Could not read the session
+// file. {cause}", "The session file exceeds 16 MiB.", "Invalid Wrenport session file. {reader
+// text} at line L column C", or a validation message. {cause} is "The chosen path is not a regular
+// file." for a pipe, a device or a socket (also as the cause of a failed replace below).
 [[nodiscard]] Result<SessionFile> read_session_file(os::Files& files, std::string_view path);
 
 // Validates `file`, writes it into a new temporary file ".tmp" + six random letters or digits in the

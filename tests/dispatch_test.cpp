@@ -112,6 +112,16 @@ TEST_F(DispatchTest, CommandsWithoutWorkInThisBuildAreUnknown) {
   EXPECT_FALSE(dispatch_command(context, pending.make("list_owned_virtual_pairs", "{}")));
 }
 
+// A failure text may carry a path that is not UTF-8 (a save's temporary file); the page gets
+// UTF-8 only.
+TEST_F(DispatchTest, FailureTextsReachThePageAsUtf8) {
+  work_.disconnect_serial = [](std::uint64_t) -> Result<PollResult> {
+    return std::unexpected(std::string("Could not write at path \"/rec/\xFF\""));
+  };
+  EXPECT_EQ(run("disconnect_serial", R"({"sessionId":1})"),
+            (Answer{false, "Could not write at path \"/rec/\xEF\xBF\xBD\""}));
+}
+
 TEST_F(DispatchTest, ArgumentDecodingFailures) {
   struct Case {
     const char* command;

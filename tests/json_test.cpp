@@ -84,6 +84,9 @@ TEST(WriteString, EscapesQuotesBackslashesAndControlCharacters) {
       {"\x7f", "\"\x7f\""},
       {"Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x98\x80", "\"Ger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"/", R"("/")"},
+      // Paths and system texts are bytes: what is not UTF-8 is written as U+FFFD.
+      {"/rec/Wrenport-\xFF\"x", "\"/rec/Wrenport-\xEF\xBF\xBD\\\"x\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},
   };
   for (const auto& [text, expected] : cases) {
     std::string out;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "fakes/fake_files.hpp"
 #include "support/test_support.hpp"
 
@@ -128,6 +129,16 @@ TEST_F(RecordingWriter, ChosenFolderFailures) {
             "Could not create a recording folder. Not a directory (os error 20)");
 }
 
+// The system would read the path only up to the NUL: the recording would go to another folder.
+TEST_F(RecordingWriter, NulInTheChosenFolderIsRefused) {
+  fs::create_directory(dir_.path() / "chosen");
+  const fs::path with_nul = (dir_.path() / "chosen").string() + std::string("\0/elsewhere", 11);
+  const auto recorder = start(1, 1, with_nul);
+  ASSERT_FALSE(recorder.has_value()) << "recorded into " << recorder->status_for_poll().directory;
+  EXPECT_EQ(recorder.error(), "Could not access the recording folder. Invalid argument (os error 22)");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "chosen"));
+}
+
 TEST_F(RecordingWriter, FolderIsMadeInTheCanonicalFormOfTheChosenFolder) {
   fs::create_directory(dir_.path() / "real");
   fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
@@ -138,6 +149,17 @@ TEST_F(RecordingWriter, FolderIsMadeInTheCanonicalFormOfTheChosenFolder) {
   const std::string real = fs::canonical(dir_.path() / "real").string();
   EXPECT_TRUE(std::regex_match(directory, std::regex(real + "/Wrenport-[A-Za-z0-9]{6}"))) << directory;
   EXPECT_TRUE(fs::is_directory(directory));
+}
+
+// A folder name in another encoding (Latin-1 here) reaches every poll: the poll's JSON stays UTF-8.
+TEST_F(RecordingWriter, FolderNameThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  fs::create_directory(dir_.path() / "rec\xE9");
+  auto recorder = start(1, 1, dir_.path() / "rec\xE9");
+  ASSERT_TRUE(recorder.has_value()) << recorder.error();
+  std::string json;
+  serialize_recording_status(json, recorder->status_for_poll());
+  EXPECT_TRUE(is_valid_utf8(json)) << json;
+  EXPECT_NE(json.find("/rec\xEF\xBF\xBD/Wrenport-"), std::string::npos) << json;
 }
 
 TEST_F(RecordingWriter, TakenFolderNameMakesAnotherOneDrawn) {
@@ -470,6 +492,40 @@ TEST_F(RecordingOnFullDisk, FailsWithTheDiskWriteTextKeepsReadablePartsAndTheSes
     } else {
       EXPECT_EQ(*value->find("sequence")->get_if<std::uint64_t>(), expected_sequence++);
     }
+  }
+}
+
+// A write that the full disk cuts short must not leave half a line, and the status must not count
+// what never reached the disk. Line sizes that do not divide the buffer make the cut fall mid-line.
+TEST_F(RecordingOnFullDisk, EveryPartEndsWithAWholeLineAndBytesCountWhatIsOnDisk) {
+  for (const std::size_t payload : {700u, 1300u, 2900u}) {
+    SCOPED_TRACE(payload);
+    auto recorder = start(1, 4, mount_point_);
+    ASSERT_TRUE(recorder.has_value()) << recorder.error();
+    const fs::path folder = recorder->status_for_poll().directory;
+    SharedTrafficBuffer buffer = new_traffic_buffer(std::move(*recorder));
+    const std::vector<std::uint8_t> bytes(payload, 171);
+    for (std::uint64_t sequence = 1; sequence <= 200; ++sequence) {
+      ASSERT_TRUE(buffer->with_locked(
+          [&](TrafficBuffer& b) { b.push_record(sequence, 0.0, Direction::rx, bytes, bytes.size(), std::nullopt); }));
+    }
+    PollResult ended;
+    ASSERT_TRUE(buffer->with_locked([&](TrafficBuffer& b) { ended = b.drain_buffer(ended_drain_max, false); }));
+    buffer.reset();
+    ASSERT_EQ(ended.recording->state, RecordingState::failed);
+
+    std::uint64_t on_disk = 0;
+    for (const fs::path& part : parts_in(folder)) {
+      on_disk += fs::file_size(part);
+      const auto lines = lines_of(part);
+      ASSERT_FALSE(lines.empty());
+      for (const std::string& line : lines) {
+        ASSERT_TRUE(line.ends_with('\n')) << part << " ends in a torn line of " << line.size() << " bytes";
+        EXPECT_TRUE(json::parse_value(line).has_value());
+      }
+    }
+    EXPECT_EQ(ended.recording->bytes, on_disk);
+    fs::remove_all(folder);
   }
 }
 

@@ -1,15 +1,18 @@
 #include "os/linux/serial_device.hpp"
 
 #include <asm/termbits.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +220,79 @@ TEST(SerialDevice, SecondOpenerIsRefusedAsBusyUntilTheFirstCloses) {
 
   first.reset();
   EXPECT_TRUE(open_ok(pty.path(), settings()));
+}
+
+// Another program on the same line: a process of its own that opens the tty and holds it with
+// TIOCEXCL (and no lock file) until it is dropped, as a terminal program does.
+class ExclusiveHolder {
+ public:
+  explicit ExclusiveHolder(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(release_) != 0) throw std::runtime_error("no pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(release_[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      const char held = fd >= 0 && ::ioctl(fd, TIOCEXCL) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &held, 1);
+      char byte;
+      (void)!::read(release_[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = 'n';
+    const bool answered = ::read(ready[0], &held, 1) == 1;
+    ::close(ready[0]);
+    if (!answered || held != 'y') throw std::runtime_error("the holder could not take the line");
+  }
+  ~ExclusiveHolder() {
+    ::close(release_[1]);
+    ::close(release_[0]);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ExclusiveHolder(const ExclusiveHolder&) = delete;
+  ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+};
+
+// The exclusive flag of the tty at `path`, read through a descriptor of its own (root only: the
+// flag refuses everyone else).
+bool exclusive_flag(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  int held = 0;
+  EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &held), 0);
+  ::close(fd);
+  return held != 0;
+}
+
+TEST(SerialDevice, LineThatAnotherProgramHoldsExclusivelyIsBusyAlsoForRootAndKeepsItsHold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root passes another opener's exclusive hold";
+  Pty pty;
+  ExclusiveHolder holder(pty.path());
+  {
+    auto opened = os::open_serial_device(pty.path(), settings());
+    EXPECT_FALSE(opened) << "opened a line that another program holds exclusively";
+    if (!opened) {
+      EXPECT_EQ(opened.error().failure, os::OpenFailure::missing_device);
+      EXPECT_EQ(opened.error().error.code, EBUSY);
+    }
+  }  // a port opened anyway is closed here
+  EXPECT_TRUE(exclusive_flag(pty.path())) << "the holder's exclusive mode was cleared";
+}
+
+TEST(SerialDevice, ClosingClearsTheExclusiveModeThatTheOpenSet) {
+  Pty pty;
+  auto port = open_ok(pty.path(), settings());
+  ASSERT_TRUE(port);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(exclusive_flag(pty.path()));
+  }
+  port.reset();
+  EXPECT_TRUE(open_ok(pty.path(), settings())) << "the line stayed exclusive after the close";
 }
 
 TEST(SerialDevice, HangUpIsAReadAndAWriteError) {

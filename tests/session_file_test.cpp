@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <regex>
+#include <thread>
 
 #include "fakes/fake_desktop.hpp"
 #include "fakes/fake_files.hpp"
@@ -27,6 +31,7 @@ using testing::TempDir;
 constexpr const char* metadata_text = "Invalid session metadata or record count.";
 constexpr const char* traffic_text = "Invalid session traffic or payload limit exceeded.";
 constexpr const char* version_text = "This session file version is unsupported.";
+constexpr const char* not_regular_text = "The chosen path is not a regular file.";
 
 DocumentRecord record(std::uint64_t sequence, std::size_t size = 2) {
   return DocumentRecord{sequence, 1.5, "RX", std::vector<std::uint8_t>(size, 0x41), std::nullopt, std::nullopt};
@@ -184,6 +189,25 @@ TEST_F(SessionFileRead, OpenAndReadFailuresCarryTheSystemText) {
   EXPECT_EQ(folder.error(), "Could not read the session file. Is a directory (os error 21)");
 }
 
+// Only a regular file is read: a pipe or a device would leave the worker waiting in the open or the
+// read for good. The read runs on a thread of its own so that a hang fails the test instead of
+// stopping it.
+TEST_F(SessionFileRead, PipeOrDeviceIsRefusedAtOnce) {
+  const fs::path fifo = dir_.path() / "pipe.wrenport";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/ptmx")}) {
+    SCOPED_TRACE(path);
+    auto answer = std::make_shared<std::promise<std::expected<SessionFile, std::string>>>();
+    auto answered = answer->get_future();
+    std::shared_ptr<os::Files> files = os::make_system_files();
+    std::thread([answer, files, path] { answer->set_value(read_session_file(*files, path)); }).detach();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "no answer within a second";
+    const auto read = answered.get();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), std::string("Could not open the session. ") + not_regular_text);
+  }
+}
+
 TEST_F(SessionFileRead, SizeLimitIsExactly16MiB) {
   std::string text = valid_text();
   text.append(session_file_max_bytes - text.size(), ' ');  // trailing whitespace is allowed
@@ -331,6 +355,24 @@ TEST_F(SessionFileWrite, SaveOverAnExistingFileReplacesItInOneStep) {
   std::string expected;
   serialize_session_file(expected, valid_document());
   EXPECT_EQ(testing::read_file(destination_), expected);
+  EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"session.wrenport"});
+}
+
+TEST_F(SessionFileWrite, ReplacementKeepsThePermissionsOfTheFileItReplaces) {
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0604)}) {
+    testing::write_file(destination_, "old contents");
+    fs::permissions(destination_, mode);
+    ASSERT_TRUE(write(destination_, valid_document()).has_value());
+    EXPECT_EQ(fs::status(destination_).permissions(), mode);
+  }
+}
+
+TEST_F(SessionFileWrite, PipeAtTheDestinationIsRefusedAndKept) {
+  ASSERT_EQ(::mkfifo(destination_.c_str(), 0600), 0);
+  const auto written = write(destination_, valid_document());
+  ASSERT_FALSE(written.has_value()) << "saved over a pipe";
+  EXPECT_EQ(written.error(), std::string("Could not replace the session file. ") + not_regular_text);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(destination_)));
   EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{"session.wrenport"});
 }
 

@@ -270,6 +270,22 @@ TEST(SessionState, DestroyingTheStateEndsItsSession) {
   EXPECT_EQ(stop.use_count(), 1);
 }
 
+TEST(SessionState, EndingTheCurrentSessionStopsItAndLeavesTheStateIdleForTheNext) {
+  SerialState state;
+  Receiver<SendRequest> receiver;
+  const std::uint64_t id = start_scripted(state, Script{}, /*control=*/true, std::nullopt, &receiver);
+  SharedStopFlag stop;
+  EXPECT_TRUE(state.with_slot([&](SessionSlot& slot) { stop = session_parts(slot)->stop; }));
+  state.end_current_session();
+  EXPECT_TRUE(stop->is_set());
+  EXPECT_EQ(stop.use_count(), 1);
+  EXPECT_EQ(receiver.try_recv().error(), RecvError::closed);
+  EXPECT_TRUE(slot_is_idle(state));
+  EXPECT_EQ(poll_serial(state, id).error(), serial_session_closed_text);
+  state.end_current_session();  // idle: nothing to end
+  EXPECT_EQ(start_scripted(state, Script{}), id + 1);
+}
+
 TEST(SessionState, PollsDuringTrafficLoseNothingTheRingKept) {
   // A worker pushes while the front end polls; every record arrives once, in order, or is counted.
   SerialState state;

@@ -53,6 +53,37 @@ TEST_F(SysfsWalk, UnusableSerialNumberGivesWayToTheUsbLocation) {
   EXPECT_EQ(ttys[2].description, node("ttyUSB2"));  // no product string: the node alone
 }
 
+// Clones often share a serial number. The device at the first USB location keeps it; every other
+// present device of that vendor and product with the same number is named by its location, and
+// so is one whose number spells another device's location.
+TEST_F(SysfsWalk, SharedSerialNumberNamesOnlyTheFirstDeviceTheOthersGoByLocation) {
+  tree.add_usb_serial("1-3", "1a86", "7523", "0001", "CH340", "ttyUSB0");
+  tree.add_usb_serial("1-2", "1a86", "7523", "0001", "CH340", "ttyUSB1");
+  tree.add_usb_serial("1-4.1", "1a86", "7523", "0001", "CH340", "ttyUSB2");
+  tree.add_usb_serial("1-5", "0403", "6001", "0001", "FT232R", "ttyUSB3");  // another product: its own
+  tree.add_usb_serial("1-6", "1a86", "7523", "1-7", "CH340", "ttyUSB4");    // spells the next one's location
+  tree.add_usb_serial("1-7", "1a86", "7523", std::nullopt, "CH340", "ttyUSB5");
+  const auto ttys = walk();
+  ASSERT_EQ(ttys.size(), 6u);
+  EXPECT_EQ(ttys[0].identity, "USB\\VID_1A86&PID_7523\\1-3");
+  EXPECT_EQ(ttys[1].identity, "USB\\VID_1A86&PID_7523\\0001");
+  EXPECT_EQ(ttys[2].identity, "USB\\VID_1A86&PID_7523\\1-4.1");
+  EXPECT_EQ(ttys[3].identity, "USB\\VID_0403&PID_6001\\0001");
+  EXPECT_EQ(ttys[4].identity, "USB\\VID_1A86&PID_7523\\1-6");
+  EXPECT_EQ(ttys[5].identity, "USB\\VID_1A86&PID_7523\\1-7");
+}
+
+TEST_F(SysfsWalk, PortsOfOneDeviceShareItsSerialNumberWithoutGivingWay) {
+  tree.add_usb_serial("1-6", "0403", "6001", "X1", "Quad", "ttyUSB0");
+  tree.add_tty("ttyUSB1", tree.add_device("pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/ttyUSB1", {{"port_number", "1"}}));
+  tree.add_usb_serial("1-7", "0403", "6001", "X1", "Quad", "ttyUSB2");
+  tree.add_tty("ttyUSB3", tree.add_device("pci0000:00/0000:00:14.0/usb1/1-7/1-7:1.0/ttyUSB3", {{"port_number", "1"}}));
+  std::vector<std::string> identities;
+  for (const auto& tty : walk()) identities.push_back(tty.identity);
+  EXPECT_EQ(identities, (std::vector<std::string>{"USB\\VID_0403&PID_6001\\X1", "USB\\VID_0403&PID_6001\\X1&1",
+                                                   "USB\\VID_0403&PID_6001\\1-7", "USB\\VID_0403&PID_6001\\1-7&1"}));
+}
+
 TEST_F(SysfsWalk, InterfaceOfACompositeDeviceCarriesItsInterfaceNumber) {
   const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-3";
   tree.add_device(usb, {{"idVendor", "2e8a"}, {"idProduct", "000a"}, {"serial", "E6614C311B7B6A2F"},
@@ -161,6 +192,16 @@ TEST_F(SysfsInventory, DeviceKeepsItsNumberAcrossRunsAndReplugsAndNewDevicesTake
   EXPECT_EQ(listed[0].label, "One (" + node("ttyUSB2") + ")");
 }
 
+TEST_F(SysfsInventory, TwoConvertersWithOneSerialNumberAreBothListedUnderTheirOwnNumbers) {
+  tree.add_usb_serial("1-2", "1a86", "7523", "0001", "CH340", "ttyUSB0");
+  tree.add_usb_serial("1-3", "1a86", "7523", "0001", "CH340", "ttyUSB1");
+  const auto first = inventory();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], (Device{"COM1", "CH340 (" + node("ttyUSB0") + ")", "USB\\VID_1A86&PID_7523\\0001"}));
+  EXPECT_EQ(first[1], (Device{"COM2", "CH340 (" + node("ttyUSB1") + ")", "USB\\VID_1A86&PID_7523\\1-3"}));
+  EXPECT_EQ(inventory(), first);  // the same numbers on the next walk
+}
+
 TEST(ComNameDb, ConcurrentAssignersNeverShareANumber) {
   TempDir dir;
   const std::string folder = (dir.path() / "nested" / "db").string();
@@ -196,6 +237,18 @@ TEST(ComNameDb, NumbersSurviveAndUnreadableLinesAreDropped) {
   ASSERT_TRUE(numbers) << numbers.error().text;
   EXPECT_EQ(*numbers, (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(testing::read_file(dir.path() / "com-names"), "1\tNEW\\A\n2\tUSB\\KEPT\n3\tNEW\\B\n");
+}
+
+// A damaged or edited file may give one number to two identities; two ports with one name would
+// both vanish from the list. The first line keeps the number, the other identity gets a new one.
+TEST(ComNameDb, NumberClaimedTwiceBelongsToItsFirstLine) {
+  TempDir dir;
+  testing::write_file(dir.path() / "com-names", "4\tUSB\\FIRST\n4\tUSB\\SECOND\n");
+  os::ComNameDb db(dir.path().string());
+  const std::vector<std::string> identities{"USB\\SECOND", "USB\\FIRST"};
+  auto numbers = db.assign_numbers(identities);
+  ASSERT_TRUE(numbers) << numbers.error().text;
+  EXPECT_EQ(*numbers, (std::vector<std::uint32_t>{1, 4}));
 }
 
 TEST(ComNameDb, UnwritableFolderIsAnError) {

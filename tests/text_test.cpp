@@ -64,6 +64,24 @@ TEST(Text, EncodeRoundTripsAtEachLengthBoundary) {
   }
 }
 
+TEST(Text, LossyFormReplacesEachByteOutsideAWellFormedSequence) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"/home/user/rec", "/home/user/rec"},
+      {"Ger\xC3\xA4t \xF0\x9F\x90\xA6", "Ger\xC3\xA4t \xF0\x9F\x90\xA6"},
+      {"rec\xFF", "rec\xEF\xBF\xBD"},                              // Latin-1 byte in a folder name
+      {"\xE2\x82x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},                  // cut short by a plain byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong '/'
+      {"\xED\xA0\x80!", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},  // a surrogate
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                           // U+FFFD itself stays
+  };
+  for (const auto& [text, expected] : cases) {
+    const std::string lossy = lossy_utf8(text);
+    EXPECT_EQ(lossy, expected) << testing::PrintToString(std::string(text));
+    EXPECT_TRUE(is_valid_utf8(lossy));
+  }
+}
+
 TEST(Text, ComPortNames) {
   const std::pair<std::string_view, bool> cases[] = {
       {"COM1", true},   {"COM9", true},  {"COM10", true}, {"COM256", true}, {"COM", false},

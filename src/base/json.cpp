@@ -181,7 +181,7 @@ void write_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
+    append_lossy_utf8(out, text.substr(run, i - run));
     run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -197,7 +197,7 @@ void write_string(std::string& out, std::string_view text) {
         out += kHex[c & 0xF];
     }
   }
-  out.append(text.data() + run, text.size() - run);
+  append_lossy_utf8(out, text.substr(run));
   out += '"';
 }
 

@@ -71,7 +71,8 @@ class Value {
 // ---- writing -------------------------------------------------------------------------------
 
 // Appends `text` as a JSON string: quotes, backslash escapes for '"' and '\\', \b \t \n \f \r,
-// \u00XX for other characters below U+0020, everything else as it is.
+// \u00XX for other characters below U+0020, bytes that are not UTF-8 as U+FFFD (the lossy form
+// of text.hpp), everything else as it is.
 void write_string(std::string& out, std::string_view text);
 void write_u64(std::string& out, std::uint64_t value);
 void write_bool(std::string& out, bool value);

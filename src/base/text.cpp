@@ -83,6 +83,32 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
+void append_lossy_utf8(std::string& out, std::string_view text) {
+  std::size_t run = 0;  // start of the well-formed stretch not yet appended
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (const auto point = next_code_point(text, pos)) {
+      pos += point->second;
+      continue;
+    }
+    out.append(text.data() + run, pos - run);
+    out += "\xEF\xBF\xBD";
+    run = ++pos;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_lossy_utf8(out, text);
+  return out;
+}
+
 bool is_com_port_name(std::string_view name) {
   if (name.size() < 4 || !name.starts_with("COM")) return false;
   if (name[3] < '1' || name[3] > '9') return false;

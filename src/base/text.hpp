@@ -25,6 +25,11 @@ struct CodePoint {
 [[nodiscard]] std::optional<std::vector<CodePoint>> decode_utf8(std::string_view text);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
+// Appends `text` with each byte that is not part of a well-formed sequence replaced by U+FFFD:
+// how the system writes texts that reach it as bytes (paths, system messages, device strings),
+// since everything it writes is UTF-8.
+void append_lossy_utf8(std::string& out, std::string_view text);
+[[nodiscard]] std::string lossy_utf8(std::string_view text);
 
 // "COM" followed by decimal digits, the first of them 1 to 9 ("COM1", "COM10"; not "COM0", "COM").
 [[nodiscard]] bool is_com_port_name(std::string_view name);

@@ -28,7 +28,8 @@ void Responder::succeed(std::string json_text) const {
 }
 
 void Responder::fail(std::string text) const {
-  if (!channel_->answered.exchange(true)) channel_->deliver(false, std::move(text));
+  // A failure text may carry a path or a system message that is not UTF-8.
+  if (!channel_->answered.exchange(true)) channel_->deliver(false, lossy_utf8(text));
 }
 
 std::string_view usbpcap_download_url() { return WREN_USBPCAP_DOWNLOAD_URL; }

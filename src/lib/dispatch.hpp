@@ -12,8 +12,9 @@
 namespace wren {
 
 // The answer channel of one call: takes exactly one answer, from whichever thread finishes the
-// call. `deliver(true, json_text)` is a success, `deliver(false, text)` a failure. A second answer
-// is ignored. The shell's `deliver` moves the answer onto its own thread.
+// call. `deliver(true, json_text)` is a success, `deliver(false, text)` a failure (its text in the
+// lossy UTF-8 form, like every text the system writes). A second answer is ignored. The shell's
+// `deliver` moves the answer onto its own thread.
 class Responder {
  public:
   using Deliver = std::function<void(bool ok, std::string payload)>;

@@ -17,6 +17,7 @@ enum class ErrorKind : std::uint8_t {
   timed_out,
   cancelled,      // the user refused (an elevation prompt, a dialog)
   no_space,       // the file system is full
+  special_file,   // a file operation met a pipe, a device node or a socket where a file belongs
 };
 
 // One failure of a platform call: the platform's own code, its kind, and the system's text for the

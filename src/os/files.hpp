@@ -1,10 +1,11 @@
 #pragma once
 
 // Files and folders as the recording writer and the session file need them. Paths are the file
-// system's bytes. Every call may be made from any thread; an open `File` is used by one thread at a
+// system's bytes; a path holding a NUL names no file and is refused (EINVAL). Every call may be made from any thread; an open `File` is used by one thread at a
 // time. Failures carry the system's code, kind and text.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ class File {
   [[nodiscard]] virtual Result<void> write_all(std::string_view bytes) = 0;
   // Forces the data written so far to the disk.
   [[nodiscard]] virtual Result<void> sync() = 0;
+  // Cuts the file back to its first `size` bytes and moves the position there.
+  [[nodiscard]] virtual Result<void> truncate(std::uint64_t size) = 0;
   // Reads from the current position to the end of the file, but at most `max` bytes.
   [[nodiscard]] virtual Result<std::string> read_up_to(std::size_t max) = 0;
 };
@@ -41,9 +44,12 @@ class Files {
   // Creates a new file for reading and writing, shared with other openers; an existing file of
   // that name is never opened or changed (`already_exists`).
   [[nodiscard]] virtual Result<std::unique_ptr<File>> create_new_file(std::string_view path) = 0;
-  // Opens an existing file for reading; others may keep reading, writing or deleting it.
+  // Opens an existing file for reading; others may keep reading, writing or deleting it. A pipe,
+  // a device node or a socket is refused at once, without being opened (`special_file`).
   [[nodiscard]] virtual Result<std::unique_ptr<File>> open_for_reading(std::string_view path) = 0;
-  // Moves the file `from` over `to` in one step, replacing a file that `to` names.
+  // Moves the file `from` over `to` in one step, replacing a file that `to` names; the moved file
+  // takes the permissions of the file it replaces. When `to` names a pipe, a device node or a
+  // socket, nothing is moved (`special_file`).
   [[nodiscard]] virtual Result<void> rename_over(std::string_view from, std::string_view to) = 0;
   [[nodiscard]] virtual Result<void> remove_file(std::string_view path) = 0;
 };

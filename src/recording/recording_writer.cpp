@@ -64,7 +64,7 @@ class PartFile {
     if (line.size() > part_write_buffer_size - buffer_.size()) {
       WREN_TRY(flush());
     }
-    if (line.size() >= part_write_buffer_size) return file_->write_all(line);
+    if (line.size() >= part_write_buffer_size) return write_through(line);
     buffer_.append(line);
     return {};
   }
@@ -72,10 +72,13 @@ class PartFile {
   // Writes the buffer out to the file (no forced sync). What a failed write took is not retried.
   [[nodiscard]] os::Result<void> flush() {
     if (buffer_.empty()) return {};
-    auto written = file_->write_all(buffer_);
+    auto written = write_through(buffer_);
     buffer_.clear();
     return written;
   }
+
+  // The bytes of the part that reached the file: whole lines only.
+  [[nodiscard]] std::uint64_t on_disk() const { return on_disk_; }
 
   // Writes the buffer out, forces the file's data to disk and closes it.
   [[nodiscard]] os::Result<void> close() {
@@ -86,8 +89,21 @@ class PartFile {
   }
 
  private:
+  // Whole lines to the file. A write cut short (a full disk) may have ended mid-line: the file is
+  // cut back to the lines before it, so that every part reads back line by line.
+  [[nodiscard]] os::Result<void> write_through(std::string_view lines) {
+    auto written = file_->write_all(lines);
+    if (written) {
+      on_disk_ += lines.size();
+    } else {
+      (void)file_->truncate(on_disk_);
+    }
+    return written;
+  }
+
   std::unique_ptr<os::File> file_;
   std::string buffer_;
+  std::uint64_t on_disk_ = 0;
 };
 
 // Owned by the writer thread.
@@ -101,11 +117,16 @@ struct WriterContext {
   std::uint64_t total_limit = 0;
   std::uint64_t total_bytes = 0;
   std::uint64_t part_bytes = 0;
+  std::uint64_t closed_parts_on_disk = 0;
+
+  // What all parts hold on disk; below `total_bytes` by what a failed write lost.
+  [[nodiscard]] std::uint64_t bytes_on_disk() const { return closed_parts_on_disk + (part ? part->on_disk() : 0); }
 };
 
 os::Result<void> close_part(WriterContext& context) {
   if (!context.part) return {};
   auto closed = context.part->close();
+  context.closed_parts_on_disk += context.part->on_disk();
   context.part.reset();
   return closed;
 }
@@ -190,8 +211,12 @@ struct WriterJob {
 
 void recording_thread(WriterJob job) {
   const auto outcome = write_recording_parts(job.context, job.receiver, *job.status);
+  // A part that an error left open is written out now, so that the final count is what the disk
+  // holds; the part is closed (without the sync) when the job is left.
+  if (job.context.part) (void)job.context.part->flush();
   (void)job.status->with_locked([&](RecordingStatus& status) {
     if (job.context.part_counter == 0) (void)job.context.files.remove_empty_folder(job.context.folder);
+    status.bytes = job.context.bytes_on_disk();
     if (!outcome) {
       status.state = RecordingState::failed;
       status.error = std::string(disk_write_failed_text) + outcome.error().text;
@@ -199,7 +224,7 @@ void recording_thread(WriterJob job) {
       status.state = *outcome ? RecordingState::limit_reached : RecordingState::complete;
     }
   });
-  // Leaving drops the queue's receiving end and writes out and closes a part an error left open.
+  // Leaving drops the queue's receiving end and closes a part an error left open.
 }
 
 os::Result<std::string> create_recording_folder(os::Files& files, os::Random& random, const std::string& parent) {

@@ -48,7 +48,9 @@ void stop_session(SessionSlot slot) {
   parts->buffer.reset();
 }
 
-SerialState::~SerialState() {
+SerialState::~SerialState() { end_current_session(); }
+
+void SerialState::end_current_session() {
   stop_session(with_slot([](SessionSlot& slot) { return std::exchange(slot, IdleSlot{}); }).value_or(IdleSlot{}));
 }
 

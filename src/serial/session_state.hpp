@@ -106,6 +106,11 @@ class SerialState {
     return slot_.with_locked(std::forward<Fn>(fn));
   }
 
+  // Ends the current session, whichever it is, as `stop_session` ends it: for a front end that
+  // went away without disconnecting (its page was reloaded). Nothing when the slot is idle or its
+  // lock unusable.
+  void end_current_session();
+
   // Draws the next session id: 1 for the first, never reused, shared by Control and Monitor.
   // Needs no lock.
   [[nodiscard]] std::uint64_t draw_session_id() { return ids_.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -32,6 +32,8 @@ class HookedFiles::HookedFile final : public os::File {
     return real_->sync();
   }
 
+  os::Result<void> truncate(std::uint64_t size) override { return real_->truncate(size); }
+
   os::Result<std::string> read_up_to(std::size_t max) override { return real_->read_up_to(max); }
 
  private:

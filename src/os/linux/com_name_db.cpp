@@ -86,9 +86,10 @@ Result<void> replace_file(const std::string& path, std::string_view data) {
   return {};
 }
 
-// identity -> number; the first line of an identity wins.
+// identity -> number; the first line of an identity, and the first line of a number, win.
 std::map<std::string, std::uint32_t, std::less<>> parse_entries(std::string_view text) {
   std::map<std::string, std::uint32_t, std::less<>> entries;
+  std::set<std::uint32_t> taken;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -97,8 +98,8 @@ std::map<std::string, std::uint32_t, std::less<>> parse_entries(std::string_view
     if (tab == std::string_view::npos || tab + 1 == line.size()) continue;
     std::uint32_t number = 0;
     const auto [rest, status] = std::from_chars(line.data(), line.data() + tab, number);
-    if (status != std::errc() || rest != line.data() + tab || number == 0) continue;
-    entries.emplace(std::string(line.substr(tab + 1)), number);
+    if (status != std::errc() || rest != line.data() + tab || number == 0 || taken.contains(number)) continue;
+    if (entries.emplace(std::string(line.substr(tab + 1)), number).second) taken.insert(number);
   }
   return entries;
 }

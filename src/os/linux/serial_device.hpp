@@ -1,9 +1,10 @@
 #pragma once
 
 // The serial device behind a port on Linux: a tty opened without becoming the controlling
-// terminal, taken exclusively (TIOCEXCL, which root may pass, plus an flock, which nobody passes),
-// set raw with the line settings through termios2 (any rate the driver takes), with modem lines
-// and the hang-up-on-close flag left as the driver has them.
+// terminal, taken exclusively (an flock, plus TIOCEXCL; a tty whose exclusive flag another opener
+// set is busy, also for root, who could pass it), set raw with the line settings through termios2
+// (any rate the driver takes), with modem lines and the hang-up-on-close flag left as the driver
+// has them.
 
 #include <asm/termbits.h>
 

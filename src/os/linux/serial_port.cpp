@@ -121,6 +121,11 @@ class TtySerialPort final : public SerialPort {
       // Another opener holds the port: refused like a busy port.
       return std::unexpected(error_from_errno(errno == EWOULDBLOCK ? EBUSY : errno));
     }
+    // Root passes another opener's TIOCEXCL, and clearing that flag on close would undo the
+    // other program's hold: a flag that is set already means the port is taken.
+    int held = 0;
+    if (::ioctl(fd_, TIOCGEXCL, &held) != 0) return std::unexpected(last_error());
+    if (held != 0) return std::unexpected(error_from_errno(EBUSY));
     if (::ioctl(fd_, TIOCEXCL) != 0) return std::unexpected(last_error());
     exclusive_ = true;
     return {};

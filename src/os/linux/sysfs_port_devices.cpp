@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -74,14 +75,25 @@ bool is_composite(const fs::path& usb_device) {
          read_number(usb_device / "bDeviceProtocol", 16) == 1u;
 }
 
-struct UsbIdentity {
-  std::string identity;
-  std::optional<std::string> name;  // the device's own string for this port
-  fs::path node;                    // the folder the identity names
+// What names one port of a USB device. Its identity is built once the whole walk is known, since
+// whether the serial number may name the device depends on the other devices present.
+struct UsbPort {
+  std::string device_folder;          // the USB device's folder: one per physical device
+  std::string location;               // the USB location, such as 1-2.3
+  std::string vendor_product;         // USB\VID_xxxx&PID_xxxx
+  std::string hardware_id;            // the same, with &MI_nn for an interface of a composite device
+  std::optional<std::string> serial;  // a serial number that can name the device
+  std::string port_suffix;            // &00nn for an interface, &n for a further port of it
+  std::optional<std::string> name;    // the device's own string for this port
+  std::string node;                   // the sysfs folder of the device the identity names
 };
 
-// The identity of a tty whose device sits on a USB interface, or nothing when there is none.
-std::optional<UsbIdentity> usb_identity(const fs::path& device, const fs::path& devices_root) {
+std::string usb_identity(const UsbPort& port) {
+  return port.hardware_id + "\\" + port.serial.value_or(port.location) + port.port_suffix;
+}
+
+// The USB port of a tty whose device sits on a USB interface, or nothing when there is none.
+std::optional<UsbPort> usb_port(const fs::path& device, const fs::path& devices_root) {
   fs::path interface = device;
   while (!path_exists(interface / "bInterfaceNumber")) {
     if (interface == devices_root || !interface.has_parent_path() || interface.parent_path() == interface) return std::nullopt;
@@ -93,26 +105,29 @@ std::optional<UsbIdentity> usb_identity(const fs::path& device, const fs::path& 
   const auto interface_number = read_number(interface / "bInterfaceNumber", 16);
   if (!vendor || !product || !interface_number) return std::nullopt;
 
-  const auto serial = read_attribute(usb_device / "serial");
-  std::string instance = serial && usable_serial(*serial) ? *serial : usb_device.filename().string();
-  std::string hardware = "USB\\VID_" + hex(*vendor, 4) + "&PID_" + hex(*product, 4);
-  std::optional<std::string> name = read_attribute(usb_device / "product");
-  fs::path node = usb_device;
+  UsbPort port;
+  port.device_folder = usb_device.string();
+  port.location = usb_device.filename().string();
+  port.vendor_product = "USB\\VID_" + hex(*vendor, 4) + "&PID_" + hex(*product, 4);
+  port.hardware_id = port.vendor_product;
+  if (auto serial = read_attribute(usb_device / "serial"); serial && usable_serial(*serial)) port.serial = std::move(serial);
+  port.name = read_attribute(usb_device / "product");
+  port.node = usb_device.string();
   if (is_composite(usb_device)) {
-    node = interface;
-    hardware += "&MI_" + hex(*interface_number, 2);
-    instance += "&" + hex(*interface_number, 4);
+    port.node = interface.string();
+    port.hardware_id += "&MI_" + hex(*interface_number, 2);
+    port.port_suffix = "&" + hex(*interface_number, 4);
     if (auto interface_name = read_attribute(interface / "interface"); interface_name && !interface_name->empty()) {
-      name = interface_name;
+      port.name = interface_name;
     }
   }
   // Drivers that serve several ports on one interface number them; each port is its own device.
-  if (const auto port = read_number(device / "port_number", 10); port && *port > 0) {
-    instance += "&" + std::to_string(*port);
-    node = device;
+  if (const auto number = read_number(device / "port_number", 10); number && *number > 0) {
+    port.port_suffix += "&" + std::to_string(*number);
+    port.node = device.string();
   }
-  if (name && name->empty()) name.reset();
-  return UsbIdentity{hardware + "\\" + instance, std::move(name), std::move(node)};
+  if (port.name && port.name->empty()) port.name.reset();
+  return port;
 }
 
 // ttyS2 before ttyS10: the name's text first, then its trailing number.
@@ -127,27 +142,55 @@ bool natural_less(const std::string& a, const std::string& b) {
   return split(a) < split(b);
 }
 
+// One tty of the class as the walk finds it: a USB port still waits for its identity.
+struct FoundTty {
+  SysfsTty tty;
+  std::optional<UsbPort> usb;
+};
+
 // One tty of the class, or nothing when it is no serial port.
-std::optional<SysfsTty> describe_tty(const fs::path& class_entry, const std::string& dev_root,
+std::optional<FoundTty> describe_tty(const fs::path& class_entry, const std::string& dev_root,
                                      const fs::path& devices_root) {
   std::error_code error;
   const fs::path device = fs::canonical(class_entry / "device", error);
   if (error) return std::nullopt;  // no device behind it: a virtual terminal, a pty, the console
   if (read_number(class_entry / "type", 10) == 0u) return std::nullopt;  // a UART placeholder
 
-  SysfsTty tty;
-  tty.tty = class_entry.filename().string();
-  tty.device_node = dev_root + "/" + tty.tty;
-  if (auto usb = usb_identity(device, devices_root)) {
-    tty.identity = std::move(usb->identity);
-    tty.description = usb->name ? *usb->name + " (" + tty.device_node + ")" : tty.device_node;
-    tty.node = usb->node.string();
+  FoundTty found;
+  found.tty.tty = class_entry.filename().string();
+  found.tty.device_node = dev_root + "/" + found.tty.tty;
+  found.usb = usb_port(device, devices_root);
+  if (found.usb) {
+    const auto& name = found.usb->name;
+    found.tty.description = name ? *name + " (" + found.tty.device_node + ")" : found.tty.device_node;
+    found.tty.node = found.usb->node;
   } else {
-    tty.identity = "SERIAL\\" + tty.tty;
-    tty.description = tty.device_node;
-    tty.node = device.string();
+    found.tty.identity = "SERIAL\\" + found.tty.tty;
+    found.tty.description = found.tty.device_node;
+    found.tty.node = device.string();
   }
-  return tty;
+  return found;
+}
+
+// Clones often share a serial number. As the platform does with a number it has already seen on
+// another port, the device at the first USB location keeps it and every other present device of
+// that vendor and product gives way to its location, which is distinct and stable for its port.
+// A serial number that spells another device's location gives way too, or the two would meet.
+void give_way_on_shared_serials(std::vector<FoundTty>& found) {
+  std::vector<UsbPort*> ports;
+  for (auto& tty : found) {
+    if (tty.usb) ports.push_back(&*tty.usb);
+  }
+  std::stable_sort(ports.begin(), ports.end(),
+                   [](const UsbPort* a, const UsbPort* b) { return natural_less(a->location, b->location); });
+  // (vendor and product, instance text) -> the device that it names
+  std::map<std::pair<std::string, std::string>, std::string> owner;
+  for (const UsbPort* port : ports) owner.try_emplace({port->vendor_product, port->location}, port->device_folder);
+  for (UsbPort* port : ports) {
+    if (!port->serial) continue;
+    const auto [entry, first] = owner.try_emplace({port->vendor_product, *port->serial}, port->device_folder);
+    if (!first && entry->second != port->device_folder) port->serial.reset();
+  }
 }
 
 void append_utf16(std::u16string& out, char32_t code_point) {
@@ -270,9 +313,15 @@ Result<std::vector<SysfsTty>> walk_sysfs_ttys(const std::string& sysfs_root, con
   std::error_code root_error;
   fs::path devices_root = fs::canonical(fs::path(sysfs_root) / "devices", root_error);
   if (root_error) devices_root = fs::path(sysfs_root) / "devices";
-  std::vector<SysfsTty> ttys;
+  std::vector<FoundTty> found;
   for (const auto& name : names) {
-    if (auto tty = describe_tty(name, dev_root, devices_root)) ttys.push_back(std::move(*tty));
+    if (auto tty = describe_tty(name, dev_root, devices_root)) found.push_back(std::move(*tty));
+  }
+  give_way_on_shared_serials(found);
+  std::vector<SysfsTty> ttys;
+  for (auto& tty : found) {
+    if (tty.usb) tty.tty.identity = usb_identity(*tty.usb);
+    ttys.push_back(std::move(tty.tty));
   }
   return ttys;
 }

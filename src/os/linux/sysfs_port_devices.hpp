@@ -6,7 +6,8 @@
 //
 // Instance ids:
 // - a single-function USB device: USB\VID_xxxx&PID_xxxx\<serial> (the USB location, such as 1-2.3,
-//   stands in for a missing or unusable serial number);
+//   stands in for a missing or unusable serial number, and for a serial number that a present
+//   device of the same vendor and product at an earlier location carries too);
 // - an interface of a composite USB device: USB\VID_xxxx&PID_xxxx&MI_nn\<serial or location>&00nn;
 // - any other tty: SERIAL\<tty name>.
 

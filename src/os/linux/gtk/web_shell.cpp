@@ -108,6 +108,49 @@ class PendingReply {
   JSCContext* context_;
 };
 
+// The web runtime's default context menu also offers Back, Forward, Reload and link, image and
+// media items that would reload or leave the page: only editing is kept.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Removes from `menu` every item for which `drop(item, previous kept item is a separator)` is true.
+template <class Drop>
+void remove_items(WebKitContextMenu* menu, Drop drop) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool after_separator = true;  // nothing before the first item
+  for (GList* entry = items; entry; entry = entry->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+    if (drop(item, after_separator)) {
+      webkit_context_menu_remove(menu, item);
+    } else {
+      after_separator = webkit_context_menu_item_is_separator(item);
+    }
+  }
+  g_list_free(items);
+}
+
 std::string string_property(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   std::string text;
@@ -131,6 +174,7 @@ struct WebShell::State {
   WebKitUserContentManager* content = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  bool page_started = false;  // the first page has begun to load
 
   ~State() {
     if (content) g_object_unref(content);
@@ -212,6 +256,29 @@ struct WebShell::State {
       default:
         return FALSE;
     }
+  }
+
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* state = static_cast<State*>(self);
+    if (event != WEBKIT_LOAD_STARTED) return;
+    if (state->page_started && state->options.on_page_left) state->options.on_page_left();
+    state->page_started = true;
+  }
+
+  static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    remove_items(menu, [](WebKitContextMenuItem* item, bool) {
+      return !webkit_context_menu_item_is_separator(item) &&
+             !is_editing_action(webkit_context_menu_item_get_stock_action(item));
+    });
+    // Separators left with nothing to separate.
+    remove_items(menu, [](WebKitContextMenuItem* item, bool after_separator) {
+      return webkit_context_menu_item_is_separator(item) && after_separator;
+    });
+    const guint count = webkit_context_menu_get_n_items(menu);
+    if (count > 0 && webkit_context_menu_item_is_separator(webkit_context_menu_get_item_at_position(menu, count - 1))) {
+      webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, count - 1));
+    }
+    return webkit_context_menu_get_n_items(menu) == 0;  // an empty menu is not shown
   }
 
   void zoom(int direction) {
@@ -383,6 +450,8 @@ os::Result<void> WebShell::open_window() {
                                             state.options.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(&State::decide_policy), &state);
   g_signal_connect(state.view, "close", G_CALLBACK(&State::view_closed), &state);
+  g_signal_connect(state.view, "load-changed", G_CALLBACK(&State::load_changed), &state);
+  g_signal_connect(state.view, "context-menu", G_CALLBACK(&State::context_menu), &state);
 
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(state.window), options.title.c_str());

@@ -9,7 +9,8 @@
 //                              resolves with the command's JSON value or rejects with an Error
 //                              whose message is the failure text
 // Each invoke reaches the call handler on the main thread; its answer may come from any thread
-// and is carried back to the main thread, where the page's promise is settled.
+// and is carried back to the main thread, where the page's promise is settled. The page's context
+// menu offers editing only (nothing that reloads or leaves the page).
 //
 // Everything here runs on the GTK main thread (the thread that created the shell).
 
@@ -66,6 +67,9 @@ struct ShellOptions {
   std::string content_security_policy;
   AssetSource assets;
   CallHandler on_call;
+  // Called on the main thread when the page that was shown is left for a new load (a reload, or
+  // a navigation to another of the program's pages); its calls' answers no longer reach anyone.
+  std::function<void()> on_page_left;
   // Lets a WebDriver session drive the window. Off unless asked for.
   bool automation = false;
 };
