@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-BINARY = os.environ.get("WREN_INVOKE", "")
+from invoke import Driver
 
 
 def build_tree(root, pts_path):
@@ -34,28 +34,6 @@ def build_tree(root, pts_path):
     os.symlink(port, os.path.join(tty, "device"))
     os.makedirs(os.path.join(root, "dev"))
     os.symlink(pts_path, os.path.join(root, "dev/ttyUSB0"))
-
-
-class Driver:
-    """One long-lived driver process: call() sends a command and waits for its answer."""
-
-    def __init__(self, env):
-        self.process = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        env=env, bufsize=1)
-        self.next_id = 0
-
-    def call(self, command, args=None):
-        self.next_id += 1
-        self.process.stdin.write(json.dumps({"id": self.next_id, "command": command, "args": args or {}}) + "\n")
-        self.process.stdin.flush()
-        answer = json.loads(self.process.stdout.readline())
-        assert answer["id"] == self.next_id, answer
-        return ("ok", answer["ok"]) if "ok" in answer else ("error", answer["error"])
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
 
 
 SETTINGS = {"baud": 115200, "dataBits": 8, "parity": "none", "stopBits": 1, "flowControl": "none"}

@@ -20,3 +20,25 @@ def invoke(binary, calls, choose=None, env=None, timeout=60):
         answers[answer["id"]] = (kind, answer[kind])
     assert len(answers) == len(calls), done.stdout
     return answers
+
+
+class Driver:
+    """One long-lived driver process: call() sends a command and waits for its answer."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen([os.environ["WREN_INVOKE"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        env=env, bufsize=1)
+        self.next_id = 0
+
+    def call(self, command, args=None):
+        self.next_id += 1
+        self.process.stdin.write(json.dumps({"id": self.next_id, "command": command, "args": args or {}}) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        assert answer["id"] == self.next_id, answer
+        return ("ok", answer["ok"]) if "ok" in answer else ("error", answer["error"])
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()

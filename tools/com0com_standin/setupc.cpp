@@ -5,12 +5,13 @@
 //
 // registers pair N (its bus device and two endpoints) in the system's device registry, names the
 // endpoints from the machine's COM name database, and starts the pair's relay, a process of its
-// own that outlives this tool. Exit code 0 once the relay serves both endpoints, 1 otherwise.
+// own (named "wrenport-relay") that outlives this tool. Exit code 0 once the relay serves both endpoints, 1 otherwise.
 // Settings: WRENPORT_SYSTEM_ROOT, WRENPORT_DEV_ROOT, WRENPORT_COM_DB_DIR.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,7 @@ bool start_relay(const RelaySetup& setup, int wait_seconds) {
     ::dup2(ready[1], 3);
     ::close_range(4, ~0U, 0);
     (void)!::chdir("/");
+    ::prctl(PR_SET_NAME, "wrenport-relay");
     ::_exit(run_pty_relay(setup, 3) ? 0 : 1);
   }
   ::close(ready[1]);
