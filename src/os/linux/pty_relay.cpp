@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "os/linux/posix_files.hpp"
 
@@ -188,8 +187,9 @@ Result<void> run_pty_relay(const RelaySetup& setup, int ready_fd) {
       write_side(endpoints[1 - i], (*directions)[i]);
     }
 
-    std::vector<pollfd> waits{{stop.get(), POLLIN, 0}, {watch.get(), POLLIN, 0}};
-    std::vector<std::size_t> polled;
+    std::array<pollfd, 4> waits{pollfd{stop.get(), POLLIN, 0}, pollfd{watch.get(), POLLIN, 0}};
+    std::array<std::size_t, 2> polled{};
+    std::size_t count = 0;
     bool any_closed = false;
     for (std::size_t i = 0; i < 2; ++i) {
       // A closed endpoint's master reports a hang-up all the time; it is looked at again when a
@@ -201,15 +201,15 @@ Result<void> run_pty_relay(const RelaySetup& setup, int ready_fd) {
       short events = 0;
       if (!(*directions)[i].full()) events |= POLLIN;
       if (!(*directions)[1 - i].empty()) events |= POLLOUT;
-      waits.push_back({endpoints[i].master.get(), events, 0});
-      polled.push_back(i);
+      waits[2 + count] = pollfd{endpoints[i].master.get(), events, 0};
+      polled[count++] = i;
     }
-    if (::poll(waits.data(), waits.size(), any_closed ? closed_recheck_ms : -1) < 0 && errno != EINTR) {
+    if (::poll(waits.data(), 2 + count, any_closed ? closed_recheck_ms : -1) < 0 && errno != EINTR) {
       return std::unexpected(last_error());
     }
     if (waits[0].revents & POLLIN) break;
     // The last program closed the endpoint: what it wrote is still read above, while it lasts.
-    for (std::size_t k = 0; k < polled.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       if (waits[2 + k].revents & POLLHUP) mark_closed(endpoints[polled[k]]);
     }
     if (waits[1].revents & POLLIN) {
