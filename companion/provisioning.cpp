@@ -16,20 +16,6 @@ constexpr auto setup_wait_slice = std::chrono::hours(24);
 
 std::uint32_t code(ProvisionExit exit) { return static_cast<std::uint32_t>(exit); }
 
-// N: an optional "+", then decimal digits only, at most 255; a 16-bit overflow is refused alike.
-std::optional<PairNumber> parse_number_argument(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  if (value > 255) return std::nullopt;
-  return static_cast<PairNumber>(value);
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -62,7 +48,7 @@ std::uint32_t run_locked(const ProvisioningPlatform& platform, std::span<const s
 std::pair<bool, std::uint32_t> run_virtual_port_command(const ProvisioningPlatform& platform,
                                                         std::span<const std::string> args) {
   if (args.empty() || (args[0] != "--virtual-create" && args[0] != "--virtual-remove")) return {false, 0};
-  const auto number = args.size() >= 2 ? parse_number_argument(args[1]) : std::nullopt;
+  const auto number = args.size() >= 2 ? pair_number_from_text(args[1]) : std::nullopt;
   if (!number) return {true, code(ProvisionExit::bad_arguments)};
 
   auto lock = platform.locks.open(provisioning_lock_name);

@@ -110,20 +110,23 @@ std::expected<PairNumber, std::string> choose_pair_number(os::ConfigManager& con
 
 }  // namespace
 
-std::optional<PairNumber> parse_pair_number(std::string_view identity) {
-  const std::string upper = upper_ascii(identity);
-  if (!upper.starts_with(endpoint_a_prefix)) return std::nullopt;
-  std::string_view digits = std::string_view(upper).substr(endpoint_a_prefix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
+std::optional<PairNumber> pair_number_from_text(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;
-  for (const char c : digits) {
+  for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 0xFFFF) return std::nullopt;
   }
-  if (value >= 256) return std::nullopt;
+  if (value > 255) return std::nullopt;
   return static_cast<PairNumber>(value);
+}
+
+std::optional<PairNumber> parse_pair_number(std::string_view identity) {
+  const std::string upper = upper_ascii(identity);
+  if (!upper.starts_with(endpoint_a_prefix)) return std::nullopt;
+  return pair_number_from_text(std::string_view(upper).substr(endpoint_a_prefix.size()));
 }
 
 std::pair<std::string, std::string> pair_endpoint_ids(PairNumber number) {

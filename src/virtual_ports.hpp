@@ -44,6 +44,10 @@ struct VirtualPortsPlatform {
   os::Programs& programs;
 };
 
+// A pair number as text: an optional "+", then decimal digits only (leading zeros allowed), at most
+// 255; a value that overflows 16 bits is refused like one above 255.
+[[nodiscard]] std::optional<PairNumber> pair_number_from_text(std::string_view text);
+// The number of an A endpoint's identity (any letter case), or nothing for every other identity.
 [[nodiscard]] std::optional<PairNumber> parse_pair_number(std::string_view identity);
 [[nodiscard]] std::pair<std::string, std::string> pair_endpoint_ids(PairNumber number);
 [[nodiscard]] std::expected<bool, std::string> endpoint_node_exists(os::ConfigManager& config, std::string_view identity);

@@ -10,28 +10,12 @@ import tempfile
 import time
 import unittest
 
-from invoke import Driver
+from invoke import Driver, add_usb_serial
 
 
 def build_tree(root, pts_path):
     """A single-interface USB serial converter at 1-2 with its tty ttyUSB0 on `pts_path`."""
-    device = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2")
-    interface = os.path.join(device, "1-2:1.0")
-    port = os.path.join(interface, "ttyUSB0")
-    attributes = {
-        device: {"idVendor": "0403", "idProduct": "6001", "serial": "A1b2", "product": "FT232R USB UART",
-                 "bNumInterfaces": " 1", "bDeviceClass": "00", "bNumConfigurations": "1"},
-        interface: {"bInterfaceNumber": "00", "bInterfaceClass": "ff"},
-        port: {"port_number": "0"},
-    }
-    for folder, values in attributes.items():
-        os.makedirs(folder, exist_ok=True)
-        for name, value in values.items():
-            with open(os.path.join(folder, name), "w") as f:
-                f.write(value + "\n")
-    tty = os.path.join(root, "sys/class/tty/ttyUSB0")
-    os.makedirs(tty)
-    os.symlink(port, os.path.join(tty, "device"))
+    add_usb_serial(root, "1-2", "ttyUSB0", "A1b2")
     os.makedirs(os.path.join(root, "dev"))
     os.symlink(pts_path, os.path.join(root, "dev/ttyUSB0"))
 

@@ -42,3 +42,25 @@ class Driver:
         self.process.stdin.close()
         self.process.wait(timeout=30)
         self.process.stdout.close()
+
+
+def add_usb_serial(root, location, tty_name, serial):
+    """A single-interface USB serial converter at USB location `location` in the fixture sysfs tree
+    under `root`, with its tty `tty_name` in the tty class."""
+    device = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1", location)
+    interface = os.path.join(device, location + ":1.0")
+    port = os.path.join(interface, tty_name)
+    attributes = {
+        device: {"idVendor": "0403", "idProduct": "6001", "serial": serial, "product": "FT232R USB UART",
+                 "bNumInterfaces": " 1", "bDeviceClass": "00", "bNumConfigurations": "1"},
+        interface: {"bInterfaceNumber": "00", "bInterfaceClass": "ff"},
+        port: {"port_number": "0"},
+    }
+    for folder, values in attributes.items():
+        os.makedirs(folder, exist_ok=True)
+        for name, value in values.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(value + "\n")
+    tty = os.path.join(root, "sys/class/tty", tty_name)
+    os.makedirs(tty)
+    os.symlink(port, os.path.join(tty, "device"))

@@ -4,9 +4,7 @@ with the companion program and the relay as real processes."""
 
 import fcntl
 import os
-import re
 import select
-import shutil
 import signal
 import subprocess
 import tempfile
@@ -15,7 +13,7 @@ import time
 import tty
 import unittest
 
-from invoke import Driver
+from invoke import Driver, add_usb_serial
 
 SOURCE = os.environ.get("WREN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 SETTINGS = {"baud": 115200, "dataBits": 8, "parity": "none", "stopBits": 1, "flowControl": "none"}
@@ -25,23 +23,8 @@ MIB = 1 << 20
 
 def build_real_ports(root):
     """Two USB serial converters, as a machine with real ports shows them."""
-    for location, tty_name, serial in (("1-2", "ttyUSB0", "A1b2"), ("1-3", "ttyUSB1", "C3d4")):
-        device = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1", location)
-        interface = os.path.join(device, location + ":1.0")
-        port = os.path.join(interface, tty_name)
-        attributes = {
-            device: {"idVendor": "0403", "idProduct": "6001", "serial": serial, "product": "FT232R USB UART",
-                     "bNumInterfaces": " 1", "bDeviceClass": "00", "bNumConfigurations": "1"},
-            interface: {"bInterfaceNumber": "00", "bInterfaceClass": "ff"},
-            port: {"port_number": "0"},
-        }
-        for folder, values in attributes.items():
-            os.makedirs(folder, exist_ok=True)
-            for name, value in values.items():
-                with open(os.path.join(folder, name), "w") as f:
-                    f.write(value + "\n")
-        os.makedirs(os.path.join(root, "sys/class/tty", tty_name))
-        os.symlink(port, os.path.join(root, "sys/class/tty", tty_name, "device"))
+    add_usb_serial(root, "1-2", "ttyUSB0", "A1b2")
+    add_usb_serial(root, "1-3", "ttyUSB1", "C3d4")
 
 
 def open_raw(path):
