@@ -7,7 +7,9 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -107,6 +109,21 @@ class VirtualPairs(unittest.TestCase):
                 time.sleep(0.01)
         return bytes(received)
 
+    def check_opened_by_the_user_after_an_exclusive_close(self, path):
+        """The endpoint belongs to the user who asked for the pair; a program that took it
+        exclusively and closed it leaves it openable again."""
+        self.assertEqual(os.stat(path).st_uid, 65534)
+        os.chmod(self.folder.name, 0o755)
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        fcntl.ioctl(fd, termios.TIOCEXCL)
+        os.close(fd)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
+                     "import os, sys; os.close(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY))", path]
+        deadline = time.monotonic() + 5
+        while subprocess.run(as_nobody, stderr=subprocess.DEVNULL).returncode != 0:
+            self.assertLess(time.monotonic(), deadline, "the endpoint stayed closed to its user")
+            time.sleep(0.05)
+
     def test_create_use_and_delete_an_owned_pair(self):
         real = self.call_ok("list_serial")
         self.assertEqual(len(real), 2, real)
@@ -120,12 +137,14 @@ class VirtualPairs(unittest.TestCase):
         peer_path = pair["peer"]["label"]
         self.assertTrue(peer_path.startswith(self.env["WRENPORT_DEV_ROOT"]), peer_path)
 
-        # A pair without the mark, made by calling the setup tool directly, is never listed as owned.
+        # A pair without the mark, made by calling the setup tool directly (here for the user
+        # nobody, as pkexec would tell it), is never listed as owned.
         subprocess.run([os.path.join(self.root, "opt/com0com/setupc"), "--silent", "--wait", "10", "install", "5",
-                        "PortName=COM#", "PortName=COM#"], check=True, env=self.env)
+                        "PortName=COM#", "PortName=COM#"], check=True, env=dict(self.env, PKEXEC_UID="65534"))
         identities = [port["identity"] for port in self.call_ok("list_serial")]
         self.assertIn("COM0COM\\PORT\\CNCA5", identities)
         self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
+        self.check_opened_by_the_user_after_an_exclusive_close(os.path.join(self.env["WRENPORT_DEV_ROOT"], "ttyCNCB5"))
 
         session = self.call_ok("connect_serial", {"device": pair["simulator"], "settings": SETTINGS})
         peer = open_raw(peer_path)
@@ -228,11 +247,31 @@ class VirtualPairs(unittest.TestCase):
         self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": following["simulator"]["identity"],
                                                               "token": following["ownership"]}), None)
 
-        # Nothing of the provisioning is left running: no companion, no holder of the lock.
+        # Nothing of the provisioning is left running: no companion, no setup tool, and once the
+        # relays of the two pairs that were never deleted are stopped, no relay and no lock holder.
         self.stop_relays()
-        self.assertEqual(subprocess.run(["pgrep", "-x", "tapline"], stdout=subprocess.DEVNULL).returncode, 1)
+        deadline = time.monotonic() + 5
+        while self.processes_of_this_root() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.processes_of_this_root(), [])
         lock = self.hold_provisioning_lock()
         os.close(lock)
+
+    def processes_of_this_root(self):
+        """Every process but the driver that works in this test's system root (its companion runs,
+        setup tools and relays inherit the setting)."""
+        mark = ("WRENPORT_SYSTEM_ROOT=%s" % self.root).encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in (os.getpid(), self.driver.process.pid):
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mark in f.read().split(b"\0") and process_alive(int(entry)):
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
 
 
 if __name__ == "__main__":

@@ -33,6 +33,8 @@ struct Endpoint {
   std::string slave_path;
   std::string link;
   bool open = false;  // a program has the slave open
+  int events = -1;    // the relay's file-event descriptor
+  int watch = -1;     // this endpoint's watch on it
 };
 
 // Bytes read from one endpoint's master, not yet written to the other's: `start` to `end`.
@@ -82,11 +84,38 @@ bool slave_open(const Endpoint& endpoint) {
   return ::poll(&entry, 1, 0) >= 0 && (entry.revents & POLLHUP) == 0;
 }
 
+void discard_events(int events) {
+  char buffer[4096];
+  while (::read(events, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// Reads the pending file events: for each endpoint, whether a program closed it.
+std::array<bool, 2> read_close_events(const std::array<Endpoint, 2>& endpoints) {
+  alignas(inotify_event) char buffer[4096];
+  std::array<bool, 2> closed{};
+  for (;;) {
+    const ssize_t n = ::read(endpoints[0].events, buffer, sizeof buffer);
+    if (n <= 0) return closed;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      for (std::size_t i = 0; i < 2; ++i) {
+        closed[i] = closed[i] || (event->wd == endpoints[i].watch && (event->mask & IN_CLOSE) != 0);
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
 // A pty keeps its exclusive-open flag after the program that set it has closed it, which would
-// lock everybody but root out; root clears it for the next opener.
+// lock everybody but root out; root clears it for the next opener. Opening the endpoint for that
+// raises file events of its own, which are read and dropped here.
 void clear_exclusive(const Endpoint& endpoint) {
-  Fd peer(::ioctl(endpoint.master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (peer.valid()) (void)::ioctl(peer.get(), TIOCNXCL);
+  {
+    Fd peer(::ioctl(endpoint.master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (peer.valid()) (void)::ioctl(peer.get(), TIOCNXCL);
+  }
+  discard_events(endpoint.events);
 }
 
 void mark_closed(Endpoint& endpoint) {
@@ -168,10 +197,10 @@ Result<void> run_pty_relay(const RelaySetup& setup, int ready_fd) {
   }
   Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!watch.valid()) return std::unexpected(last_error());
-  for (const auto& endpoint : endpoints) {
-    if (::inotify_add_watch(watch.get(), endpoint.slave_path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-      return std::unexpected(last_error());
-    }
+  for (auto& endpoint : endpoints) {
+    endpoint.events = watch.get();
+    endpoint.watch = ::inotify_add_watch(watch.get(), endpoint.slave_path.c_str(), IN_OPEN | IN_CLOSE);
+    if (endpoint.watch < 0) return std::unexpected(last_error());
   }
   const char signal_byte = 1;
   (void)write_all(ready.get(), std::string_view(&signal_byte, 1));
@@ -213,8 +242,11 @@ Result<void> run_pty_relay(const RelaySetup& setup, int ready_fd) {
       if (waits[2 + k].revents & POLLHUP) mark_closed(endpoints[polled[k]]);
     }
     if (waits[1].revents & POLLIN) {
-      char events[4096];
-      while (::read(watch.get(), events, sizeof events) > 0) {
+      // A program that opened and closed an endpoint between two looks still leaves its
+      // exclusive flag behind.
+      const auto closed = read_close_events(endpoints);
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (closed[i] && !endpoints[i].open && !slave_open(endpoints[i])) clear_exclusive(endpoints[i]);
       }
     }
   }
