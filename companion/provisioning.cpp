@@ -1,9 +1,11 @@
 #include "provisioning.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
 
+#include "base/text.hpp"
 #include "windows_ports.hpp"
 
 namespace wren {
@@ -16,22 +18,12 @@ constexpr auto setup_wait_slice = std::chrono::hours(24);
 
 std::uint32_t code(ProvisionExit exit) { return static_cast<std::uint32_t>(exit); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Exactly 32 hex digits (either case) give the 16 token bytes.
 std::optional<OwnershipToken> parse_token(std::string_view text) {
-  if (text.size() != 2 * ownership_token_size) return std::nullopt;
+  const auto bytes = text.size() == 2 * ownership_token_size ? decode_hex(text) : std::nullopt;
+  if (!bytes) return std::nullopt;
   OwnershipToken token{};
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    const int high = hex_digit(text[2 * i]);
-    const int low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    token[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  std::copy(bytes->begin(), bytes->end(), token.begin());
   return token;
 }
 

@@ -3,8 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "windows_ports.hpp"
+#include "base/text.hpp"
 #include "lib/launch.hpp"
+#include "windows_ports.hpp"
 
 namespace wren {
 
@@ -40,16 +41,6 @@ std::string lower_ascii(std::string_view text) {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return upper_ascii(a) == upper_ascii(b); }
 
-std::string ownership_text(const std::array<std::uint8_t, ownership_token_size>& token) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t byte : token) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0xF];
-  }
-  return text;
-}
-
 // The last component of a path, whichever separator it uses.
 std::string_view last_component(std::string_view path) {
   const std::size_t separator = path.find_last_of("/\\");
@@ -62,7 +53,7 @@ std::string peer_in_use_text(const VirtualPair& pair) {
 }
 
 // Whether the installed driver packages include both of the virtual pair driver's packages.
-std::expected<void, std::string> check_driver_packages(os::DriverStore& drivers) {
+Result<void> check_driver_packages(os::DriverStore& drivers) {
   auto size = drivers.inf_file_list({});
   const std::size_t units = size ? *size : 0;
   if (units == 0 || units > inf_list_size_limit) {
@@ -95,15 +86,13 @@ std::expected<void, std::string> check_driver_packages(os::DriverStore& drivers)
   return {};
 }
 
-std::expected<PairNumber, std::string> choose_pair_number(os::ConfigManager& config) {
+Result<PairNumber> choose_pair_number(os::ConfigManager& config) {
   for (unsigned n = 0; n <= 255; ++n) {
     const auto [a, b] = pair_endpoint_ids(static_cast<PairNumber>(n));
-    auto a_exists = endpoint_node_exists(config, a);
-    if (!a_exists) return std::unexpected(a_exists.error());
-    if (*a_exists) continue;
-    auto b_exists = endpoint_node_exists(config, b);
-    if (!b_exists) return std::unexpected(b_exists.error());
-    if (!*b_exists) return static_cast<PairNumber>(n);
+    WREN_TRY(const bool a_exists, endpoint_node_exists(config, a));
+    if (a_exists) continue;
+    WREN_TRY(const bool b_exists, endpoint_node_exists(config, b));
+    if (!b_exists) return static_cast<PairNumber>(n);
   }
   return std::unexpected(std::string("No unused com0com pair slot was found."));
 }
@@ -133,7 +122,7 @@ std::pair<std::string, std::string> pair_endpoint_ids(PairNumber number) {
   return {std::string(endpoint_a_prefix) + std::to_string(number), std::string(endpoint_b_prefix) + std::to_string(number)};
 }
 
-std::expected<bool, std::string> endpoint_node_exists(os::ConfigManager& config, std::string_view identity) {
+Result<bool> endpoint_node_exists(os::ConfigManager& config, std::string_view identity) {
   const auto node = config.locate_devnode(identity, os::LocateMode::present_or_phantom);
   if (node) return true;
   if (node.error() == os::cm_no_such_devnode) return false;
@@ -189,7 +178,7 @@ std::optional<VirtualPair> read_virtual_pair(os::ConfigManager& config, const st
     os::PropertyRead read;
     if (config.get_property(*bus, OWNERSHIP_PROPERTY_KEY, token, read) == os::cm_success &&
         read.type == devprop_type_binary && read.size == ownership_token_size) {
-      ownership = ownership_text(token);
+      ownership = hex_lower(token);
     }
   }
   return VirtualPair{*simulator, *peer, std::move(ownership)};
@@ -211,7 +200,7 @@ bool pair_endpoints_free(os::DeviceFiles& files, const VirtualPair& pair) {
   return files.open_unshared(pair.peer.name).has_value();
 }
 
-std::expected<std::string, std::string> locate_com0com_setup(os::Programs& programs) {
+Result<std::string> locate_com0com_setup(os::Programs& programs) {
   for (const auto known : {os::KnownFolder::program_files, os::KnownFolder::program_files_x86}) {
     const auto root = programs.known_folder(known);
     if (!root) continue;
@@ -228,10 +217,9 @@ std::expected<std::string, std::string> locate_com0com_setup(os::Programs& progr
   return std::unexpected(std::string("Install com0com and its setup tools in Program Files to create a virtual COM port."));
 }
 
-std::expected<std::uint32_t, std::string> run_provisioning_helper(os::Programs& programs, std::string_view arguments) {
-  auto helper = helper_executable_path(programs);
-  if (!helper) return std::unexpected(helper.error());
-  auto process = launch_elevated(programs, *helper, arguments);
+Result<std::uint32_t> run_provisioning_helper(os::Programs& programs, std::string_view arguments) {
+  WREN_TRY(const std::string helper, helper_executable_path(programs));
+  auto process = launch_elevated(programs, helper, arguments);
   if (!process) {
     if (process.error().code == os::elevation_cancelled_code) {
       return std::unexpected(std::string("Virtual COM setup was cancelled."));
@@ -254,27 +242,24 @@ std::string removal_failed_message(std::uint32_t code) {
          "). Refresh ports and check Device Manager.";
 }
 
-std::expected<VirtualPair, std::string> create_owned_pair(const VirtualPortsPlatform& platform) {
+Result<VirtualPair> create_owned_pair(const VirtualPortsPlatform& platform) {
   // The path is not used further: `tapline` finds the tool again on its own.
-  if (auto setup = locate_com0com_setup(platform.programs); !setup) return std::unexpected(setup.error());
-  if (auto packages = check_driver_packages(platform.drivers); !packages) return std::unexpected(packages.error());
-  const auto number = choose_pair_number(platform.config);
-  if (!number) return std::unexpected(number.error());
+  WREN_TRY(locate_com0com_setup(platform.programs));
+  WREN_TRY(check_driver_packages(platform.drivers));
+  WREN_TRY(const PairNumber number, choose_pair_number(platform.config));
 
-  const auto code = run_provisioning_helper(platform.programs, "--virtual-create " + std::to_string(*number));
-  if (!code) return std::unexpected(code.error());
-  switch (*code) {
+  WREN_TRY(const std::uint32_t code, run_provisioning_helper(platform.programs, "--virtual-create " + std::to_string(number)));
+  switch (code) {
     case 0: break;
     case 2: return std::unexpected(std::string(busy_text));
     case 4: return std::unexpected(std::string("Windows created the pair but could not register it as owned by Wrenport."));
-    default: return std::unexpected(setup_failed_message(*number, *code));
+    default: return std::unexpected(setup_failed_message(number, code));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + result_wait;
   for (;;) {
-    auto list = enumerate_com_ports(platform.devices);
-    if (!list) return std::unexpected(list.error());
-    if (auto pair = read_virtual_pair(platform.config, *list, *number); pair && pair->ownership) return std::move(*pair);
+    WREN_TRY(const auto list, enumerate_com_ports(platform.devices));
+    if (auto pair = read_virtual_pair(platform.config, list, number); pair && pair->ownership) return std::move(*pair);
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(std::string("Windows did not expose both COM endpoints with their ownership record."));
     }
@@ -282,26 +267,24 @@ std::expected<VirtualPair, std::string> create_owned_pair(const VirtualPortsPlat
   }
 }
 
-std::expected<std::vector<VirtualPair>, std::string> list_owned_pairs(const VirtualPortsPlatform& platform) {
-  auto list = enumerate_com_ports(platform.devices);
-  if (!list) return std::unexpected(list.error());
-  return collect_owned_pairs(platform.config, *list);
+Result<std::vector<VirtualPair>> list_owned_pairs(const VirtualPortsPlatform& platform) {
+  WREN_TRY(const auto list, enumerate_com_ports(platform.devices));
+  return collect_owned_pairs(platform.config, list);
 }
 
-std::expected<void, std::string> delete_owned_pair(const VirtualPortsPlatform& platform, std::string_view identity,
+Result<void> delete_owned_pair(const VirtualPortsPlatform& platform, std::string_view identity,
                                                    std::string_view token) {
   const auto number = parse_pair_number(identity);
   if (!number) return std::unexpected(std::string(not_owned_text));
-  auto list = enumerate_com_ports(platform.devices);
-  if (!list) return std::unexpected(list.error());
-  const auto pair = read_virtual_pair(platform.config, *list, *number);
+  WREN_TRY(const auto list, enumerate_com_ports(platform.devices));
+  const auto pair = read_virtual_pair(platform.config, list, *number);
   if (!pair || !pair->ownership || *pair->ownership != token) return std::unexpected(std::string(not_owned_text));
   if (!pair_endpoints_free(platform.device_files, *pair)) return std::unexpected(peer_in_use_text(*pair));
 
-  const auto code =
-      run_provisioning_helper(platform.programs, "--virtual-remove " + std::to_string(*number) + " " + std::string(token));
-  if (!code) return std::unexpected(code.error());
-  switch (*code) {
+  WREN_TRY(const std::uint32_t code, run_provisioning_helper(platform.programs, "--virtual-remove " +
+                                                                                   std::to_string(*number) + " " +
+                                                                                   std::string(token)));
+  switch (code) {
     case 0:
       if (all_endpoints_gone(platform.config, *number)) return {};
       return std::unexpected(removal_failed_message(0));
@@ -309,7 +292,7 @@ std::expected<void, std::string> delete_owned_pair(const VirtualPortsPlatform& p
     case 4: return std::unexpected(std::string(not_owned_text));
     case 5: return std::unexpected(peer_in_use_text(*pair));
     case 8: return std::unexpected(std::string("Windows requires a restart to finish removing the virtual COM pair."));
-    default: return std::unexpected(removal_failed_message(*code));
+    default: return std::unexpected(removal_failed_message(code));
   }
 }
 

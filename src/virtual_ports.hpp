@@ -10,13 +10,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "lib/records.hpp"
 #include "os/config_manager.hpp"
 #include "os/device_files.hpp"
@@ -50,7 +50,7 @@ struct VirtualPortsPlatform {
 // The number of an A endpoint's identity (any letter case), or nothing for every other identity.
 [[nodiscard]] std::optional<PairNumber> parse_pair_number(std::string_view identity);
 [[nodiscard]] std::pair<std::string, std::string> pair_endpoint_ids(PairNumber number);
-[[nodiscard]] std::expected<bool, std::string> endpoint_node_exists(os::ConfigManager& config, std::string_view identity);
+[[nodiscard]] Result<bool> endpoint_node_exists(os::ConfigManager& config, std::string_view identity);
 [[nodiscard]] bool all_endpoints_gone(os::ConfigManager& config, PairNumber number);
 [[nodiscard]] bool pair_endpoints_free(os::DeviceFiles& files, const VirtualPair& pair);
 [[nodiscard]] std::optional<os::DevNode> pair_bus_node(os::ConfigManager& config, PairNumber number);
@@ -59,17 +59,17 @@ struct VirtualPortsPlatform {
                                                            PairNumber number);
 [[nodiscard]] std::vector<VirtualPair> collect_owned_pairs(os::ConfigManager& config, const std::vector<Device>& list);
 // The path of the setup tool "setupc" in the "com0com" folder of the program-files roots.
-[[nodiscard]] std::expected<std::string, std::string> locate_com0com_setup(os::Programs& programs);
+[[nodiscard]] Result<std::string> locate_com0com_setup(os::Programs& programs);
 // Runs `tapline` elevated with `arguments` and answers its exit code (waiting at most 60 s).
-[[nodiscard]] std::expected<std::uint32_t, std::string> run_provisioning_helper(os::Programs& programs,
+[[nodiscard]] Result<std::uint32_t> run_provisioning_helper(os::Programs& programs,
                                                                               std::string_view arguments);
 [[nodiscard]] std::string setup_failed_message(PairNumber number, std::uint32_t code);
 [[nodiscard]] std::string removal_failed_message(std::uint32_t code);
 
 // The command bodies.
-[[nodiscard]] std::expected<VirtualPair, std::string> create_owned_pair(const VirtualPortsPlatform& platform);
-[[nodiscard]] std::expected<std::vector<VirtualPair>, std::string> list_owned_pairs(const VirtualPortsPlatform& platform);
-[[nodiscard]] std::expected<void, std::string> delete_owned_pair(const VirtualPortsPlatform& platform,
+[[nodiscard]] Result<VirtualPair> create_owned_pair(const VirtualPortsPlatform& platform);
+[[nodiscard]] Result<std::vector<VirtualPair>> list_owned_pairs(const VirtualPortsPlatform& platform);
+[[nodiscard]] Result<void> delete_owned_pair(const VirtualPortsPlatform& platform,
                                                                  std::string_view identity, std::string_view token);
 
 }  // namespace wren

@@ -20,7 +20,7 @@ bool is_file(os::Programs& programs, const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> helper_executable_path(os::Programs& programs) {
+Result<std::string> helper_executable_path(os::Programs& programs) {
   auto executable = programs.own_executable_path();
   if (!executable) return std::unexpected(executable.error().text);
   const std::string folder = executable->substr(0, executable->find_last_of('/'));

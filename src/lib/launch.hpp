@@ -7,11 +7,11 @@
 // Threads: any thread; both calls block (`launch_elevated` for as long as the elevation prompt is
 // open), so callers run them on a blocking worker.
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "os/error.hpp"
 #include "os/programs.hpp"
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view helper_missing_text =
 // The path of `tapline`: in the portable package folder "Wrenport" when its marker "portable" is
 // a file there, otherwise beside the running executable; the missing text when it is not a file
 // where it is looked for, or the system's text when the executable's own path cannot be had.
-[[nodiscard]] std::expected<std::string, std::string> helper_executable_path(os::Programs& programs);
+[[nodiscard]] Result<std::string> helper_executable_path(os::Programs& programs);
 
 // Starts `program` elevated with the command-line tail `parameters`, in the program's folder,
 // holding the program file open for reading across the launch. The error keeps the system's
