@@ -51,8 +51,11 @@ class VirtualPairs(unittest.TestCase):
         self.root = os.path.join(self.folder.name, "system")
         self.registry = os.path.join(self.root, "var/lib/wrenport/devices")
         self.addCleanup(self.stop_relays)
-        subprocess.run([os.path.join(SOURCE, "tools/install-com0com-standin"), self.root], check=True,
-                       stdout=subprocess.DEVNULL)
+        install = [os.path.join(SOURCE, "tools/install-com0com-standin"), self.root]
+        subprocess.run(install, check=True, stdout=subprocess.DEVNULL)
+        installed = self.installed_files()
+        subprocess.run(install, check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual(self.installed_files(), installed)
         build_real_ports(self.folder.name)
         self.env = dict(os.environ, WRENPORT_SYSTEM_ROOT=self.root,
                         WRENPORT_SYSFS_ROOT=os.path.join(self.folder.name, "sys"),
@@ -62,6 +65,20 @@ class VirtualPairs(unittest.TestCase):
         self.addCleanup(self.driver.close)
         self.fds = []
         self.addCleanup(self.close_fds)
+
+    def installed_files(self):
+        """Every file and link under the system root, with a link's target and a file's content."""
+        found = {}
+        for folder, _, names in os.walk(self.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.islink(path):
+                    found[path] = "-> " + os.readlink(path)
+                else:
+                    with open(path, "rb") as f:
+                        found[path] = f.read()
+        self.assertIn(os.path.join(self.root, "opt/com0com/setup.dll"), found)
+        return found
 
     def close_fds(self):
         for fd in self.fds:
