@@ -35,12 +35,15 @@ namespace {
 using namespace wren::os;
 
 struct Install {
+  bool silent = false;  // no messages
   int wait_seconds = 0;
   std::uint32_t pair = 0;
 };
 
+bool quiet = false;
+
 int fail(const std::string& text) {
-  std::fprintf(stderr, "setupc: %s\n", text.c_str());
+  if (!quiet) std::fprintf(stderr, "setupc: %s\n", text.c_str());
   return 1;
 }
 
@@ -55,7 +58,10 @@ std::optional<Install> parse(std::vector<std::string_view> args) {
   Install install;
   std::size_t i = 0;
   for (; i < args.size() && args[i] != "install"; ++i) {
-    if (args[i] == "--silent") continue;
+    if (args[i] == "--silent") {
+      install.silent = true;
+      continue;
+    }
     if (args[i] != "--wait" || i + 1 == args.size()) return std::nullopt;
     const auto seconds = number(args[++i]);
     if (!seconds || *seconds > 3600) return std::nullopt;
@@ -115,6 +121,7 @@ bool start_relay(const RelaySetup& setup, int wait_seconds) {
 int main(int argc, char** argv) {
   const auto install = parse(std::vector<std::string_view>(argv + 1, argv + argc));
   if (!install) return fail("usage: setupc [--silent] [--wait SECONDS] install N PortName=COM# PortName=COM#");
+  quiet = install->silent;
   if (::geteuid() != 0) return fail("installing a pair needs root");
 
   const std::string root = system_root_from_environment();
