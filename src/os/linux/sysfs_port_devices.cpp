@@ -297,7 +297,8 @@ Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& ro
     for (const PairSide side : {PairSide::a, PairSide::b}) {
       const std::string& link = pair.link(side);
       const std::string name = link.substr(link.find_last_of('/') + 1);
-      ports.push_back(PresentPort{SysfsTty{name, link, endpoint_instance_id(pair.number, side), link}, pair.port(side)});
+      // A virtual endpoint has no device folder in sysfs.
+      ports.push_back(PresentPort{SysfsTty{name, link, endpoint_instance_id(pair.number, side), link, std::string()}, pair.port(side)});
     }
   }
   return ports;
