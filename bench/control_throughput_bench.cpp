@@ -105,7 +105,7 @@ os::PortDeviceRoots one_port_tree(const fs::path& root, const std::string& pty_p
   fs::create_directory_symlink(device, root / "sys/class/tty/ttyS0/device");
   fs::create_directories(root / "dev");
   fs::create_symlink(pty_path, root / "dev/ttyS0");
-  return os::PortDeviceRoots{(root / "sys").string(), (root / "dev").string(), (root / "db").string()};
+  return os::PortDeviceRoots{(root / "sys").string(), (root / "dev").string(), (root / "db").string(), (root / "system").string()};
 }
 
 std::uint64_t recorded_traffic_lines(const fs::path& folder) {

@@ -2,6 +2,7 @@
 
 #include "serial/control.hpp"
 #include "session_file.hpp"
+#include "virtual_ports.hpp"
 #include "windows_ports.hpp"
 
 namespace wren {
@@ -50,6 +51,12 @@ CommandWork Backend::make_command_work() {
   work.save_session_file = [this](os::WindowRef owner, SessionFile document) {
     return save_session_file_blocking(desktop_, *files_, *random_, owner, document);
   };
+  const VirtualPortsPlatform pairs{*port_devices_, *config_, *drivers_, *device_files_, *programs_};
+  work.create_virtual_pair = [pairs] { return create_owned_pair(pairs); };
+  work.delete_virtual_pair = [pairs](std::string identity, std::string token) {
+    return delete_owned_pair(pairs, identity, token);
+  };
+  work.list_owned_virtual_pairs = [pairs] { return list_owned_pairs(pairs); };
   return work;
 }
 

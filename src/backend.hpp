@@ -7,9 +7,13 @@
 #include "base/result.hpp"
 #include "base/task_runtime.hpp"
 #include "lib/dispatch.hpp"
+#include "os/config_manager.hpp"
 #include "os/desktop.hpp"
+#include "os/device_files.hpp"
+#include "os/driver_store.hpp"
 #include "os/files.hpp"
 #include "os/port_devices.hpp"
+#include "os/programs.hpp"
 #include "os/random.hpp"
 #include "os/serial_port.hpp"
 #include "serial/session_state.hpp"
@@ -44,6 +48,10 @@ class Backend {
   std::unique_ptr<os::Random> random_;
   std::unique_ptr<os::PortDevices> port_devices_;
   std::unique_ptr<os::SerialPorts> serial_ports_;
+  std::unique_ptr<os::ConfigManager> config_ = os::make_system_config_manager();
+  std::unique_ptr<os::DriverStore> drivers_ = os::make_system_driver_store();
+  std::unique_ptr<os::DeviceFiles> device_files_ = os::make_system_device_files();
+  std::unique_ptr<os::Programs> programs_ = os::make_system_programs();
   SerialState state_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::unique_ptr<CommandContext> commands_;

@@ -1,5 +1,8 @@
 #include "os/linux/sysfs_port_devices.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -257,6 +260,24 @@ TEST(ComNameDb, UnwritableFolderIsAnError) {
   auto numbers = os::ComNameDb((dir.path() / "file" / "db").string()).assign_numbers(std::vector<std::string>{"X"});
   ASSERT_FALSE(numbers);
   EXPECT_EQ(numbers.error().code, ENOTDIR);
+}
+
+TEST(ComNameDb, RootWorkingInAUsersDatabaseLeavesItTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const auto user_folder = dir.path() / "home";
+  std::filesystem::create_directories(user_folder);
+  ASSERT_EQ(::chown(user_folder.c_str(), 65534, 65534), 0);
+  const auto db_folder = user_folder / ".local/state/wrenport";
+  auto numbers = os::ComNameDb(db_folder.string()).assign_numbers(std::vector<std::string>{"COM0COM\\PORT\\CNCA0"});
+  ASSERT_TRUE(numbers) << numbers.error().text;
+  for (const auto& path : {user_folder / ".local", user_folder / ".local/state", db_folder, db_folder / "com-names",
+                           db_folder / "com-names.lock"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, 65534u) << path;
+    EXPECT_EQ(info.st_gid, 65534u) << path;
+  }
 }
 
 TEST(Utf16FromUtf8, InvalidBytesBecomeReplacementCharacters) {

@@ -107,5 +107,15 @@ TEST(Text, HexDigits) {
   EXPECT_EQ(hex_digit_value('/'), -1);
 }
 
+TEST(Text, HexEncodingAndDecoding) {
+  const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex_lower(bytes), "000fa5ff");
+  EXPECT_EQ(hex_lower({}), "");
+  EXPECT_EQ(decode_hex("000fa5ff"), bytes);
+  EXPECT_EQ(decode_hex("000FA5Ff"), bytes);
+  EXPECT_EQ(decode_hex(""), std::vector<std::uint8_t>{});
+  for (const char* bad : {"0", "000fa5f", "0g", "-1", " 0", "0x"}) EXPECT_EQ(decode_hex(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace wren

@@ -4,7 +4,9 @@
 // quoted forms error texts show, and hex digits. Pure functions; any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +45,10 @@ void append_lossy_utf8(std::string& out, std::string_view text);
 
 // The value of a hex digit (either case), or -1 for any other byte.
 [[nodiscard]] int hex_digit_value(unsigned char c);
+// Bytes as lowercase hex digits, two per byte, high nibble first.
+[[nodiscard]] std::string hex_lower(std::span<const std::uint8_t> bytes);
+// The bytes of a text of hex digit pairs (either case), or nothing for an odd length or any other
+// character.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 
 }  // namespace wren

@@ -10,52 +10,14 @@ import tempfile
 import time
 import unittest
 
-BINARY = os.environ.get("WREN_INVOKE", "")
+from invoke import Driver, add_usb_serial
 
 
 def build_tree(root, pts_path):
     """A single-interface USB serial converter at 1-2 with its tty ttyUSB0 on `pts_path`."""
-    device = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2")
-    interface = os.path.join(device, "1-2:1.0")
-    port = os.path.join(interface, "ttyUSB0")
-    attributes = {
-        device: {"idVendor": "0403", "idProduct": "6001", "serial": "A1b2", "product": "FT232R USB UART",
-                 "bNumInterfaces": " 1", "bDeviceClass": "00", "bNumConfigurations": "1"},
-        interface: {"bInterfaceNumber": "00", "bInterfaceClass": "ff"},
-        port: {"port_number": "0"},
-    }
-    for folder, values in attributes.items():
-        os.makedirs(folder, exist_ok=True)
-        for name, value in values.items():
-            with open(os.path.join(folder, name), "w") as f:
-                f.write(value + "\n")
-    tty = os.path.join(root, "sys/class/tty/ttyUSB0")
-    os.makedirs(tty)
-    os.symlink(port, os.path.join(tty, "device"))
+    add_usb_serial(root, "1-2", "ttyUSB0", "A1b2")
     os.makedirs(os.path.join(root, "dev"))
     os.symlink(pts_path, os.path.join(root, "dev/ttyUSB0"))
-
-
-class Driver:
-    """One long-lived driver process: call() sends a command and waits for its answer."""
-
-    def __init__(self, env):
-        self.process = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        env=env, bufsize=1)
-        self.next_id = 0
-
-    def call(self, command, args=None):
-        self.next_id += 1
-        self.process.stdin.write(json.dumps({"id": self.next_id, "command": command, "args": args or {}}) + "\n")
-        self.process.stdin.flush()
-        answer = json.loads(self.process.stdout.readline())
-        assert answer["id"] == self.next_id, answer
-        return ("ok", answer["ok"]) if "ok" in answer else ("error", answer["error"])
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
 
 
 SETTINGS = {"baud": 115200, "dataBits": 8, "parity": "none", "stopBits": 1, "flowControl": "none"}

@@ -13,7 +13,7 @@ FakeSysfsTree::FakeSysfsTree(fs::path root) : root_(std::move(root)), sys_(root_
 }
 
 os::PortDeviceRoots FakeSysfsTree::roots() const {
-  return os::PortDeviceRoots{sys_.string(), dev_.string(), (root_ / "com-db").string()};
+  return os::PortDeviceRoots{sys_.string(), dev_.string(), (root_ / "com-db").string(), (root_ / "system").string()};
 }
 
 fs::path FakeSysfsTree::add_device(std::string_view relative, const Attributes& attributes) {

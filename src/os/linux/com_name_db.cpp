@@ -1,5 +1,7 @@
 #include "os/linux/com_name_db.hpp"
 
+#include "os/linux/posix_files.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -16,75 +18,6 @@
 namespace wren::os {
 
 namespace {
-
-Error last_error() { return error_from_errno(errno); }
-
-// Closes a descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<void> make_folders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string part = path.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
-    if (slash == std::string::npos) return {};
-  }
-}
-
-Result<std::string> read_whole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::string();
-    return std::unexpected(last_error());
-  }
-  std::string data;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return data;
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-Result<void> write_whole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Replaces the file in one step, so a reader never sees half a database.
-Result<void> replace_file(const std::string& path, std::string_view data) {
-  const std::string temporary = path + ".new";
-  {
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return std::unexpected(last_error());
-    if (auto written = write_whole(fd.get(), data); !written) return written;
-    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
-  return {};
-}
 
 // identity -> number; the first line of an identity, and the first line of a number, win.
 std::map<std::string, std::uint32_t, std::less<>> parse_entries(std::string_view text) {
@@ -126,16 +59,18 @@ std::string user_home() {
 }  // namespace
 
 Result<std::vector<std::uint32_t>> ComNameDb::assign_numbers(std::span<const std::string> identities) {
-  if (auto made = make_folders(folder_); !made) return std::unexpected(made.error());
+  if (auto made = make_folders(folder_, 0700); !made) return std::unexpected(made.error());
   const std::string lock_path = folder_ + "/com-names.lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(last_error());
+  // The elevated setup tool shares the user's database: what it creates stays the user's.
+  if (auto adopted = adopt_folder_owner(lock.get(), folder_); !adopted) return std::unexpected(adopted.error());
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(last_error());
   }
 
   const std::string path = folder_ + "/com-names";
-  auto text = read_whole(path);
+  auto text = read_whole_file(path);
   if (!text) return std::unexpected(text.error());
   auto entries = parse_entries(*text);
   std::set<std::uint32_t> used;
@@ -167,7 +102,7 @@ Result<std::vector<std::uint32_t>> ComNameDb::assign_numbers(std::span<const std
       out += identity;
       out += '\n';
     }
-    if (auto replaced = replace_file(path, out); !replaced) return std::unexpected(replaced.error());
+    if (auto replaced = replace_file(path, out, 0600); !replaced) return std::unexpected(replaced.error());
   }
   return numbers;
 }

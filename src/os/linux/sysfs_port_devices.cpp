@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "os/linux/com_name_db.hpp"
+#include "os/linux/system_paths.hpp"
+#include "os/linux/virtual_pair_registry.hpp"
 
 namespace wren::os {
 
@@ -337,12 +339,23 @@ Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& ro
   for (std::size_t i = 0; i < ttys->size(); ++i) {
     ports.push_back(PresentPort{std::move((*ttys)[i]), "COM" + std::to_string((*numbers)[i])});
   }
+  auto pairs = VirtualPairRegistry(device_registry_folder(roots.system)).pairs();
+  if (!pairs) return std::unexpected(pairs.error());
+  for (const auto& pair : *pairs) {
+    if (!VirtualPairRegistry::relay_running(pair)) continue;
+    for (const PairSide side : {PairSide::a, PairSide::b}) {
+      const std::string& link = pair.link(side);
+      const std::string name = link.substr(link.find_last_of('/') + 1);
+      // A virtual endpoint has no device folder in sysfs.
+      ports.push_back(PresentPort{SysfsTty{name, link, endpoint_instance_id(pair.number, side), link, std::string()}, pair.port(side)});
+    }
+  }
   return ports;
 }
 
 PortDeviceRoots port_device_roots_from_environment() {
   return PortDeviceRoots{environment_or("WRENPORT_SYSFS_ROOT", "/sys"), environment_or("WRENPORT_DEV_ROOT", "/dev"),
-                         default_com_name_db_folder()};
+                         default_com_name_db_folder(), system_root_from_environment()};
 }
 
 std::unique_ptr<PortDevices> make_sysfs_port_devices(PortDeviceRoots roots) {

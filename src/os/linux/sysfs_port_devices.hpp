@@ -9,7 +9,8 @@
 //   stands in for a missing or unusable serial number, and for a serial number that a present
 //   device of the same vendor and product at an earlier location carries too);
 // - an interface of a composite USB device: USB\VID_xxxx&PID_xxxx&MI_nn\<serial or location>&00nn;
-// - any other tty: SERIAL\<tty name>.
+// - any other tty: SERIAL\<tty name>;
+// - an endpoint of a virtual pair (virtual_pair_registry.hpp): COM0COM\PORT\CNCAn or CNCBn.
 
 #include <cstdint>
 #include <memory>
@@ -25,9 +26,11 @@ struct PortDeviceRoots {
   std::string sysfs = "/sys";
   std::string dev = "/dev";
   std::string com_db_folder;
+  std::string system = "/";  // the root of the virtual-pair registry (system_paths.hpp)
 };
 
-// WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT and the COM name database folder, with their defaults.
+// WRENPORT_SYSTEM_ROOT, WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT and the COM name database folder,
+// with their defaults.
 [[nodiscard]] PortDeviceRoots port_device_roots_from_environment();
 
 // One serial tty found in sysfs.
@@ -48,7 +51,8 @@ struct PresentPort {
   std::string port_name;  // "COM" and the number the database keeps for the identity
 };
 
-// The walk with COM numbers assigned (new identities are stored in the database).
+// The walk with COM numbers assigned (new identities are stored in the database), followed by the
+// present endpoints of the installed virtual pairs with the names their setup gave them.
 [[nodiscard]] Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& roots);
 
 [[nodiscard]] std::unique_ptr<PortDevices> make_sysfs_port_devices(PortDeviceRoots roots);

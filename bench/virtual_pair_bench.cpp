@@ -1,0 +1,132 @@
+// Throughput through a virtual null-modem pair against a bare pseudo-terminal, in the same run: a
+// writer pushes 4 KiB writes as fast as they are taken into one end while a reader drains the
+// other. The bare pty is one hop (slave to master); the pair is the relay's two ptys, from the A
+// endpoint's device path to the B endpoint's. The relay is the one the stand-in setup tool starts,
+// here run in a child process of the benchmark. Run by bench/run.sh; WREN_BENCH_MIB sets the
+// bytes of each transfer (64 MiB by default).
+//
+// Columns: bare_MB/s, pair_MB/s and ratio (pair over bare; the goal is at least 0.8).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/linux/pty_relay.hpp"
+#include "support/test_support.hpp"
+
+namespace wren {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t transfer_bytes() {
+  const char* text = std::getenv("WREN_BENCH_MIB");
+  const long mib = text != nullptr ? std::strtol(text, nullptr, 10) : 64;
+  return static_cast<std::size_t>(mib > 0 ? mib : 64) << 20;
+}
+
+int open_raw(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios settings{};
+  ::tcgetattr(fd, &settings);
+  ::cfmakeraw(&settings);
+  ::tcsetattr(fd, TCSANOW, &settings);
+  return fd;
+}
+
+// Seconds to move `bytes` from `in` to `out`, each side on its own thread; negative on a failure.
+double transfer(int in, int out, std::size_t bytes) {
+  const auto start = Clock::now();
+  std::thread writer([in, bytes] {
+    std::vector<char> chunk(4096, 'x');
+    for (std::size_t sent = 0; sent < bytes;) {
+      const ssize_t n = ::write(in, chunk.data(), std::min(chunk.size(), bytes - sent));
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<char> buffer(65536);
+  std::size_t received = 0;
+  while (received < bytes) {
+    const ssize_t n = ::read(out, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  if (received < bytes) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double bare_pty_seconds(std::size_t bytes) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ::grantpt(master);
+  ::unlockpt(master);
+  const int slave = open_raw(::ptsname(master));
+  const double seconds = transfer(slave, master, bytes);
+  ::close(slave);
+  ::close(master);
+  return seconds;
+}
+
+double pair_seconds(std::size_t bytes) {
+  testing::TempDir dir;
+  const std::string folder = dir.path().string();
+  const os::RelaySetup setup{folder + "/dev/ttyCNCA0", folder + "/dev/ttyCNCB0", folder + "/relay.lock",
+                         folder + "/relay.pid", ::getuid(), ::getgid()};
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t relay = ::fork();
+  if (relay == 0) {
+    ::close(ready[0]);
+    ::_exit(os::run_pty_relay(setup, ready[1]) ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  double seconds = -1;
+  if (::read(ready[0], &byte, 1) == 1) {
+    const int a = open_raw(setup.link_a);
+    const int b = open_raw(setup.link_b);
+    if (a >= 0 && b >= 0) seconds = transfer(a, b, bytes);
+    ::close(a);
+    ::close(b);
+  }
+  ::close(ready[0]);
+  ::kill(relay, SIGTERM);
+  ::waitpid(relay, nullptr, 0);
+  return seconds;
+}
+
+void BM_PairAgainstBarePty(benchmark::State& state) {
+  const std::size_t bytes = transfer_bytes();
+  double bare = 0;
+  double pair = 0;
+  for (auto _ : state) {
+    bare = bare_pty_seconds(bytes);
+    pair = pair_seconds(bytes);
+    if (bare <= 0 || pair <= 0) {
+      state.SkipWithError("a transfer did not complete");
+      return;
+    }
+  }
+  const double megabytes = static_cast<double>(bytes) / 1e6;
+  state.counters["bare_MB/s"] = megabytes / bare;
+  state.counters["pair_MB/s"] = megabytes / pair;
+  state.counters["ratio"] = bare / pair;
+}
+
+BENCHMARK(BM_PairAgainstBarePty)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace wren

@@ -1,0 +1,295 @@
+"""Virtual COM pairs end to end, as root: the stand-in driver installed in a temporary system root
+beside a fixture sysfs tree of real-looking ports, driven through the headless command driver,
+with the companion program and the relay as real processes."""
+
+import fcntl
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import tty
+import unittest
+
+from invoke import Driver, add_usb_serial
+
+SOURCE = os.environ.get("WREN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+SETTINGS = {"baud": 115200, "dataBits": 8, "parity": "none", "stopBits": 1, "flowControl": "none"}
+NOT_OWNED = "This virtual COM pair is no longer registered as owned by Wrenport."
+MIB = 1 << 20
+
+
+def build_real_ports(root):
+    """Two USB serial converters, as a machine with real ports shows them."""
+    add_usb_serial(root, "1-2", "ttyUSB0", "A1b2")
+    add_usb_serial(root, "1-3", "ttyUSB1", "C3d4")
+
+
+def open_raw(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    return fd
+
+
+def process_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the stand-in driver installs pairs as root")
+class VirtualPairs(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.root = os.path.join(self.folder.name, "system")
+        self.registry = os.path.join(self.root, "var/lib/wrenport/devices")
+        self.addCleanup(self.stop_relays)
+        install = [os.path.join(SOURCE, "tools/install-com0com-standin"), self.root]
+        subprocess.run(install, check=True, stdout=subprocess.DEVNULL)
+        installed = self.installed_files()
+        subprocess.run(install, check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual(self.installed_files(), installed)
+        build_real_ports(self.folder.name)
+        self.env = dict(os.environ, WRENPORT_SYSTEM_ROOT=self.root,
+                        WRENPORT_SYSFS_ROOT=os.path.join(self.folder.name, "sys"),
+                        WRENPORT_DEV_ROOT=os.path.join(self.folder.name, "dev"),
+                        WRENPORT_COM_DB_DIR=os.path.join(self.folder.name, "com-db"))
+        self.driver = Driver(self.env)
+        self.addCleanup(self.driver.close)
+        self.fds = []
+        self.addCleanup(self.close_fds)
+
+    def installed_files(self):
+        """Every file and link under the system root, with a link's target and a file's content."""
+        found = {}
+        for folder, _, names in os.walk(self.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.islink(path):
+                    found[path] = "-> " + os.readlink(path)
+                else:
+                    with open(path, "rb") as f:
+                        found[path] = f.read()
+        self.assertIn(os.path.join(self.root, "opt/com0com/setup.dll"), found)
+        return found
+
+    def close_fds(self):
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = []
+
+    def relay_pids(self):
+        pids = {}
+        for bus in os.listdir(self.registry) if os.path.isdir(self.registry) else []:
+            try:
+                with open(os.path.join(self.registry, bus, "relay.pid")) as f:
+                    pids[bus] = int(f.read())
+            except FileNotFoundError:
+                pass
+        return {bus: pid for bus, pid in pids.items() if process_alive(pid)}
+
+    def stop_relays(self):
+        for pid in self.relay_pids().values():
+            os.kill(pid, signal.SIGKILL)
+
+    def call_ok(self, command, args=None):
+        kind, value = self.driver.call(command, args)
+        self.assertEqual(kind, "ok", value)
+        return value
+
+    def hold_provisioning_lock(self):
+        """Held, any provisioning run would end with "busy" at once: an answer other than the busy
+        text shows that no run was started."""
+        folder = os.path.join(self.root, "run/wrenport")
+        os.makedirs(folder, exist_ok=True)
+        fd = os.open(os.path.join(folder, "Wrenport-VirtualPortProvision.lock"), os.O_RDONLY | os.O_CREAT, 0o644)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return fd
+
+    def poll_bytes(self, session, count, limit=60.0):
+        received = bytearray()
+        deadline = time.monotonic() + limit
+        while len(received) < count and time.monotonic() < deadline:
+            answer = self.call_ok("poll_serial", {"sessionId": session})
+            self.assertEqual(answer["dropped"], 0)
+            for record in answer["records"]:
+                if record["direction"] == "RX":
+                    received += bytes(record["bytes"])
+            if not answer["records"]:
+                time.sleep(0.01)
+        return bytes(received)
+
+    def check_opened_by_the_user_after_an_exclusive_close(self, path):
+        """The endpoint belongs to the user who asked for the pair; a program that took it
+        exclusively and closed it leaves it openable again."""
+        self.assertEqual(os.stat(path).st_uid, 65534)
+        os.chmod(self.folder.name, 0o755)
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        fcntl.ioctl(fd, termios.TIOCEXCL)
+        os.close(fd)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
+                     "import os, sys; os.close(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY))", path]
+        deadline = time.monotonic() + 5
+        while subprocess.run(as_nobody, stderr=subprocess.DEVNULL).returncode != 0:
+            self.assertLess(time.monotonic(), deadline, "the endpoint stayed closed to its user")
+            time.sleep(0.05)
+
+    def test_create_use_and_delete_an_owned_pair(self):
+        real = self.call_ok("list_serial")
+        self.assertEqual(len(real), 2, real)
+        pair = self.call_ok("create_virtual_pair")
+        self.assertRegex(pair["ownership"], r"^[0-9a-f]{32}$")
+        self.assertEqual(pair["simulator"]["identity"], "COM0COM\\PORT\\CNCA0")
+        self.assertEqual(pair["peer"]["identity"], "COM0COM\\PORT\\CNCB0")
+        names = {pair["simulator"]["name"], pair["peer"]["name"]}
+        self.assertEqual(len(names), 2)
+        self.assertFalse(names & {port["name"] for port in real}, (pair, real))
+        peer_path = pair["peer"]["label"]
+        self.assertTrue(peer_path.startswith(self.env["WRENPORT_DEV_ROOT"]), peer_path)
+
+        # A pair without the mark, made by calling the setup tool directly (here for the user
+        # nobody, as pkexec would tell it), is never listed as owned.
+        subprocess.run([os.path.join(self.root, "opt/com0com/setupc"), "--silent", "--wait", "10", "install", "5",
+                        "PortName=COM#", "PortName=COM#"], check=True, env=dict(self.env, PKEXEC_UID="65534"))
+        identities = [port["identity"] for port in self.call_ok("list_serial")]
+        self.assertIn("COM0COM\\PORT\\CNCA5", identities)
+        self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
+        self.check_opened_by_the_user_after_an_exclusive_close(os.path.join(self.env["WRENPORT_DEV_ROOT"], "ttyCNCB5"))
+
+        session = self.call_ok("connect_serial", {"device": pair["simulator"], "settings": SETTINGS})
+        peer = open_raw(peer_path)
+        self.fds.append(peer)
+
+        # Peer to simulator, 1 MiB, paced so the poll keeps up.
+        upstream = os.urandom(MIB)
+        progress = {"polled": 0}
+
+        def write_peer():
+            sent = 0
+            while sent < len(upstream):
+                if sent - progress["polled"] > 256 * 1024:
+                    time.sleep(0.001)
+                    continue
+                sent += os.write(peer, upstream[sent:sent + 4096])
+
+        writer = threading.Thread(target=write_peer, daemon=True)
+        writer.start()
+        received = bytearray()
+        deadline = time.monotonic() + 60
+        while len(received) < MIB and time.monotonic() < deadline:
+            received += self.poll_bytes(session, 1, limit=5)
+            progress["polled"] = len(received)
+        writer.join(10)
+        self.assertEqual(len(received), MIB)
+        self.assertTrue(bytes(received) == upstream, "the bytes arrived changed or out of order")
+
+        # Simulator to peer, 1 MiB in sends of 4096 bytes.
+        downstream = os.urandom(MIB)
+        got = bytearray()
+
+        def read_peer():
+            while len(got) < MIB:
+                ready, _, _ = select.select([peer], [], [], 10)
+                if not ready:
+                    return
+                got.extend(os.read(peer, 65536))
+
+        reader = threading.Thread(target=read_peer, daemon=True)
+        reader.start()
+        for offset in range(0, MIB, 4096):
+            self.call_ok("send_serial", {"sessionId": session, "bytes": list(downstream[offset:offset + 4096])})
+        reader.join(30)
+        self.assertEqual(len(got), MIB)
+        self.assertTrue(bytes(got) == downstream, "the bytes arrived changed or out of order")
+
+        # The peer closes and opens again; traffic goes on both ways.
+        os.close(peer)
+        self.fds.remove(peer)
+        peer = open_raw(peer_path)
+        self.fds.append(peer)
+        os.write(peer, b"again")
+        self.assertEqual(self.poll_bytes(session, 5, limit=10), b"again")
+        self.call_ok("send_serial", {"sessionId": session, "bytes": list(b"back")})
+        ready, _, _ = select.select([peer], [], [], 10)
+        self.assertTrue(ready)
+        self.assertEqual(os.read(peer, 64), b"back")
+        self.call_ok("disconnect_serial", {"sessionId": session})
+
+        # Refusals that come before any provisioning run.
+        lock = self.hold_provisioning_lock()
+        in_use = ("Could not delete %s while either endpoint is open or unavailable. Close the applications using "
+                  "the pair, then try again." % pair["peer"]["name"])
+        try:
+            refusals = [
+                ({"identity": pair["peer"]["identity"], "token": pair["ownership"]}, NOT_OWNED),
+                ({"identity": pair["simulator"]["identity"], "token": pair["ownership"].upper()}, NOT_OWNED),
+                ({"identity": "COM0COM\\PORT\\CNCA5", "token": pair["ownership"]}, NOT_OWNED),
+                ({"identity": pair["simulator"]["identity"], "token": pair["ownership"]}, in_use),
+            ]
+            for args, text in refusals:
+                self.assertEqual(self.driver.call("delete_virtual_pair", args), ("error", text), args)
+        finally:
+            os.close(lock)
+        self.close_fds()
+
+        relay = self.relay_pids()["ROOT#COM0COM#0000"]
+        self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
+                                                              "token": pair["ownership"]}), None)
+        identities = [port["identity"] for port in self.call_ok("list_serial")]
+        self.assertNotIn(pair["simulator"]["identity"], identities)
+        self.assertNotIn(pair["peer"]["identity"], identities)
+        self.assertFalse(os.path.lexists(peer_path))
+        self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
+        self.assertFalse(process_alive(relay))
+        self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [])
+
+        # A phantom pair (installed, its relay gone as after a reboot) keeps its number.
+        phantom = self.call_ok("create_virtual_pair")
+        self.assertEqual(phantom["simulator"]["identity"], "COM0COM\\PORT\\CNCA0")
+        os.kill(self.relay_pids()["ROOT#COM0COM#0000"], signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while "ROOT#COM0COM#0000" in self.relay_pids() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertNotIn(phantom["simulator"]["identity"],
+                         [port["identity"] for port in self.call_ok("list_serial")])
+        following = self.call_ok("create_virtual_pair")
+        self.assertEqual(following["simulator"]["identity"], "COM0COM\\PORT\\CNCA1")
+        self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": following["simulator"]["identity"],
+                                                              "token": following["ownership"]}), None)
+
+        # Nothing of the provisioning is left running: no companion, no setup tool, and once the
+        # relays of the two pairs that were never deleted are stopped, no relay and no lock holder.
+        self.stop_relays()
+        deadline = time.monotonic() + 5
+        while self.processes_of_this_root() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.processes_of_this_root(), [])
+        lock = self.hold_provisioning_lock()
+        os.close(lock)
+
+    def processes_of_this_root(self):
+        """Every process but the driver that works in this test's system root (its companion runs,
+        setup tools and relays inherit the setting)."""
+        mark = ("WRENPORT_SYSTEM_ROOT=%s" % self.root).encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in (os.getpid(), self.driver.process.pid):
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mark in f.read().split(b"\0") and process_alive(int(entry)):
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+
+if __name__ == "__main__":
+    unittest.main()

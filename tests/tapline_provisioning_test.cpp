@@ -1,0 +1,138 @@
+// tapline's provisioning mode as the real process: its command lines and exit codes, and the
+// machine-wide lock that serialises the runs.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os/provisioning_lock.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace wren {
+namespace {
+
+const std::string token = "00112233445566778899aabbccddeeff";
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class TaplineProvisioning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path() / "sys/class/tty");
+    // The test process and tapline must agree on where the lock lives.
+    ::setenv("WRENPORT_SYSTEM_ROOT", root_.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("WRENPORT_SYSTEM_ROOT"); }
+
+  // Runs tapline with `args` in the temporary system root and answers its exit code.
+  int run(const std::vector<std::string>& args) {
+    std::vector<std::string> env_texts{"WRENPORT_SYSTEM_ROOT=" + root_.path().string(),
+                                       "WRENPORT_SYSFS_ROOT=" + (root_.path() / "sys").string(),
+                                       "WRENPORT_DEV_ROOT=" + (root_.path() / "dev").string(),
+                                       "WRENPORT_COM_DB_DIR=" + (root_.path() / "db").string(), "PATH=/usr/bin:/bin"};
+    const std::string program = std::string(WREN_BINARY_DIR) + "/companion/tapline";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    return WEXITSTATUS(status);
+  }
+
+  testing::TempDir root_;
+};
+
+struct Case {
+  std::vector<std::string> args;
+  int free_exit;  // with nobody holding the lock
+  int held_exit;  // while another run holds it
+};
+
+TEST_F(TaplineProvisioning, CommandLinesAndExitCodes) {
+  const std::vector<Case> cases = {
+      // Not provisioning: capture mode's argument check refuses them.
+      {{}, 1, 1},
+      {{"--capture"}, 1, 1},
+      {{"--Virtual-Create", "3"}, 1, 1},
+      // A bad or missing N is refused before the lock is touched.
+      {{"--virtual-create"}, 7, 7},
+      {{"--virtual-create", "256"}, 7, 7},
+      {{"--virtual-create", "-1"}, 7, 7},
+      {{"--virtual-create", "1x"}, 7, 7},
+      {{"--virtual-create", "+"}, 7, 7},
+      {{"--virtual-create", ""}, 7, 7},
+      {{"--virtual-create", "65543"}, 7, 7},  // 7 after a 16-bit overflow
+      {{"--virtual-remove", "300", token}, 7, 7},
+      // The rest of the line is checked with the lock held.
+      {{"--virtual-create", "3", "extra"}, 7, 2},
+      {{"--virtual-remove", "3"}, 7, 2},
+      {{"--virtual-remove", "3", token.substr(0, 31)}, 7, 2},
+      {{"--virtual-remove", "3", token + "0"}, 7, 2},
+      {{"--virtual-remove", "3", "g" + token.substr(1)}, 7, 2},
+      {{"--virtual-remove", "3", token, "extra"}, 7, 2},
+      // Well-formed: pair 3 does not exist (4); no setup tool is installed (3).
+      {{"--virtual-remove", "3", token}, 4, 2},
+      {{"--virtual-remove", "3", upper(token)}, 4, 2},
+      {{"--virtual-create", "+7"}, 3, 2},
+      {{"--virtual-create", "007"}, 3, 2},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& arg : c.args) line += " [" + arg + "]";
+    EXPECT_EQ(run(c.args), c.free_exit) << line;
+  }
+
+  auto locks = os::make_system_provisioning_locks();
+  auto lock = locks->open("Local\\Wrenport-VirtualPortProvision");
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_EQ((*lock)->try_take(), os::TryTake::taken);
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& arg : c.args) line += " [" + arg + "]";
+    EXPECT_EQ(run(c.args), c.held_exit) << "held:" << line;
+  }
+}
+
+TEST_F(TaplineProvisioning, HolderKilledWithSigkillLeavesTheLockToTheNextRun) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = os::make_system_provisioning_locks()->open("Local\\Wrenport-VirtualPortProvision");
+    const bool taken = lock && (*lock)->try_take() == os::TryTake::taken;
+    (void)!::write(ready[1], taken ? "1" : "0", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, '1');
+
+  EXPECT_EQ(run({"--virtual-create", "3", "extra"}), 2);
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  EXPECT_EQ(run({"--virtual-create", "3", "extra"}), 7);
+}
+
+}  // namespace
+}  // namespace wren

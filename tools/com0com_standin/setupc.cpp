@@ -1,0 +1,149 @@
+// The stand-in for the virtual null-modem driver's setup tool. It takes the one command line that
+// the provisioning uses,
+//
+//   setupc --silent --wait SECONDS install N PortName=COM# PortName=COM#
+//
+// registers pair N (its bus device and two endpoints) in the system's device registry, names the
+// endpoints from the machine's COM name database, and starts the pair's relay, a process of its
+// own (named "wrenport-relay") that outlives this tool. Exit code 0 once the relay serves both endpoints, 1 otherwise.
+// Settings: WRENPORT_SYSTEM_ROOT, WRENPORT_DEV_ROOT, WRENPORT_COM_DB_DIR.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/linux/com_name_db.hpp"
+#include "os/linux/posix_files.hpp"
+#include "os/linux/pty_relay.hpp"
+#include "os/linux/system_paths.hpp"
+#include "os/linux/virtual_pair_registry.hpp"
+
+namespace {
+
+using namespace wren::os;
+
+struct Install {
+  bool silent = false;  // no messages
+  int wait_seconds = 0;
+  std::uint32_t pair = 0;
+};
+
+bool quiet = false;
+
+int fail(const std::string& text) {
+  if (!quiet) std::fprintf(stderr, "setupc: %s\n", text.c_str());
+  return 1;
+}
+
+std::optional<std::uint32_t> number(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || status != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Install> parse(std::vector<std::string_view> args) {
+  Install install;
+  std::size_t i = 0;
+  for (; i < args.size() && args[i] != "install"; ++i) {
+    if (args[i] == "--silent") {
+      install.silent = true;
+      continue;
+    }
+    if (args[i] != "--wait" || i + 1 == args.size()) return std::nullopt;
+    const auto seconds = number(args[++i]);
+    if (!seconds || *seconds > 3600) return std::nullopt;
+    install.wait_seconds = static_cast<int>(*seconds);
+  }
+  if (args.size() != i + 4) return std::nullopt;
+  const auto pair = number(args[i + 1]);
+  if (!pair || *pair > 255 || args[i + 2] != "PortName=COM#" || args[i + 3] != "PortName=COM#") return std::nullopt;
+  install.pair = *pair;
+  return install;
+}
+
+// Who asked for the pair: the user pkexec ran us for, else whoever runs us.
+std::pair<uid_t, gid_t> requesting_user() {
+  uid_t uid = ::getuid();
+  if (const char* text = std::getenv("PKEXEC_UID")) {
+    if (const auto parsed = number(text)) uid = *parsed;
+  }
+  char buffer[4096];
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return {uid, found->pw_gid};
+  return {uid, ::getgid()};
+}
+
+// Starts the relay as a daemon (its own session, no inherited descriptors but the ready pipe) and
+// waits at most `wait_seconds` for it to serve both endpoints.
+bool start_relay(const RelaySetup& setup, int wait_seconds) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::dup2(ready[1], 3);
+    ::close_range(4, ~0U, 0);
+    (void)!::chdir("/");
+    ::prctl(PR_SET_NAME, "wrenport-relay");
+    ::_exit(run_pty_relay(setup, 3) ? 0 : 1);
+  }
+  ::close(ready[1]);
+  (void)::waitpid(child, nullptr, 0);
+  pollfd entry{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool started = ::poll(&entry, 1, wait_seconds * 1000) == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  return started;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto install = parse(std::vector<std::string_view>(argv + 1, argv + argc));
+  if (!install) return fail("usage: setupc [--silent] [--wait SECONDS] install N PortName=COM# PortName=COM#");
+  quiet = install->silent;
+  if (::geteuid() != 0) return fail("installing a pair needs root");
+
+  const std::string root = system_root_from_environment();
+  const char* dev_setting = std::getenv("WRENPORT_DEV_ROOT");
+  const std::string dev_root = dev_setting != nullptr && dev_setting[0] != '\0' ? dev_setting : "/dev";
+  const VirtualPairRegistry registry(device_registry_folder(root));
+
+  const std::vector<std::string> identities{endpoint_instance_id(install->pair, PairSide::a),
+                                            endpoint_instance_id(install->pair, PairSide::b)};
+  auto numbers = ComNameDb(default_com_name_db_folder()).assign_numbers(identities);
+  if (!numbers) return fail("COM name database: " + numbers.error().text);
+  const std::string suffix = std::to_string(install->pair);
+  auto pair = registry.add_pair(install->pair, "COM" + std::to_string((*numbers)[0]), "COM" + std::to_string((*numbers)[1]),
+                                dev_root + "/ttyCNCA" + suffix, dev_root + "/ttyCNCB" + suffix);
+  if (!pair) return fail("pair " + suffix + ": " + pair.error().text);
+
+  const auto [uid, gid] = requesting_user();
+  const RelaySetup setup{pair->link_a, pair->link_b, VirtualPairRegistry::relay_lock_path(*pair),
+                         VirtualPairRegistry::relay_pid_path(*pair), uid, gid};
+  if (!start_relay(setup, install->wait_seconds)) {
+    (void)VirtualPairRegistry::remove_pair(*pair);
+    return fail("the relay of pair " + suffix + " did not start");
+  }
+  return 0;
+}
