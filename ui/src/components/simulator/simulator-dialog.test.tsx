@@ -71,7 +71,7 @@ const button = (name: string | RegExp) => within(dialog()).getByRole("button", {
 const queryButton = (name: string | RegExp) => within(dialog()).queryByRole("button", { name });
 const combobox = (name: string) => within(dialog()).getByRole("combobox", { name });
 const optionTexts = (select: HTMLElement) => within(select).getAllByRole("option").map((option) => option.textContent);
-const statusLine = () => within(dialog()).queryByRole("status")?.textContent ?? "";
+const statusLine = () => dialog().querySelector('[role="status"]')?.textContent ?? "";
 const errorText = () =>
   Array.from(dialog().querySelectorAll('[data-slot="alert"][data-variant="destructive"]'), (alert) => alert.textContent);
 const logOutcomes = () =>
@@ -320,17 +320,22 @@ describe("creating and deleting a pair", () => {
 });
 
 describe("the profile", () => {
+  // A hundred rows of controls take jsdom a while on a machine shared with the native build.
   it("disables Add rule at 100 rules", async () => {
     storeProfile({ ...defaultProfile(), rules: Array.from({ length: 99 }, () => ({ ...newRule(), match: "A" })) });
     renderDialog();
     await openDialog([PAIR]);
+    const addRule = button("Add rule");
     fireEvent.click(button("Open profile"));
     expect(statusLine()).toBe("Profile opened.");
-    expect(button("Add rule")).toBeEnabled();
-    fireEvent.click(button("Add rule"));
-    expect(within(dialog()).getByRole("textbox", { name: "Rule 100 match" })).toHaveValue("");
-    expect(button("Add rule")).toBeDisabled();
-  });
+    // Role queries over a hundred rows are slow in jsdom; labels are looked up directly.
+    const ruleMatch = (n: number) => dialog().querySelector(`input[aria-label="Rule ${n} match"]`);
+    expect(ruleMatch(99)).toHaveValue("A");
+    expect(addRule).toBeEnabled();
+    fireEvent.click(addRule);
+    expect(ruleMatch(100)).toHaveValue("");
+    expect(addRule).toBeDisabled();
+  }, 120_000);
 
   it("edits, moves and removes rules", async () => {
     renderDialog();

@@ -1,7 +1,7 @@
 // The "Serial simulator" dialog behind the toolbar's "Simulator" button: managing the program's
 // own virtual pair, editing and saving the profile, and running the engine. The component lives
 // as long as the page, so its state survives closing and reopening the dialog.
-import { useId, useRef, useState } from "react";
+import { useCallback, useId, useRef, useState } from "react";
 import { PlusIcon, Trash2Icon } from "lucide-react";
 
 import { errorMessage } from "@/backend/bridge";
@@ -9,6 +9,7 @@ import { desktopBackend } from "@/backend/desktop-backend";
 import { ErrorAlert } from "@/components/error-alert";
 import {
   SimulatorRuleTable,
+  type RulesEdit,
   SimulatorSettings,
   UnmatchedReplyFields,
 } from "@/components/simulator/simulator-profile-form";
@@ -77,6 +78,10 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
     existingPort,
     ports,
     ownedPairs,
+  );
+  const editRules = useCallback<RulesEdit>(
+    (change) => setProfile((current) => ({ ...current, rules: change(current.rules) })),
+    [],
   );
   const show = (change: Partial<EngineView>) => setView((current) => ({ ...current, ...change }));
   const clearMessages = () => show({ error: "", status: "" });
@@ -274,11 +279,7 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
             portField={portField}
             managed={managed}
           />
-          <SimulatorRuleTable
-            rules={profile.rules}
-            onChange={(rules) => setProfile({ ...profile, rules })}
-            disabled={running}
-          />
+          <SimulatorRuleTable rules={profile.rules} onChange={editRules} disabled={running} />
           <UnmatchedReplyFields
             fallback={profile.fallback}
             onChange={(fallback) => setProfile({ ...profile, fallback })}
@@ -289,7 +290,7 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
             <Button
               variant="outline"
               disabled={running || profile.rules.length >= MAX_RULES}
-              onClick={() => setProfile({ ...profile, rules: [...profile.rules, newRule()] })}
+              onClick={() => editRules((rules) => [...rules, newRule()])}
             >
               <PlusIcon data-icon="inline-start" aria-hidden="true" />
               Add rule

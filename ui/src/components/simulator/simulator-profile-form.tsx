@@ -1,6 +1,6 @@
 // The simulator profile as a form: line and framing settings, the rule table and the reply to
 // unmatched requests. Every edit replaces one field and hands the whole new profile up.
-import { useId, type ReactNode } from "react";
+import { memo, useId, type ReactNode } from "react";
 import { ArrowDownIcon, ArrowUpIcon, Trash2Icon } from "lucide-react";
 
 import { Button } from "@/components/ui/button";
@@ -126,22 +126,134 @@ export function SimulatorSettings({ profile, onChange, disabled, portField, mana
   );
 }
 
+/** A change of the rule list, applied to the list as it is when the change lands. */
+export type RulesEdit = (change: (rules: SimulatorRule[]) => SimulatorRule[]) => void;
+
 export interface SimulatorRuleTableProps {
   rules: SimulatorRule[];
-  onChange(rules: SimulatorRule[]): void;
+  /** Must be stable across renders: rows that did not change are not drawn again. */
+  onChange: RulesEdit;
   disabled: boolean;
 }
 
+interface RuleRowProps {
+  rule: SimulatorRule;
+  index: number;
+  last: boolean;
+  disabled: boolean;
+  edit: RulesEdit;
+}
+
+// Memoised: typing into one rule of a hundred redraws that row only.
+const RuleRow = memo(function RuleRow({ rule, index, last, disabled, edit }: RuleRowProps) {
+  const n = index + 1;
+  const update = (change: Partial<SimulatorRule>) =>
+    edit((rules) => rules.map((current, at) => (at === index ? { ...current, ...change } : current)));
+  const swap = (other: number) =>
+    edit((rules) => {
+      const next = [...rules];
+      [next[index], next[other]] = [next[other], next[index]];
+      return next;
+    });
+  return (
+    <TableRow>
+      <TableCell>
+        <Switch
+          aria-label={`Enable rule ${n}`}
+          nativeButton
+          render={<button type="button" />}
+          disabled={disabled}
+          checked={rule.enabled}
+          onCheckedChange={(enabled) => update({ enabled })}
+        />
+      </TableCell>
+      <TableCell>
+        <NativeSelect
+          aria-label={`Rule ${n} match format`}
+          disabled={disabled}
+          value={rule.matchFormat}
+          onChange={(event) => update({ matchFormat: event.target.value as PayloadFormat })}
+        >
+          <Options options={MATCH_FORMATS} />
+        </NativeSelect>
+      </TableCell>
+      <TableCell>
+        <Input
+          aria-label={`Rule ${n} match`}
+          className="min-w-28 font-mono"
+          disabled={disabled}
+          value={rule.match}
+          onChange={(event) => update({ match: event.target.value })}
+        />
+      </TableCell>
+      <TableCell>
+        <NativeSelect
+          aria-label={`Rule ${n} reply format`}
+          disabled={disabled}
+          value={rule.replyFormat}
+          onChange={(event) => update({ replyFormat: event.target.value as ReplyFormat })}
+        >
+          <Options options={REPLY_FORMATS} />
+        </NativeSelect>
+      </TableCell>
+      <TableCell>
+        <Input
+          aria-label={`Rule ${n} reply`}
+          className="min-w-28 font-mono"
+          disabled={disabled || rule.replyFormat === "none"}
+          value={rule.reply}
+          onChange={(event) => update({ reply: event.target.value })}
+        />
+      </TableCell>
+      <TableCell>
+        <Input
+          aria-label={`Rule ${n} delay`}
+          className="min-w-20"
+          type="number"
+          min={0}
+          max={60000}
+          disabled={disabled}
+          value={rule.delay}
+          onChange={(event) => update({ delay: numberFrom(event.target.value) })}
+        />
+      </TableCell>
+      <TableCell>
+        <div className="flex gap-1">
+          <Button
+            variant="ghost"
+            size="icon-sm"
+            aria-label={`Move rule ${n} up`}
+            disabled={disabled || index === 0}
+            onClick={() => swap(index - 1)}
+          >
+            <ArrowUpIcon aria-hidden="true" />
+          </Button>
+          <Button
+            variant="ghost"
+            size="icon-sm"
+            aria-label={`Move rule ${n} down`}
+            disabled={disabled || last}
+            onClick={() => swap(index + 1)}
+          >
+            <ArrowDownIcon aria-hidden="true" />
+          </Button>
+          <Button
+            variant="ghost"
+            size="icon-sm"
+            aria-label={`Remove rule ${n}`}
+            disabled={disabled}
+            onClick={() => edit((rules) => rules.filter((_, at) => at !== index))}
+          >
+            <Trash2Icon aria-hidden="true" />
+          </Button>
+        </div>
+      </TableCell>
+    </TableRow>
+  );
+});
+
 /** The rules in priority order, each row with its controls and its place-changing buttons. */
 export function SimulatorRuleTable({ rules, onChange, disabled }: SimulatorRuleTableProps) {
-  const update = (index: number, change: Partial<SimulatorRule>) =>
-    onChange(rules.map((rule, at) => (at === index ? { ...rule, ...change } : rule)));
-  const swap = (index: number, other: number) => {
-    const next = [...rules];
-    [next[index], next[other]] = [next[other], next[index]];
-    onChange(next);
-  };
-
   return (
     <Table aria-label="Simulator rules">
       <TableHeader>
@@ -154,105 +266,17 @@ export function SimulatorRuleTable({ rules, onChange, disabled }: SimulatorRuleT
         </TableRow>
       </TableHeader>
       <TableBody>
-        {rules.map((rule, index) => {
-          const n = index + 1;
-          return (
-            // Rules have no identity of their own; a row is its place in the list.
-            <TableRow key={index}>
-              <TableCell>
-                <Switch
-                  aria-label={`Enable rule ${n}`}
-                  nativeButton
-                  render={<button type="button" />}
-                  disabled={disabled}
-                  checked={rule.enabled}
-                  onCheckedChange={(enabled) => update(index, { enabled })}
-                />
-              </TableCell>
-              <TableCell>
-                <NativeSelect
-                  aria-label={`Rule ${n} match format`}
-                  disabled={disabled}
-                  value={rule.matchFormat}
-                  onChange={(event) => update(index, { matchFormat: event.target.value as PayloadFormat })}
-                >
-                  <Options options={MATCH_FORMATS} />
-                </NativeSelect>
-              </TableCell>
-              <TableCell>
-                <Input
-                  aria-label={`Rule ${n} match`}
-                  className="min-w-28 font-mono"
-                  disabled={disabled}
-                  value={rule.match}
-                  onChange={(event) => update(index, { match: event.target.value })}
-                />
-              </TableCell>
-              <TableCell>
-                <NativeSelect
-                  aria-label={`Rule ${n} reply format`}
-                  disabled={disabled}
-                  value={rule.replyFormat}
-                  onChange={(event) => update(index, { replyFormat: event.target.value as ReplyFormat })}
-                >
-                  <Options options={REPLY_FORMATS} />
-                </NativeSelect>
-              </TableCell>
-              <TableCell>
-                <Input
-                  aria-label={`Rule ${n} reply`}
-                  className="min-w-28 font-mono"
-                  disabled={disabled || rule.replyFormat === "none"}
-                  value={rule.reply}
-                  onChange={(event) => update(index, { reply: event.target.value })}
-                />
-              </TableCell>
-              <TableCell>
-                <Input
-                  aria-label={`Rule ${n} delay`}
-                  className="min-w-20"
-                  type="number"
-                  min={0}
-                  max={60000}
-                  disabled={disabled}
-                  value={rule.delay}
-                  onChange={(event) => update(index, { delay: numberFrom(event.target.value) })}
-                />
-              </TableCell>
-              <TableCell>
-                <div className="flex gap-1">
-                  <Button
-                    variant="ghost"
-                    size="icon-sm"
-                    aria-label={`Move rule ${n} up`}
-                    disabled={disabled || index === 0}
-                    onClick={() => swap(index, index - 1)}
-                  >
-                    <ArrowUpIcon aria-hidden="true" />
-                  </Button>
-                  <Button
-                    variant="ghost"
-                    size="icon-sm"
-                    aria-label={`Move rule ${n} down`}
-                    disabled={disabled || index === rules.length - 1}
-                    onClick={() => swap(index, index + 1)}
-                  >
-                    <ArrowDownIcon aria-hidden="true" />
-                  </Button>
-                  <Button
-                    variant="ghost"
-                    size="icon-sm"
-                    aria-label={`Remove rule ${n}`}
-                    disabled={disabled}
-                    onClick={() => onChange(rules.filter((_, at) => at !== index))}
-                  >
-                    <Trash2Icon aria-hidden="true" />
-                  </Button>
-                </div>
-              </TableCell>
-            </TableRow>
-          );
-        })}
+        {rules.map((rule, index) => (
+          // Rules have no identity of their own; a row is its place in the list.
+          <RuleRow
+            key={index}
+            rule={rule}
+            index={index}
+            last={index === rules.length - 1}
+            disabled={disabled}
+            edit={onChange}
+          />
+        ))}
       </TableBody>
     </Table>
   );
