@@ -378,6 +378,27 @@ describe("sending and recording", () => {
   });
 });
 
+describe("simulator", () => {
+  it("opens on the Control port list, refreshes it, and is out of reach during a session", async () => {
+    await renderWithPorts();
+    const trigger = screen.getByRole("button", { name: "Simulator" });
+    fireEvent.click(trigger);
+    const dialog = await screen.findByRole("dialog", { name: "Serial simulator" });
+    await settle(await bridge.next("list_owned_virtual_pairs"), []);
+    await settle(await bridge.next("list_serial"), [COM3, COM4, COM7]);
+    const port = within(dialog).getByRole("combobox", { name: "Simulator port" });
+    await waitFor(() => expect(within(port).getAllByRole("option")).toHaveLength(4));
+    expect(within(port).getByRole("option", { name: `COM7 · ${COM7.label}` })).toBeInTheDocument();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
+    await connect(9);
+    expect(trigger).toBeDisabled();
+    await refuse(await bridge.next("poll_serial"), "gone");
+    await waitFor(() => expect(trigger).toBeEnabled());
+  });
+});
+
 describe("session files", () => {
   it("saves only the last session, shows nothing on a cancelled save and reports a refused save", async () => {
     await renderWithPorts();

@@ -13,6 +13,7 @@ import { ErrorAlert } from "@/components/error-alert";
 import { MonitorTab } from "@/components/monitor-tab";
 import { OfflineView } from "@/components/offline-view";
 import { RecordingDialog } from "@/components/recording-dialog";
+import { SimulatorDialog } from "@/components/simulator/simulator-dialog";
 import { initialSendDraft, SendBox, type SendDraft } from "@/components/send-box";
 import {
   initialTrafficViewState,
@@ -276,6 +277,13 @@ export default function App({ browserBackend }: AppProps) {
             options={recordingOptions}
             onChange={setRecordingOptions}
             disabled={toolbar.recordingDisabled}
+          />
+        }
+        simulatorControl={
+          <SimulatorDialog
+            ports={controlList.ports}
+            disabled={toolbar.simulatorDisabled}
+            refresh={controlList.refresh}
           />
         }
       />

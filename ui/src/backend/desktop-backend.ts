@@ -24,8 +24,12 @@ export const desktopBackend = {
   pickRecordingFolder: () => invokeCommand<string | null>("pick_recording_folder"),
   startMonitor: (device: Device, recording: RecordingOptions | null) =>
     invokeCommand<number>("start_monitor", { device, backend: "usbPcap", recording }),
-  connect: (device: Device, settings: Settings, recording: RecordingOptions | null) =>
-    invokeCommand<number>("connect_serial", { device, settings, recording }),
+  /** Without `recording` the key is left out: the simulator's session never records. */
+  connect: (device: Device, settings: Settings, recording?: RecordingOptions | null) =>
+    invokeCommand<number>(
+      "connect_serial",
+      recording === undefined ? { device, settings } : { device, settings, recording },
+    ),
   poll: (sessionId: number) => invokeCommand<PollResult>("poll_serial", { sessionId }),
   send: (sessionId: number, bytes: number[]) =>
     invokeCommand<null>("send_serial", { sessionId, bytes }).then(() => undefined),

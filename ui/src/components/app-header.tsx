@@ -20,6 +20,8 @@ export interface AppHeaderProps {
   onSaveSession: () => void;
   /** The disk recording dialog's trigger; desktop mode only. */
   recordingControl?: ReactNode;
+  /** The simulator dialog's trigger; desktop mode only. */
+  simulatorControl?: ReactNode;
 }
 
 const THEMES: ReadonlyArray<[Theme, string]> = [
@@ -69,6 +71,7 @@ export function AppHeader(props: AppHeaderProps) {
               Save session
             </Button>
             {props.recordingControl}
+            {props.simulatorControl}
           </div>
         )}
         <div className="ml-auto flex items-center gap-2">

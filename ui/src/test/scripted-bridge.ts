@@ -50,10 +50,15 @@ export class ScriptedBridge implements ShellBridge {
     return this;
   }
 
+  /** Waits for the oldest call that nobody answered yet, whatever its command. */
+  async nextCall(): Promise<BridgeCall> {
+    await waitFor(() => expect(this.unclaimed.length).toBeGreaterThan(0));
+    return this.unclaimed.shift()!;
+  }
+
   /** Waits for the oldest call that nobody answered yet and checks that it is `command`. */
   async next(command: string): Promise<BridgeCall> {
-    await waitFor(() => expect(this.unclaimed.length).toBeGreaterThan(0));
-    const call = this.unclaimed.shift()!;
+    const call = await this.nextCall();
     expect(call.command).toBe(command);
     return call;
   }
