@@ -32,6 +32,19 @@ std::string read_all(os::PipeReader& pipe) {
   }
 }
 
+// One line, read a byte at a time so nothing after it is taken from the pipe.
+std::string read_line(os::PipeReader& pipe) {
+  std::string line;
+  std::uint8_t byte = 0;
+  while (line.find('\n') == std::string::npos) {
+    auto n = pipe.read(std::span(&byte, 1));
+    EXPECT_TRUE(n && *n == 1);
+    if (!n || *n != 1) break;
+    line += static_cast<char>(byte);
+  }
+  return line;
+}
+
 os::StartedProcess start_shell(os::Processes& processes, const std::string& script,
                                std::vector<std::string> extra = {}) {
   std::vector<std::string> arguments{"-c", script, "sh"};
@@ -39,24 +52,6 @@ os::StartedProcess start_shell(os::Processes& processes, const std::string& scri
   auto started = processes.start_process("/bin/sh", arguments);
   EXPECT_TRUE(started) << started.error().text;
   return started ? std::move(*started) : os::StartedProcess{};
-}
-
-// Alive means present and not a zombie waiting for its reaper.
-bool is_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto end_of_name = line.rfind(')');
-  return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] != 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (is_alive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::filesystem::path semaphore_file(const std::string& name) { return "/dev/shm/sem." + name; }
@@ -158,21 +153,15 @@ TEST_F(ProcessesTest, ClosingTheJobEndsTheProcessAndWhatItStarted) {
   auto child = start_shell(*processes_, "sleep 100 & echo $!; wait");
   ASSERT_TRUE(child.process);
   ASSERT_TRUE((*job)->assign(*child.process));
-  std::string line;
-  std::uint8_t byte = 0;
-  while (line.find('\n') == std::string::npos) {
-    auto n = child.output->read(std::span(&byte, 1));
-    ASSERT_TRUE(n && *n == 1);
-    line += static_cast<char>(byte);
-  }
+  const std::string line = read_line(*child.output);
   const pid_t grandchild = std::stoi(line);
-  ASSERT_TRUE(is_alive(grandchild));
+  ASSERT_TRUE(testing::process_is_alive(grandchild));
 
   job->reset();
   auto code = child.process->wait();
   ASSERT_TRUE(code) << code.error().text;
   EXPECT_EQ(*code, 128 + SIGKILL);
-  EXPECT_TRUE(ends_within(grandchild, 5s));
+  EXPECT_TRUE(testing::process_ends_within(grandchild, 5s));
   EXPECT_EQ(read_all(*child.output), "") << "no writer is left once the whole group has gone";
 }
 
@@ -188,16 +177,10 @@ TEST_F(ProcessesTest, AProcessEndsWithTheThreadThatStartedIt) {
 TEST_F(ProcessesTest, DroppingARunningProcessEndsIt) {
   auto child = start_shell(*processes_, "echo $$; exec sleep 100");
   ASSERT_TRUE(child.process);
-  std::string line;
-  std::uint8_t byte = 0;
-  while (line.find('\n') == std::string::npos) {
-    auto n = child.output->read(std::span(&byte, 1));
-    ASSERT_TRUE(n && *n == 1);
-    line += static_cast<char>(byte);
-  }
+  const std::string line = read_line(*child.output);
   const pid_t pid = std::stoi(line);
   child.process.reset();
-  EXPECT_FALSE(is_alive(pid));
+  EXPECT_FALSE(testing::process_is_alive(pid));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "reaped, not left a zombie";
 }
 
