@@ -10,8 +10,10 @@
 #include "os/desktop.hpp"
 #include "os/files.hpp"
 #include "os/port_devices.hpp"
+#include "os/processes.hpp"
 #include "os/random.hpp"
 #include "os/serial_port.hpp"
+#include "serial/monitor_start.hpp"
 #include "serial/session_state.hpp"
 
 namespace wren {
@@ -35,16 +37,21 @@ class Backend {
 
  private:
   Backend(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
-             std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports);
+          std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports,
+          std::unique_ptr<os::Processes> processes);
 
   [[nodiscard]] CommandWork make_command_work();
+  [[nodiscard]] MonitorBackends make_monitor_backends();
 
   os::Desktop& desktop_;
   std::unique_ptr<os::Files> files_;
   std::unique_ptr<os::Random> random_;
   std::unique_ptr<os::PortDevices> port_devices_;
   std::unique_ptr<os::SerialPorts> serial_ports_;
+  std::unique_ptr<os::Processes> processes_;
+  // A session's worker may use the platform until the state has stopped it.
   SerialState state_;
+  MonitorBackends monitor_backends_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::unique_ptr<CommandContext> commands_;
 };

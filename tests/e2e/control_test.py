@@ -1,61 +1,24 @@
 """Control mode end to end: a fixture sysfs tree whose USB serial port is a real pseudo-terminal,
 driven through the headless command driver."""
 
-import json
 import os
 import select
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+from invoke import Driver, build_usb_tty, read_recording
 
 BINARY = os.environ.get("WREN_INVOKE", "")
 
 
 def build_tree(root, pts_path):
     """A single-interface USB serial converter at 1-2 with its tty ttyUSB0 on `pts_path`."""
-    device = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2")
-    interface = os.path.join(device, "1-2:1.0")
-    port = os.path.join(interface, "ttyUSB0")
-    attributes = {
-        device: {"idVendor": "0403", "idProduct": "6001", "serial": "A1b2", "product": "FT232R USB UART",
-                 "bNumInterfaces": " 1", "bDeviceClass": "00", "bNumConfigurations": "1"},
-        interface: {"bInterfaceNumber": "00", "bInterfaceClass": "ff"},
-        port: {"port_number": "0"},
-    }
-    for folder, values in attributes.items():
-        os.makedirs(folder, exist_ok=True)
-        for name, value in values.items():
-            with open(os.path.join(folder, name), "w") as f:
-                f.write(value + "\n")
-    tty = os.path.join(root, "sys/class/tty/ttyUSB0")
-    os.makedirs(tty)
-    os.symlink(port, os.path.join(tty, "device"))
-    os.makedirs(os.path.join(root, "dev"))
-    os.symlink(pts_path, os.path.join(root, "dev/ttyUSB0"))
-
-
-class Driver:
-    """One long-lived driver process: call() sends a command and waits for its answer."""
-
-    def __init__(self, env):
-        self.process = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        env=env, bufsize=1)
-        self.next_id = 0
-
-    def call(self, command, args=None):
-        self.next_id += 1
-        self.process.stdin.write(json.dumps({"id": self.next_id, "command": command, "args": args or {}}) + "\n")
-        self.process.stdin.flush()
-        answer = json.loads(self.process.stdout.readline())
-        assert answer["id"] == self.next_id, answer
-        return ("ok", answer["ok"]) if "ok" in answer else ("error", answer["error"])
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
+    build_usb_tty(root, pts_path, "1-2", "ttyUSB0",
+                  {"idVendor": "0403", "idProduct": "6001", "serial": "A1b2", "product": "FT232R USB UART",
+                   "bNumInterfaces": " 1", "bDeviceClass": "00", "bNumConfigurations": "1"},
+                  {"bInterfaceNumber": "00", "bInterfaceClass": "ff"}, {"port_number": "0"})
 
 
 SETTINGS = {"baud": 115200, "dataBits": 8, "parity": "none", "stopBits": 1, "flowControl": "none"}
@@ -72,7 +35,7 @@ class ControlSession(unittest.TestCase):
         os.makedirs(os.path.join(root, "recordings"))
         env = dict(os.environ, WRENPORT_SYSFS_ROOT=os.path.join(root, "sys"), WRENPORT_DEV_ROOT=os.path.join(root, "dev"),
                    WRENPORT_COM_DB_DIR=os.path.join(root, "com-db"))
-        self.driver = Driver(env)
+        self.driver = Driver(BINARY, env)
         self.addCleanup(self.folder.cleanup)
         self.addCleanup(self.driver.close)
         self.addCleanup(self.close_master)
@@ -142,11 +105,7 @@ class ControlSession(unittest.TestCase):
         self.assertEqual(self.driver.call("poll_serial", {"sessionId": session}),
                          ("error", "The serial session is closed."))
 
-        folder = last["recording"]["directory"]
-        lines = []
-        for part in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, part)) as f:
-                lines += [json.loads(line) for line in f]
+        lines = read_recording(last["recording"]["directory"])
         self.assertEqual(lines[0]["type"], "header")
         traffic = [line for line in lines if line["type"] == "traffic"]
         self.assertEqual([t["sequence"] for t in traffic], [r["sequence"] for r in records + tail])

@@ -20,3 +20,58 @@ def invoke(binary, calls, choose=None, env=None, timeout=60):
         answers[answer["id"]] = (kind, answer[kind])
     assert len(answers) == len(calls), done.stdout
     return answers
+
+
+class Driver:
+    """One long-lived driver process: call() sends a command and waits for its answer."""
+
+    def __init__(self, binary, env):
+        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        env=env, bufsize=1)
+        self.next_id = 0
+
+    def call(self, command, args=None):
+        self.next_id += 1
+        self.process.stdin.write(json.dumps({"id": self.next_id, "command": command, "args": args or {}}) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        assert answer["id"] == self.next_id, answer
+        return ("ok", answer["ok"]) if "ok" in answer else ("error", answer["error"])
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
+def build_usb_tty(root, pts_path, device_name, tty, device_attributes, interface_attributes, port_attributes=None):
+    """A fixture sysfs tree under root/sys with the USB device `device_name` (such as "1-2"), whose
+    first interface carries the tty `tty`, and root/dev/`tty` linked to the pseudo-terminal
+    `pts_path`. With `port_attributes` the tty has a folder of its own below the interface (a USB
+    serial converter); without, the tty's device is the interface itself (CDC ACM)."""
+    device = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1", device_name)
+    interface = os.path.join(device, device_name + ":1.0")
+    port = interface
+    attributes = {device: device_attributes, interface: interface_attributes}
+    if port_attributes is not None:
+        port = os.path.join(interface, tty)
+        attributes[port] = port_attributes
+    for folder, values in attributes.items():
+        os.makedirs(folder, exist_ok=True)
+        for name, value in values.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(value + "\n")
+    link = os.path.join(root, "sys/class/tty", tty)
+    os.makedirs(link)
+    os.symlink(port, os.path.join(link, "device"))
+    os.makedirs(os.path.join(root, "dev"))
+    os.symlink(pts_path, os.path.join(root, "dev", tty))
+
+
+def read_recording(folder):
+    """Every line of a recording folder's parts, in order, as JSON values."""
+    lines = []
+    for part in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, part)) as f:
+            lines += [json.loads(line) for line in f]
+    return lines
