@@ -2,6 +2,7 @@
 
 #include "monitor.hpp"
 #include "serial/control.hpp"
+#include "usbpcap.hpp"
 #include "session_file.hpp"
 #include "windows_ports.hpp"
 
@@ -13,22 +14,28 @@ Result<std::unique_ptr<Backend>> Backend::create(os::Desktop& desktop) {
   auto port_devices = os::make_system_port_devices();
   auto serial_ports = os::make_system_serial_ports();
   auto processes = os::make_system_processes();
-  if (!files || !random || !port_devices || !serial_ports || !processes) {
+  auto usb_devices = os::make_system_usb_device_tree();
+  auto usbpcap_devices = os::make_system_usbpcap_devices();
+  if (!files || !random || !port_devices || !serial_ports || !processes || !usb_devices || !usbpcap_devices) {
     return std::unexpected(std::string("Could not start Wrenport"));
   }
   return std::unique_ptr<Backend>(new Backend(desktop, std::move(files), std::move(random), std::move(port_devices),
-                                              std::move(serial_ports), std::move(processes)));
+                                              std::move(serial_ports), std::move(processes), std::move(usb_devices),
+                                              std::move(usbpcap_devices)));
 }
 
 Backend::Backend(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
                  std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports,
-                 std::unique_ptr<os::Processes> processes)
+                 std::unique_ptr<os::Processes> processes, std::unique_ptr<os::UsbDeviceTree> usb_devices,
+                 std::unique_ptr<os::UsbpcapDevices> usbpcap_devices)
     : desktop_(desktop),
       files_(std::move(files)),
       random_(std::move(random)),
       port_devices_(std::move(port_devices)),
       serial_ports_(std::move(serial_ports)),
-      processes_(std::move(processes)) {
+      processes_(std::move(processes)),
+      usb_devices_(std::move(usb_devices)),
+      usbpcap_devices_(std::move(usbpcap_devices)) {
   monitor_backends_ = make_monitor_backends();
   runtime_ = std::make_unique<TaskRuntime>();
   commands_ = std::make_unique<CommandContext>(CommandContext{make_command_work(), *runtime_, desktop_});
@@ -67,7 +74,12 @@ CommandWork Backend::make_command_work() {
 
 MonitorBackends Backend::make_monitor_backends() {
   MonitorBackends backends;
-  // The in-process USB capture plugs in as `backends.usb_pcap` once this build has it.
+  // The fallback through the elevated companion, for a denied capture device, is not built yet.
+  backends.usb_pcap = [this](std::string_view identity, std::uint64_t, SharedStopFlag stop,
+                             SharedTrafficBuffer buffer) {
+    const UsbpcapPlatform platform{*usb_devices_, *usbpcap_devices_};
+    return start_usbpcap_capture(platform, identity, std::move(stop), std::move(buffer));
+  };
   backends.pro = [this](std::string_view identity, std::uint64_t session_id, SharedStopFlag stop,
                         SharedTrafficBuffer buffer) {
     return start_capture_reader_backend(*processes_, identity, session_id, std::move(stop), std::move(buffer));

@@ -13,6 +13,8 @@
 #include "os/processes.hpp"
 #include "os/random.hpp"
 #include "os/serial_port.hpp"
+#include "os/usb_devices.hpp"
+#include "os/usbpcap_devices.hpp"
 #include "serial/monitor_start.hpp"
 #include "serial/session_state.hpp"
 
@@ -38,7 +40,8 @@ class Backend {
  private:
   Backend(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
           std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports,
-          std::unique_ptr<os::Processes> processes);
+          std::unique_ptr<os::Processes> processes, std::unique_ptr<os::UsbDeviceTree> usb_devices,
+          std::unique_ptr<os::UsbpcapDevices> usbpcap_devices);
 
   [[nodiscard]] CommandWork make_command_work();
   [[nodiscard]] MonitorBackends make_monitor_backends();
@@ -49,6 +52,8 @@ class Backend {
   std::unique_ptr<os::PortDevices> port_devices_;
   std::unique_ptr<os::SerialPorts> serial_ports_;
   std::unique_ptr<os::Processes> processes_;
+  std::unique_ptr<os::UsbDeviceTree> usb_devices_;
+  std::unique_ptr<os::UsbpcapDevices> usbpcap_devices_;
   // A session's worker may use the platform until the state has stopped it.
   SerialState state_;
   MonitorBackends monitor_backends_;

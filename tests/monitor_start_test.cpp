@@ -224,18 +224,5 @@ TEST_F(MonitorStart, TheBackEndValueChoosesTheBackEnd) {
   }
 }
 
-TEST_F(MonitorStart, AValueWhoseBackEndTheBuildLacksStartsNothing) {
-  ScriptedBackend pro;
-  const MonitorBackends backends{MonitorBackendStart(), pro.start()};
-  for (const auto value : {std::optional<MonitorBackend>(MonitorBackend::usb_pcap), std::optional<MonitorBackend>()}) {
-    EXPECT_EQ(start_monitor_blocking(state, platform, backends, cdc, value, std::nullopt),
-              std::unexpected(std::string(monitor_backend_missing_text)));
-  }
-  EXPECT_TRUE(pro.calls.empty());
-  devices.script_walk(walk_listing(cdc));
-  EXPECT_EQ(start_monitor_blocking(state, platform, backends, cdc, MonitorBackend::pro, std::nullopt), 1u)
-      << "no id was drawn";
-}
-
 }  // namespace
 }  // namespace wren

@@ -40,7 +40,6 @@ Result<std::uint64_t> start_monitor_blocking(SerialState& state, const MonitorPl
                                              const std::optional<RecordingOptions>& recording) {
   const MonitorBackendStart& chosen =
       backend.value_or(default_monitor_backend) == MonitorBackend::pro ? backends.pro : backends.usb_pcap;
-  if (!chosen) return std::unexpected(std::string(monitor_backend_missing_text));
   return start_monitor_session(state, platform, device, chosen, recording);
 }
 

@@ -44,20 +44,17 @@ struct MonitorPlatform {
 using MonitorBackendStart = std::function<Result<WorkerThread>(std::string_view identity, std::uint64_t session_id,
                                                                SharedStopFlag stop, SharedTrafficBuffer buffer)>;
 
-// The back end for each `MonitorBackend` value; an empty entry is a back end this build lacks.
+// The back end for each `MonitorBackend` value.
 struct MonitorBackends {
   MonitorBackendStart usb_pcap;  // in-process USB capture
   MonitorBackendStart pro;       // the capture reader program
 };
 
-// The answer for a value whose back end this build lacks; nothing is checked or started.
-inline constexpr std::string_view monitor_backend_missing_text = "This build has no capture back end for that choice.";
-
 // The back end a start uses when the caller names none: the USB capture, which the page always asks for.
 inline constexpr MonitorBackend default_monitor_backend = MonitorBackend::usb_pcap;
 
 // Command `start_monitor`: picks the back end for `backend` (none: `default_monitor_backend`) and
-// starts the session with it; `monitor_backend_missing_text` when this build lacks that back end.
+// starts the session with it.
 [[nodiscard]] Result<std::uint64_t> start_monitor_blocking(SerialState& state, const MonitorPlatform& platform,
                                                            const MonitorBackends& backends, const Device& device,
                                                            std::optional<MonitorBackend> backend,
