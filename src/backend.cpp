@@ -1,6 +1,8 @@
 #include "backend.hpp"
 
+#include "monitor.hpp"
 #include "serial/control.hpp"
+#include "usbpcap.hpp"
 #include "session_file.hpp"
 #include "virtual_ports.hpp"
 #include "windows_ports.hpp"
@@ -12,18 +14,30 @@ Result<std::unique_ptr<Backend>> Backend::create(os::Desktop& desktop) {
   auto random = os::make_system_random();
   auto port_devices = os::make_system_port_devices();
   auto serial_ports = os::make_system_serial_ports();
-  if (!files || !random || !port_devices || !serial_ports) return std::unexpected(std::string("Could not start Wrenport"));
-  return std::unique_ptr<Backend>(new Backend(desktop, std::move(files), std::move(random),
-                                                    std::move(port_devices), std::move(serial_ports)));
+  auto processes = os::make_system_processes();
+  auto usb_devices = os::make_system_usb_device_tree();
+  auto usbpcap_devices = os::make_system_usbpcap_devices();
+  if (!files || !random || !port_devices || !serial_ports || !processes || !usb_devices || !usbpcap_devices) {
+    return std::unexpected(std::string("Could not start Wrenport"));
+  }
+  return std::unique_ptr<Backend>(new Backend(desktop, std::move(files), std::move(random), std::move(port_devices),
+                                              std::move(serial_ports), std::move(processes), std::move(usb_devices),
+                                              std::move(usbpcap_devices)));
 }
 
 Backend::Backend(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
-                       std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports)
+                 std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports,
+                 std::unique_ptr<os::Processes> processes, std::unique_ptr<os::UsbDeviceTree> usb_devices,
+                 std::unique_ptr<os::UsbpcapDevices> usbpcap_devices)
     : desktop_(desktop),
       files_(std::move(files)),
       random_(std::move(random)),
       port_devices_(std::move(port_devices)),
-      serial_ports_(std::move(serial_ports)) {
+      serial_ports_(std::move(serial_ports)),
+      processes_(std::move(processes)),
+      usb_devices_(std::move(usb_devices)),
+      usbpcap_devices_(std::move(usbpcap_devices)) {
+  monitor_backends_ = make_monitor_backends();
   runtime_ = std::make_unique<TaskRuntime>();
   commands_ = std::make_unique<CommandContext>(CommandContext{make_command_work(), *runtime_, desktop_});
 }
@@ -39,6 +53,11 @@ CommandWork Backend::make_command_work() {
   work.connect_serial = [this](Device device, Settings settings, std::optional<RecordingOptions> recording) {
     const ControlPlatform platform{*port_devices_, *serial_ports_, *files_, *random_};
     return connect_serial_session(state_, platform, device, settings, recording);
+  };
+  work.start_monitor = [this](Device device, std::optional<MonitorBackend> backend,
+                              std::optional<RecordingOptions> recording) {
+    const MonitorPlatform platform{*port_devices_, *files_, *random_};
+    return start_monitor_blocking(state_, platform, monitor_backends_, device, backend, recording);
   };
   work.send_serial = [this](std::uint64_t id, std::vector<std::uint8_t> bytes) {
     return send_serial(state_, id, std::move(bytes));
@@ -58,6 +77,21 @@ CommandWork Backend::make_command_work() {
   };
   work.list_owned_virtual_pairs = [pairs] { return list_owned_pairs(pairs); };
   return work;
+}
+
+MonitorBackends Backend::make_monitor_backends() {
+  MonitorBackends backends;
+  // The fallback through the elevated companion, for a denied capture device, is not built yet.
+  backends.usb_pcap = [this](std::string_view identity, std::uint64_t, SharedStopFlag stop,
+                             SharedTrafficBuffer buffer) {
+    const UsbpcapPlatform platform{*usb_devices_, *usbpcap_devices_};
+    return start_usbpcap_capture(platform, identity, std::move(stop), std::move(buffer));
+  };
+  backends.pro = [this](std::string_view identity, std::uint64_t session_id, SharedStopFlag stop,
+                        SharedTrafficBuffer buffer) {
+    return start_capture_reader_backend(*processes_, identity, session_id, std::move(stop), std::move(buffer));
+  };
+  return backends;
 }
 
 }  // namespace wren

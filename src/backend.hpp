@@ -14,8 +14,12 @@
 #include "os/files.hpp"
 #include "os/port_devices.hpp"
 #include "os/programs.hpp"
+#include "os/processes.hpp"
 #include "os/random.hpp"
 #include "os/serial_port.hpp"
+#include "os/usb_devices.hpp"
+#include "os/usbpcap_devices.hpp"
+#include "serial/monitor_start.hpp"
 #include "serial/session_state.hpp"
 
 namespace wren {
@@ -39,9 +43,12 @@ class Backend {
 
  private:
   Backend(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
-             std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports);
+          std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports,
+          std::unique_ptr<os::Processes> processes, std::unique_ptr<os::UsbDeviceTree> usb_devices,
+          std::unique_ptr<os::UsbpcapDevices> usbpcap_devices);
 
   [[nodiscard]] CommandWork make_command_work();
+  [[nodiscard]] MonitorBackends make_monitor_backends();
 
   os::Desktop& desktop_;
   std::unique_ptr<os::Files> files_;
@@ -52,7 +59,12 @@ class Backend {
   std::unique_ptr<os::DriverStore> drivers_ = os::make_system_driver_store();
   std::unique_ptr<os::DeviceFiles> device_files_ = os::make_system_device_files();
   std::unique_ptr<os::Programs> programs_ = os::make_system_programs();
+  std::unique_ptr<os::Processes> processes_;
+  std::unique_ptr<os::UsbDeviceTree> usb_devices_;
+  std::unique_ptr<os::UsbpcapDevices> usbpcap_devices_;
+  // A session's worker may use the platform until the state has stopped it.
   SerialState state_;
+  MonitorBackends monitor_backends_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::unique_ptr<CommandContext> commands_;
 };

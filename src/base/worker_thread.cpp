@@ -25,7 +25,7 @@ std::expected<WorkerThread, os::Error> WorkerThread::spawn(std::string name, std
   worker.state_ = std::make_shared<State>();
   try {
     worker.thread_ = std::thread([state = worker.state_, thread_name = worker.name_, body = std::move(body)]() mutable {
-      os::set_current_thread_name(thread_name);
+      if (!thread_name.empty()) os::set_current_thread_name(thread_name);
       try {
         body();
       } catch (...) {

@@ -21,8 +21,9 @@ class WorkerThread {
   WorkerThread& operator=(WorkerThread&& other) noexcept;
   ~WorkerThread();
 
-  // Starts `body` on a new thread named `name`; the thread owns `body` and what it holds until the
-  // body returns. Fails when the system cannot create the thread (`body` is then dropped).
+  // Starts `body` on a new thread named `name` (an empty name leaves the thread unnamed); the
+  // thread owns `body` and what it holds until the body returns. Fails when the system cannot
+  // create the thread (`body` is then dropped).
   [[nodiscard]] static std::expected<WorkerThread, os::Error> spawn(std::string name,
                                                                     std::move_only_function<void()> body);
 

@@ -3,7 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include "recording/recording_writer.hpp"
 #include "windows_ports.hpp"
 
 namespace wren {
@@ -80,12 +79,7 @@ Result<std::uint64_t> start_control(SerialState& state, SessionSlot& slot, const
   const std::uint64_t id = state.draw_session_id();
   auto stop = std::make_shared<StopFlag>();
 
-  std::optional<Recorder> recorder;
-  if (recording) {
-    WREN_TRY(auto started, start_recording(platform.files, platform.random, *recording, device, "control"));
-    recorder.emplace(std::move(started));
-  }
-  SharedTrafficBuffer buffer = new_traffic_buffer(std::move(recorder));
+  WREN_TRY(SharedTrafficBuffer buffer, new_session_buffer(platform.files, platform.random, recording, device, "control"));
 
   auto [sender, receiver] = make_channel<SendRequest>(send_queue_capacity);
   // A thread that cannot start releases the port and its buffer share; the last share (below)

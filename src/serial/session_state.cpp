@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "recording/recording_writer.hpp"
+
 namespace wren {
 
 SessionParts* session_parts(SessionSlot& slot) {
@@ -15,6 +17,14 @@ const SessionParts* session_parts(const SessionSlot& slot) {
 }
 
 bool worker_running(const SessionParts& parts) { return parts.worker && !parts.worker->finished(); }
+
+Result<SharedTrafficBuffer> new_session_buffer(os::Files& files, os::Random& random,
+                                              const std::optional<RecordingOptions>& recording, const Device& device,
+                                              std::string_view source) {
+  if (!recording) return new_traffic_buffer(std::nullopt);
+  WREN_TRY(auto recorder, start_recording(files, random, *recording, device, source));
+  return new_traffic_buffer(std::move(recorder));
+}
 
 namespace {
 

@@ -24,6 +24,8 @@
 #include "base/result.hpp"
 #include "base/worker_thread.hpp"
 #include "lib/records.hpp"
+#include "os/files.hpp"
+#include "os/random.hpp"
 #include "recording/traffic_buffer.hpp"
 
 namespace wren {
@@ -119,6 +121,13 @@ class SerialState {
   PoisonMutex<SessionSlot> slot_;
   std::atomic<std::uint64_t> ids_{0};
 };
+
+// The traffic buffer of a session starting on `device`, recording to disk with `source` ("control"
+// or "monitor") when `recording` is given; the recording's failure text otherwise. `files` must
+// outlive the recording.
+[[nodiscard]] Result<SharedTrafficBuffer> new_session_buffer(os::Files& files, os::Random& random,
+                                                            const std::optional<RecordingOptions>& recording,
+                                                            const Device& device, std::string_view source);
 
 // Takes records out of a live session's buffer: up to 128 while its worker runs, up to 1024 once it
 // has ended (which also finishes its recording first). "Traffic queue unavailable." when the

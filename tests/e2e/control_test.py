@@ -1,16 +1,14 @@
 """Control mode end to end: a fixture sysfs tree whose USB serial port is a real pseudo-terminal,
 driven through the headless command driver."""
 
-import json
 import os
 import select
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from invoke import Driver, add_usb_serial
+from invoke import Driver, add_usb_serial, read_recording
 
 
 def build_tree(root, pts_path):
@@ -104,11 +102,7 @@ class ControlSession(unittest.TestCase):
         self.assertEqual(self.driver.call("poll_serial", {"sessionId": session}),
                          ("error", "The serial session is closed."))
 
-        folder = last["recording"]["directory"]
-        lines = []
-        for part in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, part)) as f:
-                lines += [json.loads(line) for line in f]
+        lines = read_recording(last["recording"]["directory"])
         self.assertEqual(lines[0]["type"], "header")
         traffic = [line for line in lines if line["type"] == "traffic"]
         self.assertEqual([t["sequence"] for t in traffic], [r["sequence"] for r in records + tail])

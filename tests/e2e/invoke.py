@@ -25,8 +25,9 @@ def invoke(binary, calls, choose=None, env=None, timeout=60):
 class Driver:
     """One long-lived driver process: call() sends a command and waits for its answer."""
 
-    def __init__(self, env):
-        self.process = subprocess.Popen([os.environ["WREN_INVOKE"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    def __init__(self, env, binary=None):
+        self.process = subprocess.Popen([binary or os.environ["WREN_INVOKE"]], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True,
                                         env=env, bufsize=1)
         self.next_id = 0
 
@@ -44,23 +45,47 @@ class Driver:
         self.process.stdout.close()
 
 
-def add_usb_serial(root, location, tty_name, serial):
-    """A single-interface USB serial converter at USB location `location` in the fixture sysfs tree
-    under `root`, with its tty `tty_name` in the tty class."""
-    device = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1", location)
-    interface = os.path.join(device, location + ":1.0")
-    port = os.path.join(interface, tty_name)
-    attributes = {
-        device: {"idVendor": "0403", "idProduct": "6001", "serial": serial, "product": "FT232R USB UART",
-                 "bNumInterfaces": " 1", "bDeviceClass": "00", "bNumConfigurations": "1"},
-        interface: {"bInterfaceNumber": "00", "bInterfaceClass": "ff"},
-        port: {"port_number": "0"},
-    }
+def add_usb_tty(root, device_name, tty, device_attributes, interface_attributes, port_attributes=None):
+    """A fixture sysfs tree under root/sys with the USB device `device_name` (such as "1-2"), whose
+    first interface carries the tty `tty`. With `port_attributes` the tty has a folder of its own
+    below the interface (a USB serial converter); without, the tty's device is the interface itself
+    (CDC ACM)."""
+    device = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1", device_name)
+    interface = os.path.join(device, device_name + ":1.0")
+    port = interface
+    attributes = {device: device_attributes, interface: interface_attributes}
+    if port_attributes is not None:
+        port = os.path.join(interface, tty)
+        attributes[port] = port_attributes
     for folder, values in attributes.items():
         os.makedirs(folder, exist_ok=True)
         for name, value in values.items():
             with open(os.path.join(folder, name), "w") as f:
                 f.write(value + "\n")
-    tty = os.path.join(root, "sys/class/tty", tty_name)
-    os.makedirs(tty)
-    os.symlink(port, os.path.join(tty, "device"))
+    link = os.path.join(root, "sys/class/tty", tty)
+    os.makedirs(link)
+    os.symlink(port, os.path.join(link, "device"))
+
+
+def build_usb_tty(root, pts_path, device_name, tty, device_attributes, interface_attributes, port_attributes=None):
+    """As add_usb_tty, and root/dev/`tty` linked to the pseudo-terminal `pts_path`."""
+    add_usb_tty(root, device_name, tty, device_attributes, interface_attributes, port_attributes)
+    os.makedirs(os.path.join(root, "dev"), exist_ok=True)
+    os.symlink(pts_path, os.path.join(root, "dev", tty))
+
+
+def add_usb_serial(root, location, tty, serial):
+    """A single-interface USB serial converter at USB location `location` with its tty `tty`."""
+    add_usb_tty(root, location, tty,
+                {"idVendor": "0403", "idProduct": "6001", "serial": serial, "product": "FT232R USB UART",
+                 "bNumInterfaces": " 1", "bDeviceClass": "00", "bNumConfigurations": "1"},
+                {"bInterfaceNumber": "00", "bInterfaceClass": "ff"}, {"port_number": "0"})
+
+
+def read_recording(folder):
+    """Every line of a recording folder's parts, in order, as JSON values."""
+    lines = []
+    for part in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, part)) as f:
+            lines += [json.loads(line) for line in f]
+    return lines

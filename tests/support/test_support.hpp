@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +21,11 @@ class TempDir {
 };
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// Whether the process `pid` runs: present and not a zombie waiting for its reaper.
+[[nodiscard]] bool process_is_alive(int pid);
+// Whether the process `pid` has ended (or ends within `limit`).
+[[nodiscard]] bool process_ends_within(int pid, std::chrono::milliseconds limit);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace wren::testing
