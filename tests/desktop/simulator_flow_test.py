@@ -1,0 +1,235 @@
+"""The serial simulator through the real wren_port window under Xvfb, as root with a temporary
+system root: the dialog creates a virtual pair, runs the default profile, a test program on the
+pair's peer writes PING and reads PONG, the log shows the answer, and the dialog stops the run and
+deletes the pair, leaving nothing running.
+
+Usage: simulator_flow_test.py [unittest arguments]   (WREN_PORT = the program, WREN_ARTIFACTS = a
+folder for screenshots, WREN_SOURCE_DIR = the source tree, for the stand-in driver's installer).
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+from desktop_test import ARTIFACTS, PROGRAM, ProgramRun, isolated_environment  # noqa: E402
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+SOURCE = os.environ.get("WREN_SOURCE_DIR", os.path.join(HERE, "../.."))
+# Generous: CI runs this on a loaded machine, and creating a pair starts the companion program.
+WAIT = 60
+DIALOG = "//div[@role='dialog']"
+
+
+def process_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class SimulatorDesk:
+    """The program in a window of its own X server, with the stand-in virtual-pair driver in a
+    temporary system root, and page helpers for the simulator dialog. Used by the test and the
+    round-trip benchmark."""
+
+    def __init__(self, work):
+        self.work = work
+        self.root = os.path.join(work, "system")
+        subprocess.run([os.path.join(SOURCE, "tools/install-com0com-standin"), self.root], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.makedirs(os.path.join(work, "sys/class/tty"))
+        self.x = harness.Xvfb()
+        env = isolated_environment(self.x.display, os.path.join(work, "home"))
+        env.update(WRENPORT_SYSTEM_ROOT=self.root, WRENPORT_SYSFS_ROOT=os.path.join(work, "sys"),
+                   WRENPORT_DEV_ROOT=os.path.join(work, "dev"), WRENPORT_COM_DB_DIR=os.path.join(work, "com-db"))
+        try:
+            self.run = ProgramRun(self.x.display, env, PROGRAM, work)
+        except BaseException:
+            self.x.close()
+            raise
+        self.driver = self.run.driver
+
+    def close(self):
+        """Closes the window as a user does; returns the program's exit code."""
+        try:
+            return self.run.close()
+        finally:
+            self.stop_relays()
+            self.x.close()
+
+    def relay_pids(self):
+        registry = os.path.join(self.root, "var/lib/wrenport/devices")
+        pids = []
+        for bus in os.listdir(registry) if os.path.isdir(registry) else []:
+            try:
+                with open(os.path.join(registry, bus, "relay.pid")) as f:
+                    pids.append(int(f.read()))
+            except FileNotFoundError:
+                continue
+        return [pid for pid in pids if process_alive(pid)]
+
+    def strays(self):
+        """Processes of this run (they carry its system root in their environment) that live
+        outside the driver's process tree, such as a relay or the companion program."""
+        marker = ("WRENPORT_SYSTEM_ROOT=" + self.root).encode()
+        tree = set(harness.process_tree(self.driver.driver.pid))
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in tree or not process_alive(int(entry)):
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                continue
+        return found
+
+    def stop_relays(self):
+        for pid in self.relay_pids():
+            os.kill(pid, signal.SIGKILL)
+
+    # Page helpers through the WebDriver element commands, so clicks go through the page as a
+    # user's would.
+    def button(self, text, within=DIALOG):
+        return self.enabled("%s//button[normalize-space(.)='%s']" % (within, text), text)
+
+    def enabled(self, xpath, what):
+        def found():
+            try:
+                element = self.driver.session_request("POST", "/element", {"using": "xpath", "value": xpath})
+            except harness.WebDriverError:
+                return None
+            element = element[ELEMENT]
+            return element if self.driver.execute("return !arguments[0].disabled", {ELEMENT: element}) else None
+        return harness.wait_for(found, WAIT, what + " enabled")
+
+    def click(self, text, within=DIALOG):
+        self.driver.session_request("POST", "/element/%s/click" % self.button(text, within), {})
+
+    def status(self):
+        return self.driver.execute(
+            "const line = document.querySelector('[role=dialog] p[role=status]'); return line ? line.textContent : ''")
+
+    def wait_status(self, predicate, what):
+        return harness.wait_for(lambda: (lambda text: text if predicate(text) else None)(self.status()), WAIT, what)
+
+    def error(self):
+        return self.driver.execute(
+            "const alert = document.querySelector('[role=dialog] [data-slot=alert][data-variant=destructive]');"
+            "return alert ? alert.textContent : ''")
+
+    def log_outcomes(self):
+        return self.driver.execute("""
+            const table = document.querySelector('table[aria-label="Simulator log"]');
+            return table ? [...table.querySelectorAll('tbody tr')].map(row => row.cells[3].textContent) : [];""")
+
+    def open_dialog(self):
+        self.click("Simulator", within="//header")
+        harness.wait_for(lambda: self.driver.execute(
+            "return document.querySelector('[role=dialog]') !== null"), WAIT, "the simulator dialog")
+
+    def create_pair(self):
+        """Creates a pair from the dialog; returns it as the page saved it."""
+        self.click("Create virtual COM port")
+        prefix = "Virtual port created. Connect your test application to "
+        self.wait_status(lambda text: text.startswith(prefix), "the created pair (error: %s)" % self.error())
+        pair = json.loads(self.driver.execute("return localStorage.getItem('wrenport-simulator-pair-v1')"))
+        assert self.status() == prefix + pair["peer"]["name"] + ".", self.status()
+        return pair
+
+    def start(self, pair):
+        self.click("Start simulator")
+        running = "Simulator running. Connect your test application to %s." % pair["peer"]["name"]
+        self.wait_status(lambda text: text == running, "the running simulator (error: %s)" % self.error())
+
+    def stop(self):
+        self.click("Stop simulator")
+        return self.wait_status(lambda text: text.startswith("Stopped."), "the stopped simulator")
+
+    def delete_pair(self, pair):
+        self.click("Delete virtual COM port")
+        self.click("Delete port", within="//div[@role='alertdialog']")
+        deleted = "Virtual COM port %s deleted." % pair["peer"]["name"]
+        self.wait_status(lambda text: text == deleted, "the deleted pair (error: %s)" % self.error())
+
+
+class TestProgram:
+    """The user's test application on the pair's peer: raw bytes, one request at a time."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+
+    def ask(self, request, reply_length, timeout):
+        """Writes `request`, then reads until `reply_length` bytes came or `timeout` passed."""
+        os.write(self.fd, request)
+        received = b""
+        deadline = time.monotonic() + timeout
+        while len(received) < reply_length:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.fd], [], [], max(left, 0))
+            if not ready:
+                break
+            received += os.read(self.fd, reply_length - len(received))
+        return received
+
+    def close(self):
+        os.close(self.fd)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the stand-in driver installs pairs as root")
+class SimulatorFlow(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="wren-simulator-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.desk = SimulatorDesk(self.work)
+        self.addCleanup(self.close_program)
+
+    def close_program(self):
+        self.assertEqual(self.desk.close(), 0, "wren_port did not exit cleanly after its window closed")
+        harness.wait_for(lambda: self.desk.strays() == [], WAIT, "every process of the run to end")
+
+    def test_create_answer_stop_and_delete(self):
+        desk = self.desk
+        desk.open_dialog()
+        pair = desk.create_pair()
+        relays = desk.relay_pids()
+        self.assertNotEqual(relays, [], "no relay runs for the new pair")
+        # The relay lives on its own, so the check for strays below can see one.
+        self.assertTrue(set(relays) <= set(desk.strays()), (relays, desk.strays()))
+        peer_path = pair["peer"]["label"]
+        self.assertTrue(os.path.exists(peer_path), peer_path)
+
+        desk.start(pair)
+        program = TestProgram(peer_path)
+        try:
+            self.assertEqual(program.ask(b"PING\r\n", 6, WAIT), b"PONG\r\n")
+        finally:
+            program.close()
+        harness.wait_for(lambda: desk.log_outcomes() == ["Rule 1 · Sent"], WAIT, "the log entry")
+        desk.driver.screenshot(os.path.join(ARTIFACTS, "simulator-flow-running.png"))
+        self.assertEqual(desk.stop(), "Stopped.")
+        self.assertEqual(desk.error(), "")
+
+        desk.delete_pair(pair)
+        self.assertFalse(os.path.lexists(peer_path))
+        harness.wait_for(lambda: desk.relay_pids() == [], WAIT, "the relay to end")
+        harness.wait_for(lambda: desk.strays() == [], WAIT, "nothing of the run left outside the program")
+        self.assertEqual(desk.driver.execute("return localStorage.getItem('wrenport-simulator-pair-v1')"), None)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
