@@ -51,11 +51,11 @@ TEST_F(CapturePipeTest, TheServerMakesAPrivateFolderAndANameOnlyItsUserCanReach)
   ASSERT_EQ(::stat(folder_.c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   struct stat socket {};
-  ASSERT_EQ(::stat((folder_ / "Wrenport-USBPcap-0123").c_str(), &socket), 0);
+  ASSERT_EQ(::stat((folder_ / "wrenport-usbpcap-0123").c_str(), &socket), 0);
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));
   EXPECT_EQ(socket.st_mode & 0777, 0600u);
   listening.reset();
-  EXPECT_FALSE(fs::exists(folder_ / "Wrenport-USBPcap-0123")) << "a dropped server removes its name";
+  EXPECT_FALSE(fs::exists(folder_ / "wrenport-usbpcap-0123")) << "a dropped server removes its name";
 }
 
 TEST_F(CapturePipeTest, AnExistingNameRefusesASecondServerEvenWhenStale) {
@@ -153,6 +153,16 @@ TEST_F(CapturePipeTest, BytesWaitingCountsEverySendAndWritingToAClosedEndIsAnErr
   EXPECT_TRUE(written.error().code == EPIPE || written.error().code == ECONNRESET) << written.error().text;
 }
 
+TEST_F(CapturePipeTest, NamesMatchWithoutRegardToLetterCase) {
+  auto listening = server("Wrenport-USBPcap-abcdef");
+  ASSERT_TRUE(listening);
+  auto client = pipes_->connect("Wrenport-USBPcap-ABCDEF", pipes_->current_process_id());
+  ASSERT_TRUE(client) << client.error().text;
+  auto same = pipes_->create_server("WRENPORT-usbpcap-ABCdef");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().kind, os::ErrorKind::already_exists);
+}
+
 TEST_F(CapturePipeTest, ConnectingToAMissingNameOrAnUnknownProcessFails) {
   auto missing = pipes_->connect("nobody-listens", pipes_->current_process_id());
   ASSERT_FALSE(missing);
@@ -174,7 +184,7 @@ TEST(CapturePipeFolder, WithoutTheVariableTheUsersRuntimeFolderHoldsThePipes) {
   auto pipes = os::make_system_capture_pipes();
   auto listening = pipes->create_server(name);
   ASSERT_TRUE(listening) << listening.error().text;
-  EXPECT_TRUE(fs::exists(expected / name));
+  EXPECT_TRUE(fs::exists(expected / name)) << "a name without upper-case letters is kept as it is";
   auto client = pipes->connect(name, pipes->current_process_id());
   EXPECT_TRUE(client) << client.error().text;
 }

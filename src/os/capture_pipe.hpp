@@ -1,7 +1,8 @@
 #pragma once
 
 // The capture pipe between the desktop program and its elevated companion: a private, local,
-// byte-stream channel with one server and one client at a time, named by a short text.
+// byte-stream channel with one server and one client at a time, named by a short text. Names are
+// compared without regard to ASCII letter case.
 //
 // Threads: every call may be made from any thread; a `CapturePipeServer` or a
 // `CapturePipeConnection` is used by one thread at a time. Dropping a server removes its name;

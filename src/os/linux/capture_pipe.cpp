@@ -55,6 +55,13 @@ Result<void> check_private_folder(const std::string& folder, uid_t uid) {
   return {};
 }
 
+// Pipe names are compared without regard to ASCII letter case, so the socket is named in lower case.
+std::string socket_path(const std::string& folder, std::string_view name) {
+  std::string path = folder + "/";
+  for (const char c : name) path += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return path;
+}
+
 Result<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -150,7 +157,7 @@ class SystemCapturePipes final : public CapturePipes {
     const std::string folder = pipe_folder(uid);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
     if (auto checked = check_private_folder(folder, uid); !checked) return std::unexpected(checked.error());
-    const std::string path = folder + "/" + std::string(name);
+    const std::string path = socket_path(folder, name);
     auto address = socket_address(path);
     if (!address) return std::unexpected(address.error());
 
@@ -175,7 +182,7 @@ class SystemCapturePipes final : public CapturePipes {
     if (::stat(proc.c_str(), &process) != 0) return std::unexpected(last_error());
     const std::string folder = pipe_folder(process.st_uid);
     if (auto checked = check_private_folder(folder, process.st_uid); !checked) return std::unexpected(checked.error());
-    auto address = socket_address(folder + "/" + std::string(name));
+    auto address = socket_address(socket_path(folder, name));
     if (!address) return std::unexpected(address.error());
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
