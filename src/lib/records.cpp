@@ -124,7 +124,10 @@ std::optional<std::vector<json::TextValue>> elements_of(const json::TextValue& v
 
 template <class T>
 Result<void> assign(T& field, Result<T> read) {
-  WREN_TRY(field, std::move(read));
+  // Not through WREN_TRY: inlined into the frame reader, g++ 12 then warns that the value may be
+  // read uninitialised.
+  if (!read) return std::unexpected(std::move(read.error()));
+  field = std::move(*read);
   return {};
 }
 
@@ -174,13 +177,7 @@ Result<void> read_field(In& in, FrameRecord& record, std::size_t index) {
   switch (index) {
     case 0: return assign(record.sequence, in.read_u64());
     case 1: return assign(record.elapsed, in.read_f64());
-    case 2: {
-      // Not through `assign`: g++ 12 then warns that the boolean may be read uninitialised.
-      const Result<bool> tx = in.read_bool();
-      if (!tx) return std::unexpected(tx.error());
-      record.tx = *tx;
-      return {};
-    }
+    case 2: return assign(record.tx, in.read_bool());
     case 3: return in.read_bytes(record.bytes);
     case 4: return assign(record.transferred, in.read_u64());
     default: return assign(record.status, in.read_optional_u32());
