@@ -140,6 +140,22 @@ class TaplineCapture : public ::testing::Test {
     ASSERT_GE(writer_, 0);
   }
 
+  struct Capture {
+    std::unique_ptr<os::CapturePipeServer> server;
+    std::unique_ptr<os::Process> process;
+    std::unique_ptr<os::CapturePipeConnection> connection;
+  };
+  // The companion capturing the fixture device, past its `Ready`.
+  Capture start_capture() {
+    open_usbmon();
+    Capture capture{listen(), start({std::string(kToken), own_id(), hex_of(kIdentity)}), nullptr};
+    if (capture.server) capture.connection = await_client(*capture.server);
+    if (capture.connection) {
+      EXPECT_EQ(next_line(*capture.connection), R"("Ready")");
+    }
+    return capture;
+  }
+
   void feed(const std::vector<UsbmonEvent>& events) {
     const StreamBytes bytes = testing::usbmon_bytes(events);
     ASSERT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -215,13 +231,8 @@ TEST_F(TaplineCapture, AServerThatIsNotTheGivenProcessGetsNoFrame) {
 }
 
 TEST_F(TaplineCapture, ReadyThenRecordsInOrderAndAfterTheStopByteTheLastRecordsThenEnd) {
-  open_usbmon();
-  auto server = listen();
-  auto process = start({std::string(kToken), own_id(), hex_of(kIdentity)});
-  ASSERT_TRUE(server && process);
-  auto connection = await_client(*server);
-  ASSERT_NE(connection, nullptr);
-  EXPECT_EQ(next_line(*connection), R"("Ready")");
+  auto [server, process, connection] = start_capture();
+  ASSERT_TRUE(server && process && connection);
 
   feed({bulk_in(0x20, 'S', 100), bulk_out(0x30, 'S', 200, {'A', 'T', '\r'}), bulk_out(0x30, 'C', 1200),
         bulk_in(0x20, 'C', 5200, {'O', 'K', '\r', '\n'})});
@@ -239,13 +250,8 @@ TEST_F(TaplineCapture, ReadyThenRecordsInOrderAndAfterTheStopByteTheLastRecordsT
 }
 
 TEST_F(TaplineCapture, AnIssueIsSentOnceAndALowerCaseStopIsAFailure) {
-  open_usbmon();
-  auto server = listen();
-  auto process = start({std::string(kToken), own_id(), hex_of(kIdentity)});
-  ASSERT_TRUE(server && process);
-  auto connection = await_client(*server);
-  ASSERT_NE(connection, nullptr);
-  EXPECT_EQ(next_line(*connection), R"("Ready")");
+  auto [server, process, connection] = start_capture();
+  ASSERT_TRUE(server && process && connection);
   // Failed reads: their issue stays in the buffer and every drain sees it again.
   feed({bulk_in(0x20, 'S', 100), bulk_in(0x20, 'C', 200, {}, -71)});
   auto issue = next_line(*connection);
@@ -266,13 +272,8 @@ TEST_F(TaplineCapture, AnIssueIsSentOnceAndALowerCaseStopIsAFailure) {
 }
 
 TEST_F(TaplineCapture, AServerClosingWithoutTheStopByteEndsWithExitCodeOne) {
-  open_usbmon();
-  auto server = listen();
-  auto process = start({std::string(kToken), own_id(), hex_of(kIdentity)});
-  ASSERT_TRUE(server && process);
-  auto connection = await_client(*server);
-  ASSERT_NE(connection, nullptr);
-  EXPECT_EQ(next_line(*connection), R"("Ready")");
+  auto [server, process, connection] = start_capture();
+  ASSERT_TRUE(server && process && connection);
   connection.reset();
   server.reset();
   EXPECT_EQ(exit_code(*process), 1u);

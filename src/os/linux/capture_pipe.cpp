@@ -1,4 +1,5 @@
 #include "os/capture_pipe.hpp"
+#include "os/linux/posix_files.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,21 +19,6 @@ namespace wren::os {
 namespace {
 
 Error last_error() { return error_from_errno(errno); }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The folder that holds the pipes of user `uid`: WRENPORT_RUNTIME_DIR when set, else a folder in
 // the user's runtime folder, else one in /tmp. Only the server creates it.
@@ -122,7 +108,7 @@ class SocketConnection final : public CapturePipeConnection {
   }
 
  private:
-  UniqueFd fd_;
+  Fd fd_;
 };
 
 class SocketServer final : public CapturePipeServer {
@@ -146,7 +132,7 @@ class SocketServer final : public CapturePipeServer {
   }
 
  private:
-  UniqueFd fd_;
+  Fd fd_;
   std::string path_;
 };
 
@@ -161,7 +147,7 @@ class SystemCapturePipes final : public CapturePipes {
     auto address = socket_address(path);
     if (!address) return std::unexpected(address.error());
 
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return std::unexpected(last_error());
     // bind refuses an existing name, even a stale one: the first server of a name is the only one.
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
