@@ -7,11 +7,13 @@
 #include <span>
 #include <string>
 
+#include "capture.hpp"
 #include "provisioning.hpp"
 
 namespace wren {
 
 // `args` without the program name; answers the process's exit code.
-[[nodiscard]] int helper_main(std::span<const std::string> args, const ProvisioningPlatform& platform);
+[[nodiscard]] int helper_main(std::span<const std::string> args, const ProvisioningPlatform& platform,
+                              const CaptureHelperPlatform& capture);
 
 }  // namespace wren

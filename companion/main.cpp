@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "helper_main.hpp"
+#include "os/capture_pipe.hpp"
 #include "os/config_manager.hpp"
 #include "os/device_files.hpp"
 #include "os/driver_store.hpp"
@@ -9,6 +10,8 @@
 #include "os/programs.hpp"
 #include "os/provisioning_lock.hpp"
 #include "os/random.hpp"
+#include "os/usb_devices.hpp"
+#include "os/usbpcap_devices.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -20,5 +23,9 @@ int main(int argc, char** argv) {
   auto locks = wren::os::make_system_provisioning_locks();
   auto random = wren::os::make_system_random();
   const wren::ProvisioningPlatform platform{{*devices, *config, *drivers, *device_files, *programs}, *locks, *random};
-  return wren::helper_main(args, platform);
+  auto usb_devices = wren::os::make_system_usb_device_tree();
+  auto usbpcap = wren::os::make_system_usbpcap_devices();
+  auto pipes = wren::os::make_system_capture_pipes();
+  const wren::CaptureHelperPlatform capture{{*usb_devices, *usbpcap}, *pipes};
+  return wren::helper_main(args, platform, capture);
 }

@@ -34,6 +34,7 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kSingleKeyMap = "invalid value: map, expected map with a single key";
 
 // The document itself is level 1; level 128 is refused.
 constexpr int kMaxDepth = 127;
@@ -894,6 +895,23 @@ Result<double> DocumentReader::read_f64() {
   return n.d;
 }
 
+Result<bool> DocumentReader::read_bool() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  switch (peek_byte()) {
+    case 't': WREN_TRY(expect_ident("rue")); return true;
+    case 'f': WREN_TRY(expect_ident("alse")); return false;
+    default: return std::unexpected(invalid_type("a boolean"));
+  }
+}
+
+Result<void> DocumentReader::read_unit() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  if (peek_byte() != 'n') return std::unexpected(invalid_type("unit"));
+  return expect_ident("ull");
+}
+
 Result<std::optional<std::uint32_t>> DocumentReader::read_optional_u32() {
   skip_whitespace();
   if (!at_end() && peek_byte() == 'n') {
@@ -978,6 +996,32 @@ Result<void> DocumentReader::begin_sequence() {
   if (at_end()) return std::unexpected(peek_error(kEofValue));
   if (peek_byte() != '[') return std::unexpected(invalid_type("a sequence"));
   return enter();
+}
+
+Result<DocumentReader::Variant> DocumentReader::begin_variant(std::string_view expected) {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofValue));
+  if (peek_byte() == '"') {
+    WREN_TRY(auto name, read_string());
+    return Variant{std::move(name), false};
+  }
+  if (peek_byte() != '{') return std::unexpected(invalid_type(expected));
+  WREN_TRY(enter());
+  Members state;
+  WREN_TRY(auto key, next_key(state));
+  if (!key) return std::unexpected(peek_error(kSingleKeyMap));
+  Variant variant{std::string(*key), true};
+  WREN_TRY(colon());
+  return variant;
+}
+
+Result<void> DocumentReader::end_variant() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(peek_error(kEofObject));
+  if (peek_byte() != '}') return std::unexpected(peek_error(kSingleKeyMap));
+  ++pos_;
+  --depth_;
+  return {};
 }
 
 Result<std::optional<std::string_view>> DocumentReader::next_key(Members& state) {

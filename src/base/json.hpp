@@ -183,6 +183,10 @@ class DocumentReader {
   [[nodiscard]] Result<std::uint32_t> read_u32();
   [[nodiscard]] Result<std::uint64_t> read_u64();
   [[nodiscard]] Result<double> read_f64();
+  // true or false, else "invalid type: {found}, expected a boolean".
+  [[nodiscard]] Result<bool> read_bool();
+  // null, else "invalid type: {found}, expected unit".
+  [[nodiscard]] Result<void> read_unit();
   // null is none; anything else is read as u32 / u64.
   [[nodiscard]] Result<std::optional<std::uint32_t>> read_optional_u32();
   [[nodiscard]] Result<std::optional<std::uint64_t>> read_optional_u64();
@@ -197,6 +201,17 @@ class DocumentReader {
   };
   [[nodiscard]] Result<Shape> begin_record(std::string_view expected);
   [[nodiscard]] Result<void> begin_sequence();
+  // An enumeration value in its tagged form: a string naming a variant without data, or an object
+  // of one key naming the variant, whose data follows after the ':' (read it, then call
+  // `end_variant`). Anything else is "invalid type: {found}, expected {expected}"; an object
+  // without a key "invalid value: map, expected map with a single key".
+  struct Variant {
+    std::string name;
+    bool has_data = false;
+  };
+  [[nodiscard]] Result<Variant> begin_variant(std::string_view expected);
+  // Closes the object of a variant with data; a second key there is refused like an empty object.
+  [[nodiscard]] Result<void> end_variant();
   // The next key of an open object, or none when '}' comes next (not consumed: call end_object).
   // The view stays valid until the next call on this reader.
   [[nodiscard]] Result<std::optional<std::string_view>> next_key(Members& state);

@@ -48,6 +48,8 @@ constexpr std::array<std::string_view, 5> kSettingsKeys{"baud", "dataBits", "par
 constexpr std::array<std::string_view, 3> kRecordingOptionsKeys{"directory", "fileMib", "totalMib"};
 constexpr std::array<std::string_view, 6> kRecordKeys{"sequence", "elapsedMs", "direction",
                                                       "bytes",    "status",    "transferred"};
+constexpr std::array<std::string_view, 6> kFrameRecordKeys{"sequence", "elapsed",     "tx",
+                                                           "bytes",    "transferred", "status"};
 constexpr std::array<std::string_view, 8> kSessionFileKeys{"version",   "source",  "port",      "identity",
                                                            "startedAt", "dropped", "discarded", "records"};
 
@@ -68,6 +70,10 @@ struct Shape<RecordingOptions> {
 template <>
 struct Shape<DocumentRecord> {
   static constexpr RecordShape value{"Record", kRecordKeys, 0b110000};
+};
+template <>
+struct Shape<FrameRecord> {
+  static constexpr RecordShape value{"variant Frame::Record", kFrameRecordKeys, 0b100000};
 };
 template <>
 struct Shape<SessionFile> {
@@ -118,7 +124,10 @@ std::optional<std::vector<json::TextValue>> elements_of(const json::TextValue& v
 
 template <class T>
 Result<void> assign(T& field, Result<T> read) {
-  WREN_TRY(field, std::move(read));
+  // Not through WREN_TRY: inlined into the frame reader, g++ 12 then warns that the value may be
+  // read uninitialised.
+  if (!read) return std::unexpected(std::move(read.error()));
+  field = std::move(*read);
   return {};
 }
 
@@ -160,6 +169,18 @@ Result<void> read_field(In& in, DocumentRecord& record, std::size_t index) {
     case 3: return in.read_bytes(record.bytes);
     case 4: return assign(record.status, in.read_optional_u32());
     default: return assign(record.transferred, in.read_optional_u64());
+  }
+}
+
+template <class In>
+Result<void> read_field(In& in, FrameRecord& record, std::size_t index) {
+  switch (index) {
+    case 0: return assign(record.sequence, in.read_u64());
+    case 1: return assign(record.elapsed, in.read_f64());
+    case 2: return assign(record.tx, in.read_bool());
+    case 3: return in.read_bytes(record.bytes);
+    case 4: return assign(record.transferred, in.read_u64());
+    default: return assign(record.status, in.read_optional_u32());
   }
 }
 
@@ -389,6 +410,54 @@ Result<SessionFile> deserialize_session_file(std::string_view bytes) {
   return file;
 }
 
+Result<Frame> deserialize_frame(std::string_view line) {
+  DocumentReader in(line);
+  WREN_TRY(auto variant, in.begin_variant("enum Frame"));
+  auto unit = [&](Frame frame) -> Result<Frame> {
+    if (variant.has_data) {
+      WREN_TRY(in.read_unit());
+      WREN_TRY(in.end_variant());
+    }
+    return frame;
+  };
+  // Variants with data; their plain-string form is refused.
+  auto with_data = [&](std::string_view kind, auto read) -> Result<Frame> {
+    if (!variant.has_data) {
+      return std::unexpected(in.error_here("invalid type: unit variant, expected " + std::string(kind) + " variant"));
+    }
+    WREN_TRY(Frame frame, read());
+    WREN_TRY(in.end_variant());
+    return frame;
+  };
+  auto text_of = [&](auto make) {
+    return [&in, make]() -> Result<Frame> {
+      WREN_TRY(auto text, in.read_string());
+      return make(std::move(text));
+    };
+  };
+  Result<Frame> frame = [&]() -> Result<Frame> {
+    const std::string& name = variant.name;
+    if (name == "Ready") return unit(FrameReady{});
+    if (name == "End") return unit(FrameEnd{});
+    if (name == "Record") {
+      return with_data("struct", [&]() -> Result<Frame> { return record_from_document<FrameRecord>(in); });
+    }
+    if (name == "Gap") {
+      return with_data("newtype", [&]() -> Result<Frame> {
+        WREN_TRY(auto count, in.read_u64());
+        return FrameGap{count};
+      });
+    }
+    if (name == "Issue") return with_data("newtype", text_of([](std::string t) -> Frame { return FrameIssue{std::move(t)}; }));
+    if (name == "Failed") return with_data("newtype", text_of([](std::string t) -> Frame { return FrameFailed{std::move(t)}; }));
+    return std::unexpected(in.error_here("unknown variant `" + name +
+                                         "`, expected one of `Ready`, `Record`, `Gap`, `Issue`, `Failed`, `End`"));
+  }();
+  if (!frame) return frame;
+  WREN_TRY(in.finish());
+  return frame;
+}
+
 // ---- writers ------------------------------------------------------------------------------------
 
 void serialize_device(std::string& out, const Device& device) {
@@ -525,6 +594,42 @@ void serialize_session_file(std::string& out, const SessionFile& file) {
     serialize_session_record(out, file.records[i]);
   }
   out += session_file_tail;
+}
+
+void serialize_frame(std::string& out, const Frame& frame) {
+  struct Writer {
+    std::string& out;
+    void operator()(const FrameReady&) const { out += "\"Ready\""; }
+    void operator()(const FrameEnd&) const { out += "\"End\""; }
+    void operator()(const FrameRecord& record) const {
+      write_key(out.append("{\"Record\":{"), "sequence");
+      json::write_u64(out, record.sequence);
+      write_key(out.append(","), "elapsed");
+      json::write_f64(out, record.elapsed);
+      write_key(out.append(","), "tx");
+      json::write_bool(out, record.tx);
+      write_key(out.append(","), "bytes");
+      json::write_bytes(out, record.bytes);
+      write_key(out.append(","), "transferred");
+      json::write_u64(out, record.transferred);
+      write_key(out.append(","), "status");
+      write_optional_u64(out, record.status);
+      out += "}}";
+    }
+    void operator()(const FrameGap& gap) const {
+      out += "{\"Gap\":";
+      json::write_u64(out, gap.count);
+      out += '}';
+    }
+    void operator()(const FrameIssue& issue) const { text("Issue", issue.text); }
+    void operator()(const FrameFailed& failed) const { text("Failed", failed.text); }
+    void text(std::string_view variant, const std::string& value) const {
+      write_key(out.append("{"), variant);
+      json::write_string(out, value);
+      out += '}';
+    }
+  };
+  std::visit(Writer{out}, frame);
 }
 
 }  // namespace wren

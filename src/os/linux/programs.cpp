@@ -26,8 +26,9 @@ namespace {
 
 // The settings that move the system's locations; pkexec drops the environment, so they are
 // handed on explicitly.
-constexpr std::array<const char*, 4> passed_settings = {"WRENPORT_SYSTEM_ROOT", "WRENPORT_DEV_ROOT",
-                                                        "WRENPORT_COM_DB_DIR", "WRENPORT_SYSFS_ROOT"};
+constexpr std::array<const char*, 5> passed_settings = {"WRENPORT_SYSTEM_ROOT", "WRENPORT_DEV_ROOT",
+                                                        "WRENPORT_COM_DB_DIR", "WRENPORT_SYSFS_ROOT",
+                                                        "WRENPORT_RUNTIME_DIR"};
 
 // pkexec's own exit codes for a dismissed prompt (126) and for no authorisation (127).
 constexpr int pkexec_dismissed = 126;

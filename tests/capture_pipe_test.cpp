@@ -1,0 +1,193 @@
+// The Linux capture pipe against real Unix-domain sockets and real processes.
+#include "os/capture_pipe.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace wren {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Points the pipes at a private temporary runtime folder for the test's duration.
+class CapturePipeTest : public ::testing::Test {
+ protected:
+  CapturePipeTest() : folder_(scratch_.path() / "run") { ::setenv("WRENPORT_RUNTIME_DIR", folder_.c_str(), 1); }
+  ~CapturePipeTest() override { ::unsetenv("WRENPORT_RUNTIME_DIR"); }
+
+  std::unique_ptr<os::CapturePipeServer> server(std::string_view name) {
+    auto made = pipes_->create_server(name);
+    EXPECT_TRUE(made) << made.error().text;
+    return made ? std::move(*made) : nullptr;
+  }
+
+  std::unique_ptr<os::CapturePipeConnection> accept_one(os::CapturePipeServer& server) {
+    auto accepted = server.accept_client();
+    EXPECT_TRUE(accepted && *accepted) << (accepted ? "no client waiting" : accepted.error().text);
+    return accepted && *accepted ? std::move(**accepted) : nullptr;
+  }
+
+  testing::TempDir scratch_;
+  fs::path folder_;
+  std::unique_ptr<os::CapturePipes> pipes_ = os::make_system_capture_pipes();
+};
+
+TEST_F(CapturePipeTest, TheServerMakesAPrivateFolderAndANameOnlyItsUserCanReach) {
+  auto listening = server("Wrenport-USBPcap-0123");
+  ASSERT_TRUE(listening);
+  struct stat folder {};
+  ASSERT_EQ(::stat(folder_.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  struct stat socket {};
+  ASSERT_EQ(::stat((folder_ / "wrenport-usbpcap-0123").c_str(), &socket), 0);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_mode & 0777, 0600u);
+  listening.reset();
+  EXPECT_FALSE(fs::exists(folder_ / "wrenport-usbpcap-0123")) << "a dropped server removes its name";
+}
+
+TEST_F(CapturePipeTest, AnExistingNameRefusesASecondServerEvenWhenStale) {
+  auto first = server("taken");
+  ASSERT_TRUE(first);
+  auto second = pipes_->create_server("taken");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, os::ErrorKind::already_exists);
+  EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
+
+  testing::write_file(folder_ / "stale", "");
+  auto over_a_file = pipes_->create_server("stale");
+  ASSERT_FALSE(over_a_file);
+  EXPECT_EQ(over_a_file.error().kind, os::ErrorKind::already_exists);
+}
+
+TEST_F(CapturePipeTest, AFolderOthersMayEnterIsRefused) {
+  ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
+  auto refused = pipes_->create_server("open-folder");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, os::ErrorKind::access_denied);
+  EXPECT_FALSE(fs::exists(folder_ / "open-folder"));
+}
+
+TEST_F(CapturePipeTest, AcceptingDoesNotWaitAndEachEndSeesTheOthersProcess) {
+  auto listening = server("pids");
+  ASSERT_TRUE(listening);
+  auto nobody = listening->accept_client();
+  ASSERT_TRUE(nobody);
+  EXPECT_FALSE(*nobody);
+
+  // A child process connects and reports the server's process id through its exit status.
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto client = os::make_system_capture_pipes()->connect("pids", static_cast<std::uint32_t>(parent));
+    if (!client) ::_exit(10);
+    auto server_pid = (*client)->peer_process_id();
+    if (!server_pid || *server_pid != static_cast<std::uint32_t>(parent)) ::_exit(11);
+    const auto hello = bytes_of("hello");
+    if (!(*client)->write_all(hello)) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto connection = accept_one(*listening);
+  ASSERT_TRUE(connection);
+  auto client_pid = connection->peer_process_id();
+  ASSERT_TRUE(client_pid);
+  EXPECT_EQ(*client_pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(pipes_->current_process_id(), static_cast<std::uint32_t>(parent));
+
+  // What the closed client wrote is still read, then the closed end shows.
+  auto waiting = connection->bytes_waiting();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, 5u);
+  std::vector<std::uint8_t> buffer(16);
+  auto read = connection->read(buffer);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read)), "hello");
+  auto after = connection->bytes_waiting();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text, "Broken pipe (os error 32)");
+  auto end = connection->read(buffer);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST_F(CapturePipeTest, BytesWaitingCountsEverySendAndWritingToAClosedEndIsAnError) {
+  auto listening = server("count");
+  ASSERT_TRUE(listening);
+  auto client = pipes_->connect("count", pipes_->current_process_id());
+  ASSERT_TRUE(client) << client.error().text;
+  auto connection = accept_one(*listening);
+  ASSERT_TRUE(connection);
+
+  auto empty = connection->bytes_waiting();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, 0u);
+  ASSERT_TRUE((*client)->write_all(bytes_of("eleven byte")));
+  ASSERT_TRUE((*client)->write_all(bytes_of("five.")));
+  auto waiting = connection->bytes_waiting();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, 16u);
+
+  // The test process would die of SIGPIPE if the write raised it.
+  connection.reset();
+  const auto stop = bytes_of("S");
+  auto written = (*client)->write_all(stop);
+  for (int i = 0; i < 3 && written; ++i) written = (*client)->write_all(stop);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().code == EPIPE || written.error().code == ECONNRESET) << written.error().text;
+}
+
+TEST_F(CapturePipeTest, NamesMatchWithoutRegardToLetterCase) {
+  auto listening = server("Wrenport-USBPcap-abcdef");
+  ASSERT_TRUE(listening);
+  auto client = pipes_->connect("Wrenport-USBPcap-ABCDEF", pipes_->current_process_id());
+  ASSERT_TRUE(client) << client.error().text;
+  auto same = pipes_->create_server("WRENPORT-usbpcap-ABCdef");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().kind, os::ErrorKind::already_exists);
+}
+
+TEST_F(CapturePipeTest, ConnectingToAMissingNameOrAnUnknownProcessFails) {
+  auto missing = pipes_->connect("nobody-listens", pipes_->current_process_id());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, os::ErrorKind::not_found);
+
+  auto listening = server("someone");
+  ASSERT_TRUE(listening);
+  auto no_process = pipes_->connect("someone", 4294967295u);
+  ASSERT_FALSE(no_process);
+  EXPECT_EQ(no_process.error().kind, os::ErrorKind::not_found);
+}
+
+TEST(CapturePipeFolder, WithoutTheVariableTheUsersRuntimeFolderHoldsThePipes) {
+  ::unsetenv("WRENPORT_RUNTIME_DIR");
+  const std::string uid = std::to_string(::geteuid());
+  const fs::path expected = fs::is_directory("/run/user/" + uid) ? fs::path("/run/user/" + uid + "/wrenport")
+                                                                 : fs::path("/tmp/wrenport-" + uid);
+  const std::string name = "capture-pipe-test-" + std::to_string(::getpid());
+  auto pipes = os::make_system_capture_pipes();
+  auto listening = pipes->create_server(name);
+  ASSERT_TRUE(listening) << listening.error().text;
+  EXPECT_TRUE(fs::exists(expected / name)) << "a name without upper-case letters is kept as it is";
+  auto client = pipes->connect(name, pipes->current_process_id());
+  EXPECT_TRUE(client) << client.error().text;
+}
+
+}  // namespace
+}  // namespace wren

@@ -1,0 +1,283 @@
+// The companion's capture mode as the real `tapline` process, against a capture pipe server of the
+// test's own and, for the capture itself, a sysfs fixture with a FIFO of recorded usbmon events in
+// place of the bus's usbmon node.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.hpp"
+#include "fakes/fake_sysfs_tree.hpp"
+#include "fakes/fake_usb_sysfs.hpp"
+#include "os/capture_pipe.hpp"
+#include "os/programs.hpp"
+#include "support/capture_streams.hpp"
+#include "support/test_support.hpp"
+#include "usb_target.hpp"
+
+namespace wren {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSysfsTree;
+using testing::FakeUsbSysfs;
+using testing::StreamBytes;
+using testing::UsbmonEvent;
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+const std::string kIdentity = "USB\\VID_2341&PID_0043\\7533";
+
+std::string hex_of(std::string_view text) {
+  return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+UsbmonEvent bulk_out(std::uint64_t id, char type, std::int32_t usec, StreamBytes data = {}) {
+  const auto length = static_cast<std::uint32_t>(type == 'S' ? data.size() : 3);
+  return UsbmonEvent{.id = id, .type = type, .endpoint = 0x04, .devnum = 5, .ts_sec = 1000, .ts_usec = usec,
+                     .status = type == 'S' ? -115 : 0, .length = length, .data = std::move(data)};
+}
+
+UsbmonEvent bulk_in(std::uint64_t id, char type, std::int32_t usec, StreamBytes data = {}, std::int32_t status = 0) {
+  const auto length = static_cast<std::uint32_t>(type == 'S' ? 512 : data.size());
+  return UsbmonEvent{.id = id, .type = type, .endpoint = 0x83, .devnum = 5, .ts_sec = 1000, .ts_usec = usec,
+                     .status = type == 'S' ? -115 : status, .length = length, .data = std::move(data)};
+}
+
+class TaplineCapture : public ::testing::Test {
+ protected:
+  TaplineCapture() {
+    usb_.add_root_hub(1);
+    usb_.add_device(FakeUsbSysfs::cdc_acm("1-2", 5, false));  // bulk OUT 0x04, bulk IN 0x83
+    usb_.add_acm_tty("1-2", 0, "ttyACM0");
+    const auto roots = tree_.roots();
+    ::setenv("WRENPORT_RUNTIME_DIR", (scratch_.path() / "run").c_str(), 1);
+    ::setenv("WRENPORT_SYSFS_ROOT", roots.sysfs.c_str(), 1);
+    ::setenv("WRENPORT_DEV_ROOT", roots.dev.c_str(), 1);
+  }
+  ~TaplineCapture() override {
+    for (const char* name : {"WRENPORT_RUNTIME_DIR", "WRENPORT_SYSFS_ROOT", "WRENPORT_DEV_ROOT"}) ::unsetenv(name);
+    if (writer_ >= 0) ::close(writer_);
+  }
+
+  [[nodiscard]] std::string own_id() const { return std::to_string(::getpid()); }
+
+  std::unique_ptr<os::CapturePipeServer> listen() {
+    auto server = pipes_->create_server("Wrenport-USBPcap-" + std::string(kToken));
+    EXPECT_TRUE(server) << server.error().text;
+    return server ? std::move(*server) : nullptr;
+  }
+
+  std::unique_ptr<os::Process> start(const std::vector<std::string>& args) {
+    auto process = programs_->start(WREN_BINARY_DIR "/tools/tapline", WREN_BINARY_DIR, args);
+    EXPECT_TRUE(process) << process.error().text;
+    return process ? std::move(*process) : nullptr;
+  }
+
+  static std::optional<std::uint32_t> exit_code(os::Process& process) {
+    auto code = process.wait_for(std::chrono::seconds(10));
+    return code ? *code : std::nullopt;
+  }
+
+  // The client that has connected by now, if any.
+  static std::unique_ptr<os::CapturePipeConnection> client(os::CapturePipeServer& server) {
+    auto accepted = server.accept_client();
+    return accepted && *accepted ? std::move(**accepted) : nullptr;
+  }
+
+  static std::unique_ptr<os::CapturePipeConnection> await_client(os::CapturePipeServer& server) {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto connection = client(server)) return connection;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return nullptr;
+  }
+
+  // The next line from the companion without its line feed, or nothing once it has closed.
+  std::optional<std::string> next_line(os::CapturePipeConnection& connection) {
+    for (int i = 0; i < 2000; ++i) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      auto waiting = connection.bytes_waiting();
+      if (!waiting) return std::nullopt;
+      if (*waiting == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      std::vector<std::uint8_t> block(*waiting);
+      auto read = connection.read(block);
+      if (!read || *read == 0) return std::nullopt;
+      pending_.append(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*read));
+    }
+    return std::nullopt;
+  }
+
+  static void send(os::CapturePipeConnection& connection, std::string_view bytes) {
+    ASSERT_TRUE(connection.write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  }
+
+  // A FIFO in place of bus 1's usbmon node, with the test as its writer.
+  void open_usbmon() {
+    const fs::path node = tree_.dev() / "usbmon1";
+    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+    writer_ = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer_, 0);
+  }
+
+  struct Capture {
+    std::unique_ptr<os::CapturePipeServer> server;
+    std::unique_ptr<os::Process> process;
+    std::unique_ptr<os::CapturePipeConnection> connection;
+  };
+  // The companion capturing the fixture device, past its `Ready`.
+  Capture start_capture() {
+    open_usbmon();
+    Capture capture{listen(), start({std::string(kToken), own_id(), hex_of(kIdentity)}), nullptr};
+    if (capture.server) capture.connection = await_client(*capture.server);
+    if (capture.connection) {
+      EXPECT_EQ(next_line(*capture.connection), R"("Ready")");
+    }
+    return capture;
+  }
+
+  void feed(const std::vector<UsbmonEvent>& events) {
+    const StreamBytes bytes = testing::usbmon_bytes(events);
+    ASSERT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  testing::TempDir scratch_;
+  FakeSysfsTree tree_{fs::canonical(scratch_.path())};
+  FakeUsbSysfs usb_{tree_};
+  std::unique_ptr<os::CapturePipes> pipes_ = os::make_system_capture_pipes();
+  std::unique_ptr<os::Programs> programs_ = os::make_system_programs();
+  std::string pending_;
+  int writer_ = -1;
+};
+
+struct ArgumentCase {
+  const char* what;
+  std::vector<std::string> args;
+  // The one line the server gets, or nothing: exit code 1 then, and no frame.
+  std::optional<std::string> line;
+};
+
+TEST_F(TaplineCapture, TheArgumentsAreCheckedInOrderBeforeThePipeIsOpened) {
+  const std::string token(kToken);
+  const std::string own = own_id();
+  const std::string unusable = R"({"Failed":")" + std::string(usb_target_unusable_text) + R"("})";
+  const ArgumentCase cases[] = {
+      {"no arguments", {}, std::nullopt},
+      {"two arguments", {token, own}, std::nullopt},
+      {"four arguments", {token, own, "", ""}, std::nullopt},
+      {"a leading plus", {token, "+" + own, ""}, unusable},
+      {"a minus sign, even with a bad token", {"bad", "-4242", ""}, std::nullopt},
+      {"an empty process id", {token, "", ""}, std::nullopt},
+      {"a lone plus", {token, "+", ""}, std::nullopt},
+      {"beyond 32 bits", {token, "4294967296", ""}, std::nullopt},
+      {"a 31-character token", {token.substr(0, 31), own, ""}, std::nullopt},
+      {"a 33-character token", {token + "0", own, ""}, std::nullopt},
+      {"a token with g", {"g" + token.substr(1), own, ""}, std::nullopt},
+      {"an upper-case token", {upper(token), own, ""}, unusable},
+      {"a 1025-character identity", {token, own, std::string(1025, 'a')}, std::nullopt},
+      {"an odd-length identity", {token, own, "414"}, std::nullopt},
+      {"invalid UTF-8", {token, own, "c328"}, std::nullopt},
+      {"a 00 byte", {token, own, "4100"}, std::nullopt},
+      {"an identity that reaches the capture start", {token, own, "41"}, unusable},
+      {"an empty identity", {token, own, ""}, unusable},
+  };
+  for (const auto& c : cases) {
+    auto server = listen();
+    auto process = start(c.args);
+    ASSERT_TRUE(server && process) << c.what;
+    EXPECT_EQ(exit_code(*process), c.line ? 0u : 1u) << c.what;
+    auto connection = client(*server);
+    if (!c.line) {
+      EXPECT_EQ(connection, nullptr) << c.what << ": the pipe was opened";
+      continue;
+    }
+    ASSERT_NE(connection, nullptr) << c.what;
+    pending_.clear();
+    EXPECT_EQ(next_line(*connection), c.line) << c.what;
+    EXPECT_EQ(next_line(*connection), std::nullopt) << c.what << ": more than one frame";
+  }
+}
+
+TEST_F(TaplineCapture, AServerThatIsNotTheGivenProcessGetsNoFrame) {
+  auto server = listen();
+  // Process 1 is not this test, whose server the companion reaches.
+  auto process = start({std::string(kToken), "1", ""});
+  ASSERT_TRUE(server && process);
+  EXPECT_EQ(exit_code(*process), 1u);
+  auto connection = client(*server);
+  ASSERT_NE(connection, nullptr) << "the companion connected before it checked the server";
+  EXPECT_EQ(next_line(*connection), std::nullopt);
+  EXPECT_EQ(pending_, "");
+}
+
+TEST_F(TaplineCapture, ReadyThenRecordsInOrderAndAfterTheStopByteTheLastRecordsThenEnd) {
+  auto [server, process, connection] = start_capture();
+  ASSERT_TRUE(server && process && connection);
+
+  feed({bulk_in(0x20, 'S', 100), bulk_out(0x30, 'S', 200, {'A', 'T', '\r'}), bulk_out(0x30, 'C', 1200),
+        bulk_in(0x20, 'C', 5200, {'O', 'K', '\r', '\n'})});
+  EXPECT_EQ(next_line(*connection),
+            R"({"Record":{"sequence":1,"elapsed":0.0,"tx":true,"bytes":[65,84,13],"transferred":3,"status":0}})");
+  EXPECT_EQ(next_line(*connection),
+            R"({"Record":{"sequence":2,"elapsed":4.0,"tx":false,"bytes":[79,75,13,10],"transferred":4,"status":0}})");
+
+  feed({bulk_in(0x21, 'S', 5300), bulk_in(0x21, 'C', 8200, {'>'})});
+  send(*connection, "S");
+  EXPECT_EQ(next_line(*connection),
+            R"({"Record":{"sequence":3,"elapsed":7.0,"tx":false,"bytes":[62],"transferred":1,"status":0}})");
+  EXPECT_EQ(next_line(*connection), R"("End")");
+  EXPECT_EQ(exit_code(*process), 0u);
+}
+
+TEST_F(TaplineCapture, AnIssueIsSentOnceAndALowerCaseStopIsAFailure) {
+  auto [server, process, connection] = start_capture();
+  ASSERT_TRUE(server && process && connection);
+  // Failed reads: their issue stays in the buffer and every drain sees it again.
+  feed({bulk_in(0x20, 'S', 100), bulk_in(0x20, 'C', 200, {}, -71)});
+  auto issue = next_line(*connection);
+  ASSERT_TRUE(issue);
+  EXPECT_TRUE(issue->starts_with(R"({"Issue":"USB transfer ended with status 0x)")) << *issue;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  feed({bulk_in(0x21, 'S', 300), bulk_in(0x21, 'C', 400, {}, -71)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  feed({bulk_in(0x22, 'S', 500), bulk_in(0x22, 'C', 600, {}, -32)});
+  auto changed = next_line(*connection);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(changed->starts_with(R"({"Issue":"USB transfer ended with status 0x)")) << *changed;
+  EXPECT_NE(*changed, *issue) << "the same text was sent again";
+  send(*connection, "s");
+  EXPECT_EQ(next_line(*connection), R"({"Failed":"The USBPcap helper stopped. Invalid USBPcap helper command."})");
+  EXPECT_EQ(next_line(*connection), std::nullopt);
+  EXPECT_EQ(exit_code(*process), 0u);
+}
+
+TEST_F(TaplineCapture, AServerClosingWithoutTheStopByteEndsWithExitCodeOne) {
+  auto [server, process, connection] = start_capture();
+  ASSERT_TRUE(server && process && connection);
+  connection.reset();
+  server.reset();
+  EXPECT_EQ(exit_code(*process), 1u);
+}
+
+}  // namespace
+}  // namespace wren
