@@ -191,9 +191,9 @@ TEST_F(UsbTree, ConnectionInformationDescribesTheDeviceOnThePort) {
 }
 
 TEST_F(UsbTree, UnconfiguredDeviceReportsConfigurationZero) {
-  auto spec = FakeUsbSysfs::cdc_acm("1-3.2", 8, false);
-  spec.active_configuration.reset();
-  usb.add_device(spec);
+  auto fixture = FakeUsbSysfs::cdc_acm("1-3.2", 8, false);
+  fixture.active_configuration.reset();
+  usb.add_device(fixture);
   auto hub = open_hub("1-3");
   auto buffer = port_request(2, 387);
   ASSERT_TRUE(hub->request(os::HubRequest::connection_information_ex, buffer));
@@ -231,11 +231,11 @@ std::vector<std::uint8_t> descriptor_request(std::uint32_t port, std::uint8_t ty
 }
 
 TEST_F(UsbTree, ConfigurationDescriptorIsTheOneAskedForCutToTheLengthAsked) {
-  auto spec = FakeUsbSysfs::cdc_acm("1-3.1", 9, false);
+  auto fixture = FakeUsbSysfs::cdc_acm("1-3.1", 9, false);
   const Bytes first = ConfigurationDescriptor(1).acm_function(0, 0x02, 0x81).bytes();
   const Bytes second = ConfigurationDescriptor(2).interface(0, 0, 0xFF).endpoint(0x05).bytes();
-  spec.configurations = {first, second};
-  usb.add_device(spec);
+  fixture.configurations = {first, second};
+  usb.add_device(fixture);
   auto hub = open_hub("1-3");
 
   struct Case {
@@ -262,10 +262,10 @@ TEST_F(UsbTree, ConfigurationDescriptorIsTheOneAskedForCutToTheLengthAsked) {
 }
 
 TEST_F(UsbTree, DescriptorsThatCannotBeSteppedThroughStayWithTheirConfiguration) {
-  auto spec = FakeUsbSysfs::cdc_acm("1-3.1", 9, false);
+  auto fixture = FakeUsbSysfs::cdc_acm("1-3.1", 9, false);
   const Bytes broken = ConfigurationDescriptor(1).interface(0, 0, 0x0A).raw({0, 5, 1}).endpoint(0x81).bytes();
-  spec.configurations = {broken};
-  usb.add_device(spec);
+  fixture.configurations = {broken};
+  usb.add_device(fixture);
   auto hub = open_hub("1-3");
   auto buffer = descriptor_request(1, 2, 0, 0xFFFF);
   auto length = hub->request(os::HubRequest::descriptor_from_connection, buffer);

@@ -17,7 +17,7 @@ using testing::ConfigurationDescriptor;
 using testing::FakeSysfsTree;
 using testing::FakeUsbSysfs;
 using testing::TempDir;
-using testing::UsbDeviceSpec;
+using testing::UsbDeviceFixture;
 using testing::WatchedUsbDevices;
 
 const std::string unusable(usb_target_unusable_text);
@@ -37,10 +37,10 @@ class ResolveUsbTarget : public ::testing::Test {
  protected:
   ResolveUsbTarget() { usb.add_root_hub(1); }
 
-  // A device spec with one tty: ACM on interface `tty_interface`.
-  void add_acm(const UsbDeviceSpec& spec, std::uint8_t tty_interface = 0, const std::string& tty = "ttyACM0") {
-    usb.add_device(spec);
-    usb.add_acm_tty(spec.location, tty_interface, tty);
+  // A device fixture with one tty: ACM on interface `tty_interface`.
+  void add_acm(const UsbDeviceFixture& fixture, std::uint8_t tty_interface = 0, const std::string& tty = "ttyACM0") {
+    usb.add_device(fixture);
+    usb.add_acm_tty(fixture.location, tty_interface, tty);
   }
 
   std::expected<UsbTarget, std::string> resolve(std::string_view identity) { return resolve_usb_target(watched, identity); }
@@ -84,16 +84,16 @@ TEST_F(ResolveUsbTarget, InterfaceIdentityResolvesThroughItsDevice) {
 }
 
 TEST_F(ResolveUsbTarget, CompositeWithTwoCdcFunctions) {
-  auto spec = FakeUsbSysfs::cdc_acm("1-2", 5, true);
-  spec.interfaces = 4;
-  spec.configurations = {ConfigurationDescriptor().acm_function(0, 0x02, 0x81).acm_function(2, 0x04, 0x83).bytes()};
-  add_acm(spec, 0, "ttyACM0");
+  auto fixture = FakeUsbSysfs::cdc_acm("1-2", 5, true);
+  fixture.interfaces = 4;
+  fixture.configurations = {ConfigurationDescriptor().acm_function(0, 0x02, 0x81).acm_function(2, 0x04, 0x83).bytes()};
+  add_acm(fixture, 0, "ttyACM0");
   usb.add_acm_tty("1-2", 2, "ttyACM1");
   expect_target("USB\\VID_2341&PID_0043&MI_00\\7533&0000", {"usb1", "usb1", "1-2#5", 2, 0x02, 0x81, 5});
   expect_target("USB\\VID_2341&PID_0043&MI_02\\7533&0002", {"usb1", "usb1", "1-2#5", 2, 0x04, 0x83, 5});
 
   // The same functions under a device class that makes the device one port: two unions, no choice.
-  auto single = spec;
+  auto single = fixture;
   single.location = "1-3";
   single.device_class = 0x02;
   single.device_subclass = 0;
@@ -127,31 +127,31 @@ TEST_F(ResolveUsbTarget, RootHubTooFarUpGivesWayToTheEighthAncestor) {
 TEST_F(ResolveUsbTarget, DevicesTheCaptureCannotUse) {
   struct Case {
     const char* name;
-    std::function<void(UsbDeviceSpec&)> change;
+    std::function<void(UsbDeviceFixture&)> change;
   };
   const std::vector<Case> cases{
       {"two configurations",
-       [](UsbDeviceSpec& spec) { spec.configurations.push_back(ConfigurationDescriptor(2).acm_function(0, 0x02, 0x81).bytes()); }},
-      {"not configured", [](UsbDeviceSpec& spec) { spec.active_configuration.reset(); }},
-      {"another active configuration value", [](UsbDeviceSpec& spec) { spec.active_configuration = 2; }},
-      {"a hub", [](UsbDeviceSpec& spec) { spec.device_class = 0x09; }},
-      {"address 0", [](UsbDeviceSpec& spec) { spec.devnum = 0; }},
-      {"address 128", [](UsbDeviceSpec& spec) { spec.devnum = 128; }},
+       [](UsbDeviceFixture& fixture) { fixture.configurations.push_back(ConfigurationDescriptor(2).acm_function(0, 0x02, 0x81).bytes()); }},
+      {"not configured", [](UsbDeviceFixture& fixture) { fixture.active_configuration.reset(); }},
+      {"another active configuration value", [](UsbDeviceFixture& fixture) { fixture.active_configuration = 2; }},
+      {"a hub", [](UsbDeviceFixture& fixture) { fixture.device_class = 0x09; }},
+      {"address 0", [](UsbDeviceFixture& fixture) { fixture.devnum = 0; }},
+      {"address 128", [](UsbDeviceFixture& fixture) { fixture.devnum = 128; }},
       {"wTotalLength too large",
-       [](UsbDeviceSpec& spec) { spec.configurations = {ConfigurationDescriptor().acm_function(0, 0x04, 0x83).total_length(200).bytes()}; }},
+       [](UsbDeviceFixture& fixture) { fixture.configurations = {ConfigurationDescriptor().acm_function(0, 0x04, 0x83).total_length(200).bytes()}; }},
       {"a descriptor of length 1",
-       [](UsbDeviceSpec& spec) { spec.configurations = {ConfigurationDescriptor().acm_function(0, 0x04, 0x83).raw({1, 5}).bytes()}; }},
+       [](UsbDeviceFixture& fixture) { fixture.configurations = {ConfigurationDescriptor().acm_function(0, 0x04, 0x83).raw({1, 5}).bytes()}; }},
       {"a descriptor of length 0",
-       [](UsbDeviceSpec& spec) { spec.configurations = {ConfigurationDescriptor().raw({0, 5}).acm_function(0, 0x04, 0x83).bytes()}; }},
+       [](UsbDeviceFixture& fixture) { fixture.configurations = {ConfigurationDescriptor().raw({0, 5}).acm_function(0, 0x04, 0x83).bytes()}; }},
       {"the last descriptor past the end",
-       [](UsbDeviceSpec& spec) { spec.configurations = {ConfigurationDescriptor().acm_function(0, 0x04, 0x83).raw({9, 4, 3}).bytes()}; }},
+       [](UsbDeviceFixture& fixture) { fixture.configurations = {ConfigurationDescriptor().acm_function(0, 0x04, 0x83).raw({9, 4, 3}).bytes()}; }},
       {"three bulk endpoints",
-       [](UsbDeviceSpec& spec) { spec.configurations = {ConfigurationDescriptor().acm_function(0, 0x04, 0x83).endpoint(0x85).bytes()}; }},
+       [](UsbDeviceFixture& fixture) { fixture.configurations = {ConfigurationDescriptor().acm_function(0, 0x04, 0x83).endpoint(0x85).bytes()}; }},
       {"two bulk IN endpoints",
-       [](UsbDeviceSpec& spec) { spec.configurations = {ConfigurationDescriptor().acm_function(0, 0x84, 0x83).bytes()}; }},
+       [](UsbDeviceFixture& fixture) { fixture.configurations = {ConfigurationDescriptor().acm_function(0, 0x84, 0x83).bytes()}; }},
       {"bulk endpoints only in alternate setting 1",
-       [](UsbDeviceSpec& spec) {
-         spec.configurations = {ConfigurationDescriptor()
+       [](UsbDeviceFixture& fixture) {
+         fixture.configurations = {ConfigurationDescriptor()
                                     .interface(0, 0, 0x02)
                                     .cdc_union(0, 1)
                                     .interface(1, 0, 0x0A)
@@ -161,8 +161,8 @@ TEST_F(ResolveUsbTarget, DevicesTheCaptureCannotUse) {
                                     .bytes()};
        }},
       {"a union naming two data interfaces",
-       [](UsbDeviceSpec& spec) {
-         spec.configurations = {ConfigurationDescriptor()
+       [](UsbDeviceFixture& fixture) {
+         fixture.configurations = {ConfigurationDescriptor()
                                     .interface(0, 0, 0x02)
                                     .raw({6, 0x24, 6, 0, 1, 2})
                                     .interface(1, 0, 0x0A)
@@ -174,12 +174,12 @@ TEST_F(ResolveUsbTarget, DevicesTheCaptureCannotUse) {
   unsigned bus_port = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = FakeUsbSysfs::cdc_acm("1-" + std::to_string(bus_port), 5, false);
-    spec.serial = "S" + std::to_string(bus_port);
-    c.change(spec);
-    add_acm(spec, 0, "ttyACM" + std::to_string(bus_port));
-    EXPECT_EQ(resolve("USB\\VID_2341&PID_0043\\" + *spec.serial), std::unexpected(unusable));
-    usb.remove_device(spec.location);
+    auto fixture = FakeUsbSysfs::cdc_acm("1-" + std::to_string(bus_port), 5, false);
+    fixture.serial = "S" + std::to_string(bus_port);
+    c.change(fixture);
+    add_acm(fixture, 0, "ttyACM" + std::to_string(bus_port));
+    EXPECT_EQ(resolve("USB\\VID_2341&PID_0043\\" + *fixture.serial), std::unexpected(unusable));
+    usb.remove_device(fixture.location);
     tree.remove_tty("ttyACM" + std::to_string(bus_port));
     bus_port = bus_port % 4 + 1;
   }

@@ -20,13 +20,13 @@ std::string hex2(unsigned value) {
 
 std::string bus_of(std::string_view location) { return std::string(location.substr(0, location.find('-'))); }
 
-Bytes device_descriptor(const UsbDeviceSpec& spec) {
-  const auto vendor = static_cast<unsigned>(std::stoul(spec.vendor, nullptr, 16));
-  const auto product = static_cast<unsigned>(std::stoul(spec.product_id, nullptr, 16));
-  return Bytes{18, 1, 0x00, 0x02, spec.device_class, spec.device_subclass, spec.device_protocol, 64,
+Bytes device_descriptor(const UsbDeviceFixture& fixture) {
+  const auto vendor = static_cast<unsigned>(std::stoul(fixture.vendor, nullptr, 16));
+  const auto product = static_cast<unsigned>(std::stoul(fixture.product_id, nullptr, 16));
+  return Bytes{18, 1, 0x00, 0x02, fixture.device_class, fixture.device_subclass, fixture.device_protocol, 64,
                static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8),
                static_cast<std::uint8_t>(product), static_cast<std::uint8_t>(product >> 8), 0x00, 0x01, 1, 2,
-               static_cast<std::uint8_t>(spec.serial ? 3 : 0), static_cast<std::uint8_t>(spec.configurations.size())};
+               static_cast<std::uint8_t>(fixture.serial ? 3 : 0), static_cast<std::uint8_t>(fixture.configurations.size())};
 }
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -89,55 +89,55 @@ fs::path FakeUsbSysfs::folder(std::string_view location) const {
 }
 
 fs::path FakeUsbSysfs::add_root_hub(unsigned bus, unsigned ports) {
-  UsbDeviceSpec spec;
-  spec.location = "usb" + std::to_string(bus);
-  spec.devnum = 1;
-  spec.vendor = "1d6b";
-  spec.product_id = "0002";
-  spec.device_class = 0x09;
-  spec.configurations = {ConfigurationDescriptor().interface(0, 0, 0x09).endpoint(0x81, 3).bytes()};
-  spec.max_children = ports;
-  const fs::path hub = add_device(spec);
+  UsbDeviceFixture fixture;
+  fixture.location = "usb" + std::to_string(bus);
+  fixture.devnum = 1;
+  fixture.vendor = "1d6b";
+  fixture.product_id = "0002";
+  fixture.device_class = 0x09;
+  fixture.configurations = {ConfigurationDescriptor().interface(0, 0, 0x09).endpoint(0x81, 3).bytes()};
+  fixture.max_children = ports;
+  const fs::path hub = add_device(fixture);
   const fs::path links = fs::path(tree_.roots().sysfs) / "bus" / "usb" / "devices";
   fs::create_directories(links);
-  fs::create_directory_symlink(hub, links / spec.location);
+  fs::create_directory_symlink(hub, links / fixture.location);
   return hub;
 }
 
-fs::path FakeUsbSysfs::add_device(const UsbDeviceSpec& spec) {
-  const fs::path relative = fs::relative(folder(spec.location), fs::path(tree_.roots().sysfs) / "devices");
-  const std::string bus = spec.location.starts_with("usb") ? spec.location.substr(3) : bus_of(spec.location);
+fs::path FakeUsbSysfs::add_device(const UsbDeviceFixture& fixture) {
+  const fs::path relative = fs::relative(folder(fixture.location), fs::path(tree_.roots().sysfs) / "devices");
+  const std::string bus = fixture.location.starts_with("usb") ? fixture.location.substr(3) : bus_of(fixture.location);
   Attributes attributes{{"busnum", bus},
-                        {"devnum", std::to_string(spec.devnum)},
-                        {"idVendor", spec.vendor},
-                        {"idProduct", spec.product_id},
-                        {"product", "Device " + spec.location},
-                        {"bDeviceClass", hex2(spec.device_class)},
-                        {"bDeviceSubClass", hex2(spec.device_subclass)},
-                        {"bDeviceProtocol", hex2(spec.device_protocol)},
-                        {"bNumConfigurations", std::to_string(spec.configurations.size())},
-                        {"bNumInterfaces", " " + std::to_string(spec.interfaces)},
-                        {"bConfigurationValue", spec.active_configuration ? std::to_string(*spec.active_configuration) : ""},
+                        {"devnum", std::to_string(fixture.devnum)},
+                        {"idVendor", fixture.vendor},
+                        {"idProduct", fixture.product_id},
+                        {"product", "Device " + fixture.location},
+                        {"bDeviceClass", hex2(fixture.device_class)},
+                        {"bDeviceSubClass", hex2(fixture.device_subclass)},
+                        {"bDeviceProtocol", hex2(fixture.device_protocol)},
+                        {"bNumConfigurations", std::to_string(fixture.configurations.size())},
+                        {"bNumInterfaces", " " + std::to_string(fixture.interfaces)},
+                        {"bConfigurationValue", fixture.active_configuration ? std::to_string(*fixture.active_configuration) : ""},
                         {"speed", "12"}};
-  if (spec.serial) attributes.emplace_back("serial", *spec.serial);
-  if (spec.max_children > 0) attributes.emplace_back("maxchild", std::to_string(spec.max_children));
+  if (fixture.serial) attributes.emplace_back("serial", *fixture.serial);
+  if (fixture.max_children > 0) attributes.emplace_back("maxchild", std::to_string(fixture.max_children));
   const fs::path device = tree_.add_device(relative.string(), attributes);
-  Bytes raw = device_descriptor(spec);
-  for (const auto& configuration : spec.configurations) raw.insert(raw.end(), configuration.begin(), configuration.end());
+  Bytes raw = device_descriptor(fixture);
+  for (const auto& configuration : fixture.configurations) raw.insert(raw.end(), configuration.begin(), configuration.end());
   write_file(device / "descriptors", text_of(raw));
   return device;
 }
 
 fs::path FakeUsbSysfs::add_hub(std::string_view location, unsigned devnum, unsigned ports) {
-  UsbDeviceSpec spec;
-  spec.location = std::string(location);
-  spec.devnum = devnum;
-  spec.vendor = "05e3";
-  spec.product_id = "0608";
-  spec.device_class = 0x09;
-  spec.configurations = {ConfigurationDescriptor().interface(0, 0, 0x09).endpoint(0x81, 3).bytes()};
-  spec.max_children = ports;
-  return add_device(spec);
+  UsbDeviceFixture fixture;
+  fixture.location = std::string(location);
+  fixture.devnum = devnum;
+  fixture.vendor = "05e3";
+  fixture.product_id = "0608";
+  fixture.device_class = 0x09;
+  fixture.configurations = {ConfigurationDescriptor().interface(0, 0, 0x09).endpoint(0x81, 3).bytes()};
+  fixture.max_children = ports;
+  return add_device(fixture);
 }
 
 fs::path FakeUsbSysfs::add_interface(std::string_view location, std::uint8_t number, std::uint8_t interface_class) {
@@ -168,32 +168,32 @@ void FakeUsbSysfs::set_devnum(std::string_view location, unsigned devnum) {
   write_file(folder(location) / "devnum", std::to_string(devnum) + "\n");
 }
 
-UsbDeviceSpec FakeUsbSysfs::ftdi_style(std::string location, unsigned devnum) {
-  UsbDeviceSpec spec;
-  spec.location = std::move(location);
-  spec.devnum = devnum;
-  spec.vendor = "0403";
-  spec.product_id = "6001";
-  spec.serial = "A1B2C3";
-  spec.configurations = {ConfigurationDescriptor().interface(0, 0, 0xFF).endpoint(0x81).endpoint(0x02).bytes()};
-  return spec;
+UsbDeviceFixture FakeUsbSysfs::ftdi_style(std::string location, unsigned devnum) {
+  UsbDeviceFixture fixture;
+  fixture.location = std::move(location);
+  fixture.devnum = devnum;
+  fixture.vendor = "0403";
+  fixture.product_id = "6001";
+  fixture.serial = "A1B2C3";
+  fixture.configurations = {ConfigurationDescriptor().interface(0, 0, 0xFF).endpoint(0x81).endpoint(0x02).bytes()};
+  return fixture;
 }
 
-UsbDeviceSpec FakeUsbSysfs::cdc_acm(std::string location, unsigned devnum, bool interface_association) {
-  UsbDeviceSpec spec;
-  spec.location = std::move(location);
-  spec.devnum = devnum;
-  spec.serial = "7533";
-  spec.interfaces = 2;
+UsbDeviceFixture FakeUsbSysfs::cdc_acm(std::string location, unsigned devnum, bool interface_association) {
+  UsbDeviceFixture fixture;
+  fixture.location = std::move(location);
+  fixture.devnum = devnum;
+  fixture.serial = "7533";
+  fixture.interfaces = 2;
   if (interface_association) {
-    spec.device_class = 0xEF;
-    spec.device_subclass = 0x02;
-    spec.device_protocol = 0x01;
+    fixture.device_class = 0xEF;
+    fixture.device_subclass = 0x02;
+    fixture.device_protocol = 0x01;
   } else {
-    spec.device_class = 0x02;
+    fixture.device_class = 0x02;
   }
-  spec.configurations = {ConfigurationDescriptor().acm_function(0, 0x04, 0x83).bytes()};
-  return spec;
+  fixture.configurations = {ConfigurationDescriptor().acm_function(0, 0x04, 0x83).bytes()};
+  return fixture;
 }
 
 }  // namespace wren::testing

@@ -40,7 +40,7 @@ class ConfigurationDescriptor {
   std::optional<std::uint16_t> total_length_;
 };
 
-struct UsbDeviceSpec {
+struct UsbDeviceFixture {
   std::string location;  // devpath with its bus, "1-2" or "1-2.3"; its parent must exist
   unsigned devnum = 2;
   std::string vendor = "2341";
@@ -62,7 +62,7 @@ class FakeUsbSysfs {
 
   // Root hub `usbN` with `ports` ports, and its bus link.
   std::filesystem::path add_root_hub(unsigned bus, unsigned ports = 4);
-  std::filesystem::path add_device(const UsbDeviceSpec& spec);
+  std::filesystem::path add_device(const UsbDeviceFixture& fixture);
   // A hub with `ports` ports at `location`.
   std::filesystem::path add_hub(std::string_view location, unsigned devnum, unsigned ports = 4);
   // Interface `number` of the active configuration of the device at `location`.
@@ -81,8 +81,8 @@ class FakeUsbSysfs {
 
   // The common shapes: an FTDI-style converter (vendor class interface, two bulk endpoints), and a
   // CDC ACM device with one function whose communication interface is 0.
-  [[nodiscard]] static UsbDeviceSpec ftdi_style(std::string location, unsigned devnum);
-  [[nodiscard]] static UsbDeviceSpec cdc_acm(std::string location, unsigned devnum, bool interface_association);
+  [[nodiscard]] static UsbDeviceFixture ftdi_style(std::string location, unsigned devnum);
+  [[nodiscard]] static UsbDeviceFixture cdc_acm(std::string location, unsigned devnum, bool interface_association);
 
  private:
   FakeSysfsTree& tree_;
