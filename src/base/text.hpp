@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/utf8.hpp"
+
 namespace wren {
 
 // One code point with the byte range it takes in its text.
@@ -26,7 +28,7 @@ struct CodePoint {
 // The code points of `text`, or nothing when it is not well-formed UTF-8.
 [[nodiscard]] std::optional<std::vector<CodePoint>> decode_utf8(std::string_view text);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
-void append_utf8(std::string& out, char32_t code_point);
+using os::append_utf8;
 // Appends `text` with each byte that is not part of a well-formed sequence replaced by U+FFFD:
 // how the system writes texts that reach it as bytes (paths, system messages, device strings),
 // since everything it writes is UTF-8.
