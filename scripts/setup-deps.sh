@@ -14,7 +14,7 @@ packages=(
   fonts-liberation
   chromium
   nodejs
-  python3 util-linux
+  python3 util-linux pkexec
 )
 
 scripts/apt-install.sh "${packages[@]}"
