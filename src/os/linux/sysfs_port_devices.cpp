@@ -32,14 +32,9 @@ std::optional<std::string> read_attribute(const fs::path& path) {
 }
 
 std::optional<unsigned> read_number(const fs::path& path, int base) {
-  auto text = read_attribute(path);
+  const auto text = read_attribute(path);
   if (!text) return std::nullopt;
-  std::string_view view(*text);
-  while (!view.empty() && view.front() == ' ') view.remove_prefix(1);  // "%2d" attributes
-  unsigned value = 0;
-  const auto [end, status] = std::from_chars(view.data(), view.data() + view.size(), value, base);
-  if (status != std::errc() || end != view.data() + view.size()) return std::nullopt;
-  return value;
+  return parse_attribute_number(*text, base);
 }
 
 bool path_exists(const fs::path& path) {
@@ -364,6 +359,14 @@ std::unique_ptr<PortDevices> make_sysfs_port_devices(PortDeviceRoots roots) {
 
 std::unique_ptr<PortDevices> make_system_port_devices() {
   return make_sysfs_port_devices(port_device_roots_from_environment());
+}
+
+std::optional<unsigned> parse_attribute_number(std::string_view text, int base) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  unsigned value = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (status != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace wren::os

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/error.hpp"
@@ -56,6 +58,10 @@ struct PresentPort {
 [[nodiscard]] Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& roots);
 
 [[nodiscard]] std::unique_ptr<PortDevices> make_sysfs_port_devices(PortDeviceRoots roots);
+
+// A numeric sysfs attribute's text (its line feed already gone) in `base`; the leading spaces of
+// "%2d"-style attributes are skipped. Nothing when anything else is left over.
+[[nodiscard]] std::optional<unsigned> parse_attribute_number(std::string_view text, int base);
 
 // UTF-8 to UTF-16; each byte of an invalid sequence becomes U+FFFD.
 [[nodiscard]] std::u16string utf16_from_utf8(std::string_view text);

@@ -77,12 +77,7 @@ std::optional<std::string> attribute_at(int folder, const std::string& name) {
 std::optional<unsigned> number_at(int folder, const std::string& name, int base) {
   const auto text = attribute_at(folder, name);
   if (!text) return std::nullopt;
-  std::string_view view(*text);
-  while (!view.empty() && view.front() == ' ') view.remove_prefix(1);  // "%2d" attributes
-  unsigned value = 0;
-  const auto [end, status] = std::from_chars(view.data(), view.data() + view.size(), value, base);
-  if (status != std::errc() || end != view.data() + view.size()) return std::nullopt;
-  return value;
+  return parse_attribute_number(*text, base);
 }
 
 std::optional<unsigned> number_in(const fs::path& folder, const char* name, int base) {
