@@ -51,12 +51,14 @@ class MonitorFallback(unittest.TestCase):
         self.driver_path = os.path.join(programs, "wren-invoke")
         shutil.copy2(BINARY, self.driver_path)
         shutil.copy2(TAPLINE, os.path.join(programs, "tapline"))
+        # Whoever may run the set-user-id copy can run anything as root: only nobody's group may.
         elevation = os.path.join(root, "elevation")
-        os.makedirs(elevation)
+        os.makedirs(elevation, mode=0o750)
+        os.chown(elevation, 0, NOBODY)
         pkexec = os.path.join(elevation, "pkexec")
         shutil.copy2(ELEVATION, pkexec)
-        os.chown(pkexec, 0, 0)
-        os.chmod(pkexec, 0o4755)
+        os.chown(pkexec, 0, NOBODY)
+        os.chmod(pkexec, 0o4750)
 
         master, slave = os.openpty()
         self.addCleanup(os.close, master)
