@@ -219,7 +219,9 @@ class UsbpcapBackendStart : public UsbpcapBridgeTest {
   testing::FakeControlDevice& device() { return capture_.devices[u"USBPcap1"]; }
 
   Result<WorkerThread> start(const std::string& script, os::Random& random) {
-    testing::write_file(script_path(), script);
+    // A companion of an earlier start that still runs keeps reading its own script.
+    testing::write_file(script_path() + ".new", script);
+    fs::rename(script_path() + ".new", script_path());
     const UsbpcapHelperPlatform platform{{*sysfs_, capture_}, installed_, *pipes_, random};
     return start_usbpcap_backend(platform, kUsbIdentity, stop_, buffer_);
   }
