@@ -2,8 +2,8 @@
 
 #include "monitor.hpp"
 #include "serial/control.hpp"
-#include "usbpcap.hpp"
 #include "session_file.hpp"
+#include "usbpcap_helper.hpp"
 #include "virtual_ports.hpp"
 #include "windows_ports.hpp"
 
@@ -81,11 +81,10 @@ CommandWork Backend::make_command_work() {
 
 MonitorBackends Backend::make_monitor_backends() {
   MonitorBackends backends;
-  // The fallback through the elevated companion, for a denied capture device, is not built yet.
   backends.usb_pcap = [this](std::string_view identity, std::uint64_t, SharedStopFlag stop,
                              SharedTrafficBuffer buffer) {
-    const UsbpcapPlatform platform{*usb_devices_, *usbpcap_devices_};
-    return start_usbpcap_capture(platform, identity, std::move(stop), std::move(buffer));
+    const UsbpcapHelperPlatform platform{{*usb_devices_, *usbpcap_devices_}, *programs_, *capture_pipes_, *random_};
+    return start_usbpcap_backend(platform, identity, std::move(stop), std::move(buffer));
   };
   backends.pro = [this](std::string_view identity, std::uint64_t session_id, SharedStopFlag stop,
                         SharedTrafficBuffer buffer) {

@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "base/task_runtime.hpp"
 #include "lib/dispatch.hpp"
+#include "os/capture_pipe.hpp"
 #include "os/config_manager.hpp"
 #include "os/desktop.hpp"
 #include "os/device_files.hpp"
@@ -59,6 +60,7 @@ class Backend {
   std::unique_ptr<os::DriverStore> drivers_ = os::make_system_driver_store();
   std::unique_ptr<os::DeviceFiles> device_files_ = os::make_system_device_files();
   std::unique_ptr<os::Programs> programs_ = os::make_system_programs();
+  std::unique_ptr<os::CapturePipes> capture_pipes_ = os::make_system_capture_pipes();
   std::unique_ptr<os::Processes> processes_;
   std::unique_ptr<os::UsbDeviceTree> usb_devices_;
   std::unique_ptr<os::UsbpcapDevices> usbpcap_devices_;

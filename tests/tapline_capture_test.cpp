@@ -2,6 +2,7 @@
 // test's own and, for the capture itself, a sysfs fixture with a FIFO of recorded usbmon events in
 // place of the bus's usbmon node.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +14,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/text.hpp"
 #include "fakes/fake_sysfs_tree.hpp"
 #include "fakes/fake_usb_sysfs.hpp"
+#include "lib/records.hpp"
+#include "recording/traffic_buffer.hpp"
 #include "os/capture_pipe.hpp"
 #include "os/programs.hpp"
 #include "support/capture_streams.hpp"
@@ -277,6 +281,75 @@ TEST_F(TaplineCapture, AServerClosingWithoutTheStopByteEndsWithExitCodeOne) {
   connection.reset();
   server.reset();
   EXPECT_EQ(exit_code(*process), 1u);
+}
+
+// A server that stops reading: the companion's writes stall while the capture goes on, its ring of
+// 1024 records overflows, and once the server reads again a `Gap` with the new loss total comes
+// before the records that follow the lost ones. Two such rounds give two totals.
+TEST_F(TaplineCapture, RecordsTheRingDiscardsWhileThePipeStallsArriveAsNewGapTotals) {
+  auto [server, process, connection] = start_capture();
+  ASSERT_TRUE(server && process && connection);
+  constexpr int round_transfers = 8000;
+  int fed = 0;
+  auto feed_while_not_reading = [&] {
+    for (int chunk = 0; chunk < round_transfers / 500; ++chunk) {
+      std::vector<UsbmonEvent> events;
+      for (int i = 0; i < 500; ++i, ++fed) {
+        const auto id = static_cast<std::uint64_t>(0x1000 + fed);
+        events.push_back(bulk_in(id, 'S', 10 * fed));
+        events.push_back(bulk_in(id, 'C', 10 * fed + 5, {static_cast<std::uint8_t>(fed)}));
+      }
+      feed(events);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int unread = 1;
+    for (int i = 0; i < 1000 && unread > 0; ++i) {
+      ASSERT_EQ(::ioctl(writer_, FIONREAD, &unread), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(unread, 0) << "the capture did not take everything fed";
+  };
+
+  std::uint64_t received = 0;
+  std::uint64_t gap = 0;
+  std::vector<std::uint64_t> gaps;
+  // Reads frames until every record fed so far arrived or was counted lost, or up to End.
+  auto read_frames = [&](bool until_end) {
+    while (until_end || received + gap < static_cast<std::uint64_t>(fed)) {
+      auto line = next_line(*connection);
+      ASSERT_TRUE(line) << "the companion ended without End";
+      auto frame = deserialize_frame(*line);
+      ASSERT_TRUE(frame) << *line;
+      if (std::holds_alternative<FrameEnd>(*frame)) {
+        ASSERT_TRUE(until_end) << "End before the stop byte";
+        return;
+      }
+      if (const auto* lost = std::get_if<FrameGap>(&*frame)) {
+        ASSERT_GT(lost->count, gap) << "a loss total sent again or lower";
+        gap = lost->count;
+        gaps.push_back(gap);
+        continue;
+      }
+      const auto* record = std::get_if<FrameRecord>(&*frame);
+      ASSERT_NE(record, nullptr) << *line;
+      // The ring discards its oldest records: what follows a total comes right after the lost ones.
+      ASSERT_EQ(record->sequence, received + gap + 1) << *line;
+      ++received;
+    }
+  };
+
+  feed_while_not_reading();
+  read_frames(false);
+  const std::size_t first_round_gaps = gaps.size();
+  EXPECT_GE(first_round_gaps, 1u);
+  feed_while_not_reading();
+  read_frames(false);
+  EXPECT_GT(gaps.size(), first_round_gaps);
+  send(*connection, "S");
+  read_frames(true);
+  EXPECT_EQ(received + gap, static_cast<std::uint64_t>(fed)) << "every record arrived or was counted";
+  EXPECT_GT(received, traffic_ring_capacity * 2) << "records also arrived while the pipe stalled";
+  EXPECT_EQ(exit_code(*process), 0u);
 }
 
 }  // namespace

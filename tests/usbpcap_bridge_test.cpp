@@ -1,23 +1,37 @@
 // The companion capture bridge against a scripted companion process of the tests' own, started
-// through the real launch path, over the real capture pipe.
+// through the real launch path, over the real capture pipe; and the USB capture back end's start
+// as a whole, from the in-process capture to that bridge.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
+#include "fakes/fake_files.hpp"
+#include "fakes/fake_sysfs_tree.hpp"
+#include "fakes/fake_usb_sysfs.hpp"
+#include "fakes/fake_usbpcap_devices.hpp"
+#include "fakes/scripted_programs.hpp"
 #include "lib/launch.hpp"
 #include "os/capture_pipe.hpp"
+#include "os/linux/sysfs_usb_devices.hpp"
 #include "os/programs.hpp"
 #include "support/test_support.hpp"
 #include "usbpcap_helper.hpp"
 
 namespace wren {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 constexpr const char* kRecord7 =
@@ -83,7 +97,10 @@ class UsbpcapBridgeTest : public ::testing::Test {
   std::unique_ptr<os::Programs> programs_ = os::make_system_programs();
 };
 
-std::string error_of(const Result<void>& result) { return result ? "(started)" : result.error(); }
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? "(started)" : result.error();
+}
 
 struct StartFailureCase {
   const char* what;
@@ -178,6 +195,184 @@ TEST_F(UsbpcapBridgeTest, StoppingWritesTheStopByteOnceAndTakesTheLastRecords) {
   EXPECT_NE(outcome.log.find("received S\nthen 0 bytes\n"), std::string::npos) << outcome.log;
   EXPECT_EQ(outcome.drained.records, std::vector<Record>{kStored7});
   EXPECT_EQ(outcome.drained.error, std::nullopt) << "a requested stop adds no issue";
+}
+
+const std::string kUsbIdentity = "USB\\VID_2341&PID_0043\\7533";
+
+// The back end's start for the CDC ACM device at address 5 on bus 1 of a sysfs fixture, whose
+// scripted capture device refuses the in-process capture unless a case says otherwise. The
+// scripted companion lies as `tapline` beside a program in a temporary folder.
+class UsbpcapBackendStart : public UsbpcapBridgeTest {
+ protected:
+  UsbpcapBackendStart() {
+    usb_.add_root_hub(1);
+    usb_.add_device(testing::FakeUsbSysfs::cdc_acm("1-2", 5, false));
+    usb_.add_acm_tty("1-2", 0, "ttyACM0");
+    const std::string hub = usb_.folder("usb1").string();
+    capture_.names = {u"USBPcap1"};
+    device().hub_link = u"\\??\\" + std::u16string(hub.begin(), hub.end());
+    device().capture_open_failure = os::Error{EACCES, os::ErrorKind::access_denied, "Permission denied (os error 13)"};
+    fs::create_directories(install_);
+    fs::create_symlink(WREN_BINARY_DIR "/tests/scripted_tapline", install_ / "tapline");
+  }
+
+  testing::FakeControlDevice& device() { return capture_.devices[u"USBPcap1"]; }
+
+  Result<WorkerThread> start(const std::string& script, os::Random& random) {
+    // A companion of an earlier start that still runs keeps reading its own script.
+    testing::write_file(script_path() + ".new", script);
+    fs::rename(script_path() + ".new", script_path());
+    const UsbpcapHelperPlatform platform{{*sysfs_, capture_}, installed_, *pipes_, random};
+    return start_usbpcap_backend(platform, kUsbIdentity, stop_, buffer_);
+  }
+  Result<WorkerThread> start(const std::string& script) { return start(script, *random_); }
+
+  // Entries of the pipe folder: a socket left behind would be one.
+  [[nodiscard]] std::vector<std::string> pipe_folder_entries() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(scratch_.path() / "run", error)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  [[nodiscard]] bool companion_started() const { return fs::exists(log_path()); }
+
+  PollResult drained() {
+    auto taken = buffer_->with_locked([](TrafficBuffer& traffic) { return traffic.drain_buffer(ended_drain_max, false); });
+    return taken ? std::move(*taken) : PollResult{};
+  }
+
+  testing::FakeSysfsTree tree_{fs::canonical(scratch_.path())};
+  testing::FakeUsbSysfs usb_{tree_};
+  std::unique_ptr<os::UsbDeviceTree> sysfs_ = os::make_sysfs_usb_device_tree(tree_.roots().sysfs, tree_.roots().dev);
+  testing::FakeUsbpcapDevices capture_;
+  fs::path install_ = scratch_.path() / "install";
+  testing::ScriptedPrograms installed_{(install_ / "wren_port").string()};
+  std::unique_ptr<os::Random> random_ = os::make_system_random();
+  SharedStopFlag stop_ = std::make_shared<StopFlag>();
+  SharedTrafficBuffer buffer_ = new_traffic_buffer(std::nullopt);
+};
+
+struct InProcessCase {
+  const char* what;
+  std::vector<std::u16string> names;
+  std::optional<os::Error> capture_open_failure;
+  std::string error;
+};
+
+TEST_F(UsbpcapBackendStart, OnlyTheDeniedTextLeadsToTheCompanion) {
+  const os::Error busy{EBUSY, os::ErrorKind::busy, "Device or resource busy (os error 16)"};
+  const InProcessCase cases[] = {
+      {"no capture device", {}, std::nullopt, std::string(usbpcap_unavailable_text)},
+      {"another capture holds the device", {u"USBPcap1"}, busy,
+       "Could not open USBPcap. Close any capture on this USB controller and retry. " + busy.text},
+      {"a device of another root hub", {u"USBPcap2"}, std::nullopt, std::string(usbpcap_not_attached_text)},
+  };
+  capture_.devices[u"USBPcap2"].hub_link = u"\\??\\elsewhere";
+  for (const auto& c : cases) {
+    capture_.names = c.names;
+    device().capture_open_failure = c.capture_open_failure;
+    const auto started = start("connect\nsend \"Ready\"\n");
+    EXPECT_EQ(error_of(started), c.error) << c.what;
+    EXPECT_FALSE(companion_started()) << c.what;
+    EXPECT_TRUE(pipe_folder_entries().empty()) << c.what;
+  }
+}
+
+TEST_F(UsbpcapBackendStart, AnAllowedCaptureRunsInProcess) {
+  device().capture_open_failure.reset();
+  auto worker = start("connect\nsend \"Ready\"\n");
+  ASSERT_TRUE(worker) << worker.error();
+  EXPECT_EQ(worker->name(), usbpcap_thread_name);
+  stop_->set();
+  worker->join();
+  EXPECT_FALSE(companion_started());
+}
+
+TEST_F(UsbpcapBackendStart, ADeniedCaptureMovesIntoTheCompanionAndItsRecordsArrive) {
+  auto worker = start("connect\nsend \"Ready\"\nsend " + std::string(kRecord7) + "\nawait-stop\nsend " +
+                      std::string(kRecord8) + "\nsend \"End\"\n");
+  ASSERT_TRUE(worker) << worker.error();
+  EXPECT_EQ(worker->name(), usbpcap_bridge_thread_name);
+  EXPECT_EQ(pipe_folder_entries().size(), 1u) << "the pipe lives while the bridge runs";
+  stop_->set();
+  EXPECT_TRUE(worker->join());
+  const PollResult result = drained();
+  EXPECT_EQ(result.records, (std::vector<Record>{kStored7, kStored8}));
+  EXPECT_EQ(result.error, std::nullopt);
+
+  const std::string hex_identity =
+      hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(kUsbIdentity.data()), kUsbIdentity.size()));
+  const std::regex arguments("args: [0-9a-f]{32} " + std::to_string(::getpid()) + " " + hex_identity + "\n");
+  const std::string log = testing::read_file(log_path());
+  EXPECT_TRUE(std::regex_search(log, arguments)) << log;
+  EXPECT_NE(log.find("received S\n"), std::string::npos) << log;
+  EXPECT_TRUE(pipe_folder_entries().empty()) << "the pipe went with the bridge";
+}
+
+struct EarlyFailureCase {
+  const char* what;
+  bool companion_present;
+  bool random_fails;
+  bool pipe_folder_shared;
+  std::optional<os::Error> elevation;
+  std::string error;
+};
+
+TEST_F(UsbpcapBackendStart, FailuresBeforeTheBridgeAnswerTheirTextsAndLeaveNoPipe) {
+  const os::Error refused{os::elevation_cancelled_code, os::ErrorKind::cancelled, "The elevation was refused."};
+  const os::Error no_pkexec{ENOENT, os::ErrorKind::not_found, "No pkexec was found on PATH to run the program as root."};
+  const std::string open_pipe(bridge_open_pipe_text);
+  const EarlyFailureCase cases[] = {
+      {"the companion missing", false, false, false, std::nullopt, std::string(helper_missing_text)},
+      {"the random generator failing", true, true, false, std::nullopt, open_pipe + std::string(bridge_pipe_name_text)},
+      {"a pipe folder others may enter", true, false, true, std::nullopt,
+       open_pipe + "Permission denied (os error 13)"},
+      {"the prompt declined", true, false, false, refused, std::string(bridge_declined_text)},
+      {"another launch failure", true, false, false, no_pkexec, std::string(bridge_launch_text) + no_pkexec.text},
+  };
+  testing::ScriptedRandom failing(std::deque<std::uint8_t>{});
+  failing.failure = os::error_from_errno(EIO);
+  for (const auto& c : cases) {
+    fs::remove_all(scratch_.path() / "run");
+    if (c.pipe_folder_shared) {
+      fs::create_directory(scratch_.path() / "run");
+      fs::permissions(scratch_.path() / "run", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    if (!c.companion_present) fs::remove(install_ / "tapline");
+    installed_.elevation_failure = c.elevation;
+    const auto started = start("connect\nsend \"Ready\"\n", c.random_fails ? static_cast<os::Random&>(failing) : *random_);
+    EXPECT_EQ(error_of(started), c.error) << c.what;
+    EXPECT_FALSE(companion_started()) << c.what;
+    EXPECT_TRUE(pipe_folder_entries().empty()) << c.what;
+    if (!c.companion_present) fs::create_symlink(WREN_BINARY_DIR "/tests/scripted_tapline", install_ / "tapline");
+  }
+}
+
+struct DeadlineCase {
+  const char* what;
+  std::string script;
+  std::string error;
+};
+
+// The bridge's own deadline, 8 s after it began, answers before the start's 10 s wait runs out.
+TEST_F(UsbpcapBackendStart, ACompanionThatDoesNotGetReadyFailsTheStartAtTheDeadline) {
+  const DeadlineCase cases[] = {
+      {"never connects", "sleep 9000\n", std::string(bridge_did_not_connect_text)},
+      {"connects and never sends Ready", "connect\nsleep 9000\n", std::string(bridge_not_started_in_time_text)},
+  };
+  for (const auto& c : cases) {
+    stop_ = std::make_shared<StopFlag>();
+    const auto began = std::chrono::steady_clock::now();
+    const auto started = start(c.script);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, bridge_start_deadline) << c.what;
+    EXPECT_EQ(error_of(started), c.error) << c.what;
+    EXPECT_TRUE(stop_->is_set()) << c.what << ": the failed start stopped its bridge";
+    EXPECT_TRUE(pipe_folder_entries().empty()) << c.what;
+  }
 }
 
 }  // namespace

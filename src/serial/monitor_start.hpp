@@ -6,8 +6,8 @@
 // (session_state.hpp) do not know which back end feeds it.
 //
 // Threads: `start_monitor_blocking` runs on a blocking worker and holds the `SerialState` lock for
-// its whole run, the back end's start included (up to 6 s for the capture reader). The back end's
-// threads never take that lock.
+// its whole run, the back end's start included (up to 6 s for the capture reader, up to 10 s for
+// the elevated companion of the USB capture). The back end's threads never take that lock.
 
 #include <cstdint>
 #include <functional>
@@ -46,7 +46,7 @@ using MonitorBackendStart = std::function<Result<WorkerThread>(std::string_view 
 
 // The back end for each `MonitorBackend` value.
 struct MonitorBackends {
-  MonitorBackendStart usb_pcap;  // in-process USB capture
+  MonitorBackendStart usb_pcap;  // USB capture, in-process or, when denied, in the elevated companion
   MonitorBackendStart pro;       // the capture reader program
 };
 

@@ -82,6 +82,7 @@ os::Result<void> HookedFiles::rename_over(std::string_view from, std::string_vie
 os::Result<void> HookedFiles::remove_file(std::string_view path) { return real_->remove_file(path); }
 
 os::Result<void> ScriptedRandom::fill(std::span<std::uint8_t> out) {
+  if (failure) return std::unexpected(*failure);
   if (values_.empty()) {
     ADD_FAILURE() << "unexpected call of Random::fill";
     return std::unexpected(os::error_with_text("no random bytes scripted"));

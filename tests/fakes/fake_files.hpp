@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,10 +54,11 @@ class HookedFiles final : public os::Files {
 };
 
 // Answers each `fill` with the next scripted byte value repeated over the whole request. A fill
-// with nothing scripted fails the test.
+// with nothing scripted fails the test, unless `failure` is set: then every fill fails with it.
 class ScriptedRandom final : public os::Random {
  public:
   explicit ScriptedRandom(std::deque<std::uint8_t> values) : values_(std::move(values)) {}
+  std::optional<os::Error> failure;
   os::Result<void> fill(std::span<std::uint8_t> out) override;
   [[nodiscard]] bool exhausted() const { return values_.empty(); }
 

@@ -3,10 +3,12 @@
 // descriptor above 2 close-on-exec, resets the environment to pkexec's short list plus PKEXEC_UID,
 // honours --keep-cwd (else it moves to the home folder), and execs the program, so the process id
 // and the exit code are the program's. FAKE_PKEXEC_ANSWER=dismiss ends it with 126 (a dismissed
-// prompt), =deny with 127 (not authorised), without running anything.
+// prompt), =deny with 127 (not authorised), without running anything. Installed set-user-id root,
+// as pkexec is, it runs the program as root; otherwise as the calling user.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +28,10 @@ int main(int argc, char** argv) {
     ++first;
   }
   if (first >= argc || argv[first][0] != '/') return 127;
+  const uid_t caller = ::getuid();
+  if (::geteuid() == 0 && caller != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) return 127;
+  }
 
   if (DIR* fds = ::opendir("/proc/self/fd")) {
     while (const dirent* entry = ::readdir(fds)) {
@@ -39,7 +45,7 @@ int main(int argc, char** argv) {
   for (const char* name : {"SHELL", "LANG", "TERM", "PATH", "LOGNAME", "USER", "HOME"}) {
     if (const char* value = std::getenv(name)) kept.push_back(std::string(name) + "=" + value);
   }
-  kept.push_back("PKEXEC_UID=" + std::to_string(::getuid()));
+  kept.push_back("PKEXEC_UID=" + std::to_string(caller));
   if (!keep_cwd) {
     if (const char* home = std::getenv("HOME")) (void)!::chdir(home);
   }
