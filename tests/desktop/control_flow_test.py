@@ -64,34 +64,10 @@ class Peer:
         self.thread.join(10)
 
 
-class ControlFlow(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="wren-flow-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.master, slave = os.openpty()
-        # The test keeps the terminal's other end open too, so the master never reads a hang-up
-        # while the program is not connected.
-        self.addCleanup(os.close, self.master)
-        self.addCleanup(os.close, slave)
-        fixture = os.path.join(self.work, "fixture")
-        build_tree(fixture, os.ttyname(slave))
-        self.peer = Peer(self.master)
-        self.addCleanup(self.peer.stop)
+class PageSteps:
+    """Page helpers for a test with `self.driver`, through the WebDriver element commands, so clicks
+    and keys go through the page as a user's would."""
 
-        self.x = harness.Xvfb()
-        self.addCleanup(self.x.close)
-        env = isolated_environment(self.x.display, os.path.join(self.work, "home"))
-        env.update(WRENPORT_SYSFS_ROOT=os.path.join(fixture, "sys"), WRENPORT_DEV_ROOT=os.path.join(fixture, "dev"),
-                   WRENPORT_COM_DB_DIR=os.path.join(fixture, "com-db"))
-        self.run_ = ProgramRun(self.x.display, env, PROGRAM, self.work)
-        self.driver = self.run_.driver
-        self.addCleanup(self.close_program)
-
-    def close_program(self):
-        self.assertEqual(self.run_.close(), 0, "wren_port did not exit cleanly after its window closed")
-
-    # Page helpers through the WebDriver element commands, so clicks and keys go through the page
-    # as a user's would.
     def find(self, xpath, what=None):
         def found():
             try:
@@ -123,6 +99,33 @@ class ControlFlow(unittest.TestCase):
             if (!table) return [];
             return [...table.querySelectorAll('tbody tr[aria-rowindex]')].map(row =>
               [...row.cells].slice(1, 4).map(cell => cell.textContent.trim()));""")
+
+
+class ControlFlow(PageSteps, unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="wren-flow-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.master, slave = os.openpty()
+        # The test keeps the terminal's other end open too, so the master never reads a hang-up
+        # while the program is not connected.
+        self.addCleanup(os.close, self.master)
+        self.addCleanup(os.close, slave)
+        fixture = os.path.join(self.work, "fixture")
+        build_tree(fixture, os.ttyname(slave))
+        self.peer = Peer(self.master)
+        self.addCleanup(self.peer.stop)
+
+        self.x = harness.Xvfb()
+        self.addCleanup(self.x.close)
+        env = isolated_environment(self.x.display, os.path.join(self.work, "home"))
+        env.update(WRENPORT_SYSFS_ROOT=os.path.join(fixture, "sys"), WRENPORT_DEV_ROOT=os.path.join(fixture, "dev"),
+                   WRENPORT_COM_DB_DIR=os.path.join(fixture, "com-db"))
+        self.run_ = ProgramRun(self.x.display, env, PROGRAM, self.work)
+        self.driver = self.run_.driver
+        self.addCleanup(self.close_program)
+
+    def close_program(self):
+        self.assertEqual(self.run_.close(), 0, "wren_port did not exit cleanly after its window closed")
 
     def wait_for_ping_and_pong(self, what):
         """The table's rows once they hold the TX ping and all of the RX pong (raw reads, hex)."""
