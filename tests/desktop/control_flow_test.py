@@ -76,11 +76,19 @@ class PageSteps:
                 return None
         return harness.wait_for(found, WAIT, what or xpath)
 
-    def click(self, xpath, what=None):
+    def enabled(self, xpath, what=None):
         element = self.find(xpath, what)
         harness.wait_for(lambda: self.driver.execute("return !arguments[0].disabled", {ELEMENT: element}), WAIT,
                          (what or xpath) + " to be enabled")
-        self.driver.session_request("POST", "/element/%s/click" % element, {})
+        return element
+
+    def click(self, xpath, what=None):
+        self.driver.session_request("POST", "/element/%s/click" % self.enabled(xpath, what), {})
+
+    def press(self, xpath, what=None):
+        """Activates a button from the keyboard (Enter), which needs no pointer position: a click
+        sent just after the page changed can land on what was there before."""
+        self.driver.session_request("POST", "/element/%s/value" % self.enabled(xpath, what), {"text": "\ue007"})
 
     def type_into(self, xpath, text):
         element = self.find(xpath)
@@ -88,9 +96,6 @@ class PageSteps:
 
     def wait_page(self, script, what, *args):
         return harness.wait_for(lambda: self.driver.execute(script, *args), WAIT, what)
-
-    def shot(self, name):
-        return self.driver.screenshot(os.path.join(ARTIFACTS, "control-flow-%s.png" % name))
 
     def table_rows(self):
         """[direction, byte count, payload] of each drawn row of the traffic table."""
@@ -126,6 +131,9 @@ class ControlFlow(PageSteps, unittest.TestCase):
 
     def close_program(self):
         self.assertEqual(self.run_.close(), 0, "wren_port did not exit cleanly after its window closed")
+
+    def shot(self, name):
+        return self.driver.screenshot(os.path.join(ARTIFACTS, "control-flow-%s.png" % name))
 
     def wait_for_ping_and_pong(self, what):
         """The table's rows once they hold the TX ping and all of the RX pong (raw reads, hex)."""

@@ -63,6 +63,7 @@ class MonitorFlow(control_flow_test.PageSteps, unittest.TestCase):
         self.run_ = ProgramRun(self.x.display, env, PROGRAM, self.work)
         self.driver = self.run_.driver
         self.addCleanup(lambda: self.assertEqual(self.run_.close(), 0, "wren_port did not exit cleanly"))
+        self.addCleanup(self.shot, "end")  # what the page showed last, also after a failure
 
     def shot(self, name):
         return self.driver.screenshot(os.path.join(ARTIFACTS, "monitor-flow-%s.png" % name))
@@ -97,11 +98,10 @@ class MonitorFlow(control_flow_test.PageSteps, unittest.TestCase):
         # No usbmon node on the machine: the hint and the download link replace the back end's text.
         self.click(OPTION)
         self.wait_page("return document.getElementById('monitor-port').value !== ''", "the port to be chosen")
-        self.click(START, "Start monitoring")
-        self.find("//*[@role='alert']//*[normalize-space(.)='%s']" % HINT, "the install hint")
-        self.assertEqual(self.alerts(), [HINT + "Download USBPcap"])
+        self.press(START, "Start monitoring")
+        self.assertEqual(harness.wait_for(self.alerts, WAIT, "the start's alert"), [HINT + "Download USBPcap"])
         self.shot("hint")
-        self.click("//button[normalize-space(.)='Download USBPcap']", "Download USBPcap")
+        self.press("//button[normalize-space(.)='Download USBPcap']", "Download USBPcap")
         opened = harness.wait_for(self.opened_urls, WAIT, "the download page in the browser")
         self.assertEqual(len(opened), 1)
         self.assertTrue(opened[0].startswith("https://"), opened)
@@ -109,7 +109,7 @@ class MonitorFlow(control_flow_test.PageSteps, unittest.TestCase):
         # With bus 1's node in place the capture starts.
         fifo = UsbmonFifo(os.path.join(self.fixture, "dev", "usbmon1"))
         self.addCleanup(fifo.close)
-        self.click(START, "Start monitoring")
+        self.press(START, "Start monitoring")
         self.find(STOP, "the capture to go live")
         self.wait_page("return document.querySelector('header [role=status]').textContent.trim() === arguments[0]",
                        "the monitoring badge", port + " monitoring")
@@ -125,7 +125,7 @@ class MonitorFlow(control_flow_test.PageSteps, unittest.TestCase):
         self.shot("live")
 
         # Stop: the page is idle again and keeps what it captured.
-        self.click(STOP, "Stop monitoring")
+        self.press(STOP, "Stop monitoring")
         self.find(START, "the capture to stop")
         self.wait_page("return document.querySelector('header [role=status]').textContent.trim() === 'Idle'",
                        "the idle badge")
