@@ -128,7 +128,9 @@ class MonitorCases:
         self.assertEqual(self.start(recording=self.recording()), ("error", self.UNAVAILABLE))
         self.assertEqual(os.listdir(self.recordings), [], "the empty recording folder was removed")
 
-        self.assertEqual(self.start(recording=self.recording(file_mib=5, total_mib=4))[0], "error")
+        self.assertEqual(self.start(recording=self.recording(file_mib=5, total_mib=4)),
+                         ("error", "File size must be 1 to 4,096 MiB. Total size must be at least one file and at most "
+                                   "1,048,576 MiB."))
         changed = dict(self.device, identity=IDENTITY + "X")
         self.assertEqual(self.driver.call("start_monitor", {"device": changed, "backend": self.BACKEND}),
                          ("error", "The selected device changed. Refresh the monitor port list."))
