@@ -220,7 +220,9 @@ class UsbPcapMonitor(MonitorCases, unittest.TestCase):
         self.node()
 
     def deliver_shared_traffic(self):
-        self.fifo.write(bulk_in(0x10, BULK_IN, DEVNUM, 100, b"", 1000, status=0)  # nothing read: no record
+        self.fifo.write(bulk_in(0x10, BULK_IN, DEVNUM, 100, b"", 1000)  # nothing read: no record
+                        + usbmon_event(0x50, "S", 0x82, DEVNUM, 1050, SUBMIT_PENDING, length=16, transfer=1)
+                        + usbmon_event(0x50, "C", 0x82, DEVNUM, 1060, data=b"\xa1\x20", transfer=1)  # a notification
                         + bulk_in(0x10, BULK_IN, DEVNUM, 1100, b"ABC", 5000)
                         + bulk_out(0x20, 0x02, 9, 6000, b"other", 7000)  # another device on the bus
                         + bulk_out(0x30, BULK_OUT, DEVNUM, 8000, b"\r\n", 17500))
