@@ -111,15 +111,16 @@ class MonitorFlow(control_flow_test.PageSteps, unittest.TestCase):
         self.addCleanup(fifo.close)
         self.press(START, "Start monitoring")
         self.find(STOP, "the capture to go live")
-        self.wait_page("return document.querySelector('header [role=status]').textContent.trim() === arguments[0]",
-                       "the monitoring badge", port + " monitoring")
+        harness.wait_for(lambda: self.badge() == port + " monitoring", WAIT, "the monitoring badge")
         self.assertEqual(self.alerts(), [], "the start cleared the hint")
 
         fifo.write(bulk_out(0x30, BULK_OUT, DEVNUM, 0, b"AT\r", 900)
                    + bulk_in(0x10, BULK_IN, DEVNUM, 1000, b"OK\r\n", 2000)
                    + bulk_out(0x31, BULK_OUT, DEVNUM, 3000, b"ATZ\r", 3500, status=STALL))
-        rows = harness.wait_for(lambda: (lambda r: r if len(r) == 2 else None)(self.table_rows()), WAIT,
-                                "the TX and RX rows")
+        def both_rows():
+            rows = self.table_rows()
+            return rows if len(rows) == 2 else None
+        rows = harness.wait_for(both_rows, WAIT, "the TX and RX rows")
         self.assertEqual(rows, [["TX", "3", "41 54 0D"], ["RX", "4", "4F 4B 0D 0A"]])
         self.find("//*[@role='alert' and normalize-space(.)='%s']" % STALL_ISSUE, "the failed transfer's issue")
         self.shot("live")
@@ -127,8 +128,7 @@ class MonitorFlow(control_flow_test.PageSteps, unittest.TestCase):
         # Stop: the page is idle again and keeps what it captured.
         self.press(STOP, "Stop monitoring")
         self.find(START, "the capture to stop")
-        self.wait_page("return document.querySelector('header [role=status]').textContent.trim() === 'Idle'",
-                       "the idle badge")
+        harness.wait_for(lambda: self.badge() == "Idle", WAIT, "the idle badge")
         self.assertEqual(self.table_rows(), rows)
         self.assertEqual(self.alerts(), [STALL_ISSUE], "a clean stop adds no issue")
         shot = self.shot("stopped")
