@@ -2,7 +2,8 @@
 # window, shell and start-up in tests/desktop/desktop_test.py, the page at the default and the
 # smallest window size in tests/desktop/page_layout_test.py (over a pseudo-terminal session), the
 # program's own dialogs and a reload of the page in tests/desktop/shell_test.py, the serial
-# simulator on a real virtual pair in tests/desktop/simulator_flow_test.py (as root).
+# simulator on a real virtual pair in tests/desktop/simulator_flow_test.py (as root), a Monitor
+# capture over recorded usbmon events in tests/desktop/monitor_flow_test.py.
 # One CTest entry per test class; each starts its own X server.
 if(TARGET wren_port)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -10,7 +11,7 @@ if(TARGET wren_port)
   foreach(entry desktop_test:WindowAndPage desktop_test:ThemeAcrossRestart desktop_test:StartupErrorBoxes
                 page_layout_test:ControlTabAtDefaultSize page_layout_test:DialogsAtMinimumSize
                 shell_test:SaveChooser shell_test:FolderChooser shell_test:PageReload
-                simulator_flow_test:SimulatorFlow)
+                simulator_flow_test:SimulatorFlow monitor_flow_test:MonitorFlow)
     string(REPLACE ":" ";" parts ${entry})
     list(GET parts 0 script)
     list(GET parts 1 suite)

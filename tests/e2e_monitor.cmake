@@ -1,4 +1,5 @@
-# Monitor sessions end to end through the headless driver, with the tests' scripted capture reader.
+# Monitor sessions end to end through the headless driver, for both back ends: the in-process capture
+# over recorded usbmon events in a FIFO, and the capture reader back end with the tests' scripted reader.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME e2e_monitor
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/monitor_test.py -v)

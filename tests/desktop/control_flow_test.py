@@ -64,7 +64,49 @@ class Peer:
         self.thread.join(10)
 
 
-class ControlFlow(unittest.TestCase):
+class PageSteps:
+    """Page helpers for a test with `self.driver`, through the WebDriver element commands, so clicks
+    and keys go through the page as a user's would."""
+
+    def find(self, xpath, what=None):
+        def found():
+            try:
+                return self.driver.session_request("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
+            except harness.WebDriverError:
+                return None
+        return harness.wait_for(found, WAIT, what or xpath)
+
+    def enabled(self, xpath, what=None):
+        element = self.find(xpath, what)
+        harness.wait_for(lambda: self.driver.execute("return !arguments[0].disabled", {ELEMENT: element}), WAIT,
+                         (what or xpath) + " to be enabled")
+        return element
+
+    def click(self, xpath, what=None):
+        self.driver.session_request("POST", "/element/%s/click" % self.enabled(xpath, what), {})
+
+    def press(self, xpath, what=None):
+        """Activates a button from the keyboard (Enter), which needs no pointer position: a click
+        sent just after the page changed can land on what was there before."""
+        self.driver.session_request("POST", "/element/%s/value" % self.enabled(xpath, what), {"text": "\ue007"})
+
+    def type_into(self, xpath, text):
+        element = self.find(xpath)
+        self.driver.session_request("POST", "/element/%s/value" % element, {"text": text})
+
+    def wait_page(self, script, what, *args):
+        return harness.wait_for(lambda: self.driver.execute(script, *args), WAIT, what)
+
+    def table_rows(self):
+        """[direction, byte count, payload] of each drawn row of the traffic table."""
+        return self.driver.execute("""
+            const table = document.querySelector('table[aria-label="Serial traffic"]');
+            if (!table) return [];
+            return [...table.querySelectorAll('tbody tr[aria-rowindex]')].map(row =>
+              [...row.cells].slice(1, 4).map(cell => cell.textContent.trim()));""")
+
+
+class ControlFlow(PageSteps, unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="wren-flow-")
         self.addCleanup(shutil.rmtree, self.work, True)
@@ -90,39 +132,8 @@ class ControlFlow(unittest.TestCase):
     def close_program(self):
         self.assertEqual(self.run_.close(), 0, "wren_port did not exit cleanly after its window closed")
 
-    # Page helpers through the WebDriver element commands, so clicks and keys go through the page
-    # as a user's would.
-    def find(self, xpath, what=None):
-        def found():
-            try:
-                return self.driver.session_request("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
-            except harness.WebDriverError:
-                return None
-        return harness.wait_for(found, WAIT, what or xpath)
-
-    def click(self, xpath, what=None):
-        element = self.find(xpath, what)
-        harness.wait_for(lambda: self.driver.execute("return !arguments[0].disabled", {ELEMENT: element}), WAIT,
-                         (what or xpath) + " to be enabled")
-        self.driver.session_request("POST", "/element/%s/click" % element, {})
-
-    def type_into(self, xpath, text):
-        element = self.find(xpath)
-        self.driver.session_request("POST", "/element/%s/value" % element, {"text": text})
-
-    def wait_page(self, script, what, *args):
-        return harness.wait_for(lambda: self.driver.execute(script, *args), WAIT, what)
-
     def shot(self, name):
         return self.driver.screenshot(os.path.join(ARTIFACTS, "control-flow-%s.png" % name))
-
-    def table_rows(self):
-        """[direction, byte count, payload] of each drawn row of the traffic table."""
-        return self.driver.execute("""
-            const table = document.querySelector('table[aria-label="Serial traffic"]');
-            if (!table) return [];
-            return [...table.querySelectorAll('tbody tr[aria-rowindex]')].map(row =>
-              [...row.cells].slice(1, 4).map(cell => cell.textContent.trim()));""")
 
     def wait_for_ping_and_pong(self, what):
         """The table's rows once they hold the TX ping and all of the RX pong (raw reads, hex)."""

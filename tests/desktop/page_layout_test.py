@@ -26,16 +26,12 @@ ELEMENT = control_flow_test.ELEMENT
 WAIT = control_flow_test.WAIT
 
 
-class PageTest(unittest.TestCase):
+class PageTest(control_flow_test.PageSteps, unittest.TestCase):
     """A program listing one USB serial port that is a pseudo-terminal (see control_flow_test)."""
 
-    # Its set-up and page helpers, borrowed so that this module runs none of its tests.
+    # Its set-up, borrowed so that this module runs none of its tests.
     setUp = control_flow_test.ControlFlow.setUp
     close_program = control_flow_test.ControlFlow.close_program
-    find = control_flow_test.ControlFlow.find
-    click = control_flow_test.ControlFlow.click
-    type_into = control_flow_test.ControlFlow.type_into
-    wait_page = control_flow_test.ControlFlow.wait_page
 
     def shot(self, name):
         return self.driver.screenshot(os.path.join(ARTIFACTS, "page-%s.png" % name))

@@ -1,6 +1,8 @@
-"""Monitor sessions end to end through the headless command driver: a fixture sysfs tree with a
-CDC ACM device, and the capture reader back end running the tests' scripted reader program, which
-lies beside a copy of the driver as the real reader would lie beside the program."""
+"""Monitor sessions end to end through the headless command driver, on a fixture sysfs tree with a
+CDC ACM device, for both back ends: the in-process capture reading recorded usbmon events from a
+FIFO in place of the bus's usbmon node, and the capture reader back end running the tests' scripted
+reader program, which lies beside a copy of the driver as the real reader would lie beside the
+program. The cases that are the same for both run once per back end."""
 
 import os
 import shutil
@@ -9,25 +11,40 @@ import time
 import unittest
 
 from invoke import Driver, build_usb_tty, read_recording
+from usb_capture import (BULK_IN, BULK_OUT, STALL, SUBMIT_PENDING, UsbmonFifo, add_capture_details, bulk_in,
+                         bulk_out, cdc_acm_descriptors, usbmon_event)
 
 BINARY = os.environ.get("WREN_INVOKE", "")
 SCRIPTED_READER = os.environ.get("WREN_SCRIPTED_READER", "")
 IDENTITY = "USB\\VID_2E8A&PID_000A\\E6605838"
+DEVNUM = 7
+
+# What both back ends are made to capture, and the records it gives.
+SHARED_RECORDS = [
+    {"sequence": 1, "elapsedMs": 0.0, "direction": "RX", "bytes": [65, 66, 67], "status": 0, "transferred": 3},
+    {"sequence": 2, "elapsedMs": 12.5, "direction": "TX", "bytes": [13, 10], "status": 0, "transferred": 2},
+]
 
 
 def build_tree(root, pts_path):
-    """A CDC ACM device at 1-3 whose tty ttyACM0 (on `pts_path`) is its first interface."""
+    """A CDC ACM device at 1-3 (device number 7) whose tty ttyACM0 (on `pts_path`) is its first
+    interface, on root hub usb1."""
     build_usb_tty(root, pts_path, "1-3", "ttyACM0",
                   {"idVendor": "2e8a", "idProduct": "000a", "serial": "E6605838", "product": "Pico",
                    "bNumInterfaces": " 2", "bDeviceClass": "02", "bNumConfigurations": "1"},
                   {"bInterfaceNumber": "00", "bInterfaceClass": "02"})
+    add_capture_details(root, "1-3", DEVNUM, cdc_acm_descriptors(0x2E8A, 0x000A))
 
 
-class CaptureReaderMonitor(unittest.TestCase):
+class MonitorCases:
+    """The cases both back ends share. A back end's class sets BACKEND, UNAVAILABLE (the start's
+    answer when its capture cannot start), ENDED (the session's issue when the capture ends by
+    itself) and the hooks below."""
+
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
-        root = self.folder.name
+        self.root = root = self.folder.name
         master, slave = os.openpty()
         self.addCleanup(os.close, master)
         pts_path = os.ttyname(slave)
@@ -41,24 +58,20 @@ class CaptureReaderMonitor(unittest.TestCase):
         shutil.copy2(BINARY, driver)
         os.symlink(SCRIPTED_READER, os.path.join(program, "wren-capture"))
         self.script_path = os.path.join(program, "wren-capture.script")
-        env = dict(os.environ, WRENPORT_SYSFS_ROOT=os.path.join(root, "sys"),
-                   WRENPORT_DEV_ROOT=os.path.join(root, "dev"), WRENPORT_COM_DB_DIR=os.path.join(root, "com-db"))
-        self.driver = Driver(env, driver)
+        self.env = dict(os.environ, WRENPORT_SYSFS_ROOT=os.path.join(root, "sys"),
+                        WRENPORT_DEV_ROOT=os.path.join(root, "dev"), WRENPORT_COM_DB_DIR=os.path.join(root, "com-db"))
+        self.driver = Driver(self.env, driver)
         self.addCleanup(self.driver.close)
         kind, ports = self.driver.call("list_serial")
         self.assertEqual(kind, "ok")
         self.assertEqual([p["identity"] for p in ports], [IDENTITY])
         self.device = ports[0]
 
-    def script(self, *steps):
-        with open(self.script_path, "w") as f:
-            f.write("\n".join(steps) + "\n")
-
     def recording(self, file_mib=1, total_mib=4):
         return {"directory": self.recordings, "fileMib": file_mib, "totalMib": total_mib}
 
     def start(self, **extra):
-        return self.driver.call("start_monitor", dict({"device": self.device, "backend": "pro"}, **extra))
+        return self.driver.call("start_monitor", dict({"device": self.device, "backend": self.BACKEND}, **extra))
 
     def poll_until(self, session, predicate, limit=10.0):
         records, last = [], None
@@ -73,29 +86,24 @@ class CaptureReaderMonitor(unittest.TestCase):
         self.fail("poll condition not met; last answer %r" % (last,))
 
     def test_records_by_poll_and_in_the_recording(self):
-        self.script("err Capture started.",
-                    "out 1 1000 RX 3/3 status=0 41 42 43",
-                    "out 2 1012.5 TX 2/2 status=c0000004 0d 0A",
-                    "err Capture gap: 4 records dropped so far.",
-                    "wait-stop",
-                    "exit 0")
+        self.prepare_shared_traffic()
         kind, session = self.start(recording=self.recording())
         self.assertEqual((kind, session), ("ok", 1))
-        records, last = self.poll_until(session, lambda rs, answer: len(rs) == 2 and answer["dropped"] == 4)
-        self.assertEqual(records, [
-            {"sequence": 1, "elapsedMs": 0.0, "direction": "RX", "bytes": [65, 66, 67], "status": 0,
-             "transferred": 3},
-            {"sequence": 2, "elapsedMs": 12.5, "direction": "TX", "bytes": [13, 10], "status": 3221225476,
-             "transferred": 2},
-        ])
+        self.deliver_shared_traffic()
+        records, last = self.poll_until(session, lambda rs, _: len(rs) == 2)
+        self.assertEqual(records, SHARED_RECORDS)
         self.assertTrue(last["active"])
         self.assertIsNone(last["error"])
 
+        # Stopped while the capture runs.
         kind, final = self.driver.call("disconnect_serial", {"sessionId": session})
         self.assertEqual(kind, "ok")
         self.assertFalse(final["active"])
-        self.assertIsNone(final["error"], "a requested stop with exit code 0 adds no issue")
+        self.assertEqual(final["records"], [])
+        self.assertIsNone(final["error"], "a requested stop of a clean capture adds no issue")
         self.assertEqual(final["recording"]["state"], "complete")
+        self.assertEqual(self.driver.call("poll_serial", {"sessionId": session}),
+                         ("error", "The serial session is closed."))
 
         lines = read_recording(final["recording"]["directory"])
         self.assertEqual(lines[0]["type"], "header")
@@ -103,30 +111,31 @@ class CaptureReaderMonitor(unittest.TestCase):
         self.assertEqual(lines[0]["identity"], IDENTITY)
         traffic = [{k: v for k, v in line.items() if k != "type"} for line in lines if line["type"] == "traffic"]
         self.assertEqual(traffic, records)
-        self.assertIn({"type": "captureGap", "dropped": 4}, lines)
 
-    def test_a_reader_that_ends_by_itself_ends_the_session(self):
-        self.script("err Capture started.", "out 1 5 RX 1/1 status=0 7e", "exit 0")
+    def test_a_capture_that_ends_by_itself_ends_the_session(self):
+        self.prepare_ending_capture()
         kind, session = self.start()
         self.assertEqual(kind, "ok", session)
+        self.end_capture()
         records, last = self.poll_until(session, lambda _, answer: not answer["active"])
         self.assertEqual([r["bytes"] for r in records], [[126]])
-        self.assertEqual(last["error"], "The capture session ended.")
+        self.assertEqual(last["error"], self.ENDED)
         self.assertEqual(self.driver.call("poll_serial", {"sessionId": session}),
                          ("error", "The serial session is closed."))
 
     def test_start_failures(self):
-        self.script("err Could not open the hub (Windows error 5)", "wait-stop", "exit 0")
-        self.assertEqual(self.start(recording=self.recording()),
-                         ("error", "Capture access was denied. Run Wrenport as administrator on the lab VM."))
+        self.make_unavailable()
+        self.assertEqual(self.start(recording=self.recording()), ("error", self.UNAVAILABLE))
         self.assertEqual(os.listdir(self.recordings), [], "the empty recording folder was removed")
 
-        self.assertEqual(self.start(recording=self.recording(file_mib=5, total_mib=4))[0], "error")
+        self.assertEqual(self.start(recording=self.recording(file_mib=5, total_mib=4)),
+                         ("error", "File size must be 1 to 4,096 MiB. Total size must be at least one file and at most "
+                                   "1,048,576 MiB."))
         changed = dict(self.device, identity=IDENTITY + "X")
-        self.assertEqual(self.driver.call("start_monitor", {"device": changed, "backend": "pro"}),
+        self.assertEqual(self.driver.call("start_monitor", {"device": changed, "backend": self.BACKEND}),
                          ("error", "The selected device changed. Refresh the monitor port list."))
 
-        self.script("err Capture started.", "wait-stop", "exit 0")
+        self.prepare_shared_traffic()
         kind, session = self.start()
         self.assertEqual((kind, session), ("ok", 3), "the two failed back-end and recording starts used up 1 and 2")
         self.assertEqual(self.start(), ("error", "Close the current serial session first."))
@@ -137,6 +146,138 @@ class CaptureReaderMonitor(unittest.TestCase):
         kind, session = self.driver.call("connect_serial", {"device": self.device, "settings": settings})
         self.assertEqual(kind, "ok", session)
         self.assertEqual(self.start(), ("error", "Close the current serial session first."))
+        self.assertEqual(self.driver.call("disconnect_serial", {"sessionId": session})[0], "ok")
+
+
+class CaptureReaderMonitor(MonitorCases, unittest.TestCase):
+    BACKEND = "pro"
+    UNAVAILABLE = "Capture access was denied. Run Wrenport as administrator on the lab VM."
+    ENDED = "The capture session ended."
+
+    def script(self, *steps):
+        with open(self.script_path, "w") as f:
+            f.write("\n".join(steps) + "\n")
+
+    def prepare_shared_traffic(self):
+        self.script("err Capture started.",
+                    "out 1 1000 RX 3/3 status=0 41 42 43",
+                    "out 2 1012.5 TX 2/2 status=0 0d 0A",
+                    "wait-stop",
+                    "exit 0")
+
+    def deliver_shared_traffic(self):
+        pass  # the script writes it
+
+    def prepare_ending_capture(self):
+        self.script("err Capture started.", "out 1 5 RX 1/1 status=0 7e", "exit 0")
+
+    def end_capture(self):
+        pass  # the script ends by itself
+
+    def make_unavailable(self):
+        self.script("err Could not open the hub (Windows error 5)", "wait-stop", "exit 0")
+
+    def test_the_readers_statuses_and_loss_counts_reach_poll_and_recording(self):
+        self.script("err Capture started.",
+                    "out 1 1000 RX 3/3 status=0 41 42 43",
+                    "out 2 1012.5 TX 2/2 status=c0000004 0d 0A",
+                    "err Capture gap: 4 records dropped so far.",
+                    "wait-stop",
+                    "exit 0")
+        kind, session = self.start(recording=self.recording())
+        self.assertEqual((kind, session), ("ok", 1))
+        records, _ = self.poll_until(session, lambda rs, answer: len(rs) == 2 and answer["dropped"] == 4)
+        self.assertEqual(records, [
+            SHARED_RECORDS[0],
+            {"sequence": 2, "elapsedMs": 12.5, "direction": "TX", "bytes": [13, 10], "status": 3221225476,
+             "transferred": 2},
+        ])
+        kind, final = self.driver.call("disconnect_serial", {"sessionId": session})
+        self.assertEqual(kind, "ok")
+        self.assertIsNone(final["error"], "a requested stop with exit code 0 adds no issue")
+        self.assertIn({"type": "captureGap", "dropped": 4}, read_recording(final["recording"]["directory"]))
+
+
+class UsbPcapMonitor(MonitorCases, unittest.TestCase):
+    BACKEND = "usbPcap"
+    UNAVAILABLE = "USBPcap is unavailable. Install it separately and complete its Windows setup before capturing."
+    ENDED = "USBPcap closed its capture stream."
+
+    def setUp(self):
+        super().setUp()
+        self.fifo = None
+        self.addCleanup(self.close_fifo)
+
+    def close_fifo(self):
+        if self.fifo is not None:
+            self.fifo.close()
+
+    def node(self):
+        self.fifo = UsbmonFifo(os.path.join(self.root, "dev", "usbmon1"))
+        return self.fifo
+
+    def prepare_shared_traffic(self):
+        self.node()
+
+    def deliver_shared_traffic(self):
+        self.fifo.write(bulk_in(0x10, BULK_IN, DEVNUM, 100, b"", 1000)  # nothing read: no record
+                        + usbmon_event(0x50, "S", 0x82, DEVNUM, 1050, SUBMIT_PENDING, length=16, transfer=1)
+                        + usbmon_event(0x50, "C", 0x82, DEVNUM, 1060, data=b"\xa1\x20", transfer=1)  # a notification
+                        + bulk_in(0x10, BULK_IN, DEVNUM, 1100, b"ABC", 5000)
+                        + bulk_out(0x20, 0x02, 9, 6000, b"other", 7000)  # another device on the bus
+                        + bulk_out(0x30, BULK_OUT, DEVNUM, 8000, b"\r\n", 17500))
+
+    def prepare_ending_capture(self):
+        self.node()
+
+    def end_capture(self):
+        self.fifo.write(bulk_in(0x10, BULK_IN, DEVNUM, 0, b"~", 10))
+        self.fifo.close()  # the stream's only writer goes
+
+    def make_unavailable(self):
+        pass  # the fixture has no usbmon node
+
+    def test_a_failed_transfer_is_an_issue_and_an_unplug_ends_the_capture(self):
+        self.node()
+        kind, session = self.start(recording=self.recording())
+        self.assertEqual(kind, "ok", session)
+        self.fifo.write(bulk_out(0x30, BULK_OUT, DEVNUM, 0, b"AT\r", 900, status=STALL)
+                        + bulk_in(0x10, BULK_IN, DEVNUM, 1000, b"OK", 2000))
+        records, last = self.poll_until(session, lambda rs, answer: rs and answer["error"])
+        self.assertEqual([(r["direction"], r["bytes"]) for r in records], [("RX", [79, 75])],
+                         "the stalled write is no record")
+        self.assertEqual(last["error"], "USB transfer ended with status 0xC0000004.")
+        self.assertTrue(last["active"])
+
+        shutil.rmtree(os.path.join(self.root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-3"))
+        _, last = self.poll_until(session, lambda _, answer: not answer["active"])
+        self.assertEqual(last["error"], "The monitored USB device disconnected. Refresh the port list before restarting.")
+        lines = read_recording(last["recording"]["directory"])
+        self.assertEqual([line["message"] for line in lines if line["type"] == "captureIssue"],
+                         ["USB transfer ended with status 0xC0000004.",
+                          "The monitored USB device disconnected. Refresh the port list before restarting."])
+
+    def test_a_stop_with_a_write_unanswered_is_reported(self):
+        self.node()
+        kind, session = self.start()
+        self.assertEqual(kind, "ok", session)
+        self.fifo.write(bulk_in(0x10, BULK_IN, DEVNUM, 0, b"x", 10)
+                        + usbmon_event(0x30, "S", BULK_OUT, DEVNUM, 20, SUBMIT_PENDING, data=b"lost"))
+        self.poll_until(session, lambda rs, _: rs)
+        kind, final = self.driver.call("disconnect_serial", {"sessionId": session})
+        self.assertEqual(kind, "ok")
+        self.assertEqual(final["error"], "Capture stopped with an incomplete USBPcap record or an outstanding write.")
+
+    def test_another_capture_of_the_bus_is_refused(self):
+        self.node()
+        kind, session = self.start()
+        self.assertEqual(kind, "ok", session)
+        second = Driver(self.env, BINARY)
+        self.addCleanup(second.close)
+        answer = second.call("start_monitor", {"device": self.device, "backend": self.BACKEND})
+        self.assertEqual(answer[0], "error")
+        self.assertTrue(answer[1].startswith("Could not open USBPcap. Close any capture on this USB controller and retry. "),
+                        answer)
         self.assertEqual(self.driver.call("disconnect_serial", {"sessionId": session})[0], "ok")
 
 
