@@ -20,8 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import control_flow_test  # noqa: E402
 import harness  # noqa: E402
 from desktop_test import ARTIFACTS, PROGRAM, ProgramRun, isolated_environment  # noqa: E402
-from monitor_test import DEVNUM, build_tree  # noqa: E402
-from usb_capture import BULK_IN, BULK_OUT, STALL, UsbmonFifo, bulk_in, bulk_out  # noqa: E402
+from usb_capture import BULK_IN, BULK_OUT, DEVNUM, STALL, UsbmonFifo, add_cdc_acm_device, bulk_in, bulk_out  # noqa: E402
 
 WAIT = control_flow_test.WAIT
 START = "//button[normalize-space(.)='Start monitoring']"
@@ -50,7 +49,7 @@ class MonitorFlow(control_flow_test.PageSteps, unittest.TestCase):
         self.addCleanup(os.close, master)
         self.addCleanup(os.close, slave)
         self.fixture = os.path.join(self.work, "fixture")
-        build_tree(self.fixture, os.ttyname(slave))
+        add_cdc_acm_device(self.fixture, os.ttyname(slave))
         add_uart(self.fixture, "ttyS0")
 
         self.x = harness.Xvfb()

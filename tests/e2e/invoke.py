@@ -2,7 +2,6 @@
 
 import json
 import os
-import struct
 import subprocess
 
 
@@ -92,66 +91,3 @@ def read_recording(folder):
         with open(os.path.join(folder, part)) as f:
             lines += [json.loads(line) for line in f]
     return lines
-
-
-HOST_CONTROLLER = "sys/devices/pci0000:00/0000:00:14.0"
-
-
-def _device_descriptor(device_class, vendor, product, configurations):
-    return bytes([18, 1, 0x00, 0x02, device_class, 0, 0, 64]) + struct.pack("<HH", vendor, product) + \
-        bytes([0x00, 0x01, 1, 2, 3, configurations])
-
-
-def _configuration(interfaces, body):
-    return bytes([9, 2]) + struct.pack("<H", 9 + len(body)) + bytes([interfaces, 1, 0, 0x80, 50]) + body
-
-
-def _write_attributes(folder, values):
-    os.makedirs(folder, exist_ok=True)
-    for name, value in values.items():
-        mode = "wb" if isinstance(value, bytes) else "w"
-        with open(os.path.join(folder, name), mode) as f:
-            f.write(value if isinstance(value, bytes) else value + "\n")
-
-
-def add_usb_capture_device(root, pts_path, device_name, tty, devnum, vendor, product, serial,
-                           bulk_out=0x04, bulk_in=0x83):
-    """As build_usb_tty for a CDC ACM device (communication interface 0, data interface 1 with the
-    bulk endpoints `bulk_out` and `bulk_in`) on port 3 of bus 1's root hub, with what the USB capture
-    resolves: the root hub and its bus link, the device's address `devnum` and raw descriptors."""
-    hub = os.path.join(root, HOST_CONTROLLER, "usb1")
-    hub_configuration = _configuration(1, bytes([9, 4, 0, 0, 1, 0x09, 0, 0, 0, 7, 5, 0x81, 3, 2, 0, 12]))
-    _write_attributes(hub, {"busnum": "1", "devnum": "1", "idVendor": "1d6b", "idProduct": "0002",
-                            "bDeviceClass": "09", "bNumConfigurations": "1", "bNumInterfaces": " 1",
-                            "bConfigurationValue": "1", "speed": "480", "maxchild": "4",
-                            "descriptors": _device_descriptor(0x09, 0x1D6B, 0x0002, 1) + hub_configuration})
-    links = os.path.join(root, "sys/bus/usb/devices")
-    os.makedirs(links, exist_ok=True)
-    os.symlink(hub, os.path.join(links, "usb1"))
-    acm = bytes([9, 4, 0, 0, 1, 0x02, 2, 1, 0,  # communication interface
-                 5, 0x24, 0, 0x10, 0x01,  # header
-                 5, 0x24, 6, 0, 1,  # union: control 0, data 1
-                 7, 5, 0x80 | (bulk_in + 1), 3, 16, 0, 16,  # notification
-                 9, 4, 1, 0, 2, 0x0A, 0, 0, 0,  # data interface
-                 7, 5, bulk_out, 2, 64, 0, 0,
-                 7, 5, bulk_in, 2, 64, 0, 0])
-    build_usb_tty(root, pts_path, device_name, tty,
-                  {"idVendor": "%04x" % vendor, "idProduct": "%04x" % product, "serial": serial, "product": "CDC",
-                   "bNumInterfaces": " 2", "bDeviceClass": "02", "bNumConfigurations": "1", "busnum": "1",
-                   "devnum": str(devnum), "bConfigurationValue": "1", "speed": "12"},
-                  {"bInterfaceNumber": "00", "bInterfaceClass": "02"})
-    _write_attributes(os.path.join(hub, device_name),
-                      {"descriptors": _device_descriptor(0x02, vendor, product, 1) + _configuration(2, acm)})
-
-
-def usbmon_event(urb, kind, devnum, endpoint, ts_usec, data=b"", status=None, length=None):
-    """One usbmon binary event of a bulk transfer on bus 1: its 48-byte header and captured data.
-    A submission (kind "S") carries status -115; `length` defaults to the data's length."""
-    if status is None:
-        status = -115 if kind == "S" else 0
-    if length is None:
-        length = len(data)
-    flag_data = 0 if data else ord("<" if endpoint & 0x80 else ">")
-    header = struct.pack("<QBBBBHBBqiiII8x", urb, ord(kind), 3, endpoint, devnum, 1, ord("-"), flag_data,
-                         1000 + ts_usec // 1000000, ts_usec % 1000000, status, length, len(data))
-    return header + data

@@ -10,16 +10,14 @@ import tempfile
 import time
 import unittest
 
-from invoke import Driver, add_usb_capture_device, usbmon_event
+from invoke import Driver
+from usb_capture import BULK_IN, BULK_OUT, DEVNUM, SUBMIT_PENDING, UsbmonFifo, add_cdc_acm_device, usbmon_event
 
 BINARY = os.environ.get("WREN_INVOKE", "")
 TAPLINE = os.environ.get("WREN_TAPLINE", "")
 ELEVATION = os.environ.get("WREN_FAKE_PKEXEC", "")
 IDENTITY = "USB\\VID_2E8A&PID_000A\\E6605838"
 NOBODY = 65534
-ADDRESS = 5
-BULK_OUT = 0x04
-BULK_IN = 0x83
 DECLINED = "USBPcap permission was declined. Select Start monitoring to try again."
 
 
@@ -31,10 +29,10 @@ def recorded_stream(transfers):
         sent = ("AT+%d\r" % i).encode()
         got = sent[::-1]
         at = i * 3000
-        events += [usbmon_event(0x100 + i, "S", ADDRESS, BULK_IN, at, length=512),
-                   usbmon_event(0x900 + i, "S", ADDRESS, BULK_OUT, at, sent),
-                   usbmon_event(0x900 + i, "C", ADDRESS, BULK_OUT, at + 250, length=len(sent)),
-                   usbmon_event(0x100 + i, "C", ADDRESS, BULK_IN, at + 1500, got)]
+        events += [usbmon_event(0x100 + i, "S", BULK_IN, DEVNUM, at, SUBMIT_PENDING, length=512),
+                   usbmon_event(0x900 + i, "S", BULK_OUT, DEVNUM, at, SUBMIT_PENDING, data=sent),
+                   usbmon_event(0x900 + i, "C", BULK_OUT, DEVNUM, at + 250, length=len(sent)),
+                   usbmon_event(0x100 + i, "C", BULK_IN, DEVNUM, at + 1500, data=got)]
         payloads += [("TX", list(sent)), ("RX", list(got))]
     return b"".join(events), payloads
 
@@ -64,17 +62,15 @@ class MonitorFallback(unittest.TestCase):
         self.addCleanup(os.close, master)
         pts_path = os.ttyname(slave)
         os.close(slave)
-        add_usb_capture_device(root, pts_path, "1-3", "ttyACM0", ADDRESS, 0x2E8A, 0x000A, "E6605838",
-                               BULK_OUT, BULK_IN)
+        add_cdc_acm_device(root, pts_path)
         self.runtime = os.path.join(root, "run")
         com_db = os.path.join(root, "com-db")
         for folder in (self.runtime, com_db):
             os.makedirs(folder, mode=0o700)
             os.chown(folder, NOBODY, NOBODY)
         self.node = os.path.join(root, "dev", "usbmon1")
-        os.mkfifo(self.node, 0o600)
-        self.writer = os.open(self.node, os.O_RDWR)
-        self.addCleanup(os.close, self.writer)
+        self.fifo = UsbmonFifo(self.node)
+        self.addCleanup(self.fifo.close)
         self.env = dict(os.environ, PATH=elevation + ":/usr/bin:/bin", WRENPORT_SYSFS_ROOT=os.path.join(root, "sys"),
                         WRENPORT_DEV_ROOT=os.path.join(root, "dev"), WRENPORT_COM_DB_DIR=com_db,
                         WRENPORT_RUNTIME_DIR=self.runtime)
@@ -93,7 +89,7 @@ class MonitorFallback(unittest.TestCase):
         kind, session = driver.call("start_monitor", {"device": device, "backend": "usbPcap"})
         self.assertEqual(kind, "ok", session)
         for at in range(0, len(stream), 4096):
-            os.write(self.writer, stream[at:at + 4096])
+            self.fifo.write(stream[at:at + 4096])
         records = []
         deadline = time.monotonic() + 30
         while len(records) < count and time.monotonic() < deadline:

@@ -10,30 +10,19 @@ import tempfile
 import time
 import unittest
 
-from invoke import Driver, build_usb_tty, read_recording
-from usb_capture import (BULK_IN, BULK_OUT, STALL, SUBMIT_PENDING, UsbmonFifo, add_capture_details, bulk_in,
-                         bulk_out, cdc_acm_descriptors, usbmon_event)
+from invoke import Driver, read_recording
+from usb_capture import (BULK_IN, BULK_OUT, DEVNUM, STALL, SUBMIT_PENDING, UsbmonFifo, add_cdc_acm_device, bulk_in,
+                         bulk_out, usbmon_event)
 
 BINARY = os.environ.get("WREN_INVOKE", "")
 SCRIPTED_READER = os.environ.get("WREN_SCRIPTED_READER", "")
 IDENTITY = "USB\\VID_2E8A&PID_000A\\E6605838"
-DEVNUM = 7
 
 # What both back ends are made to capture, and the records it gives.
 SHARED_RECORDS = [
     {"sequence": 1, "elapsedMs": 0.0, "direction": "RX", "bytes": [65, 66, 67], "status": 0, "transferred": 3},
     {"sequence": 2, "elapsedMs": 12.5, "direction": "TX", "bytes": [13, 10], "status": 0, "transferred": 2},
 ]
-
-
-def build_tree(root, pts_path):
-    """A CDC ACM device at 1-3 (device number 7) whose tty ttyACM0 (on `pts_path`) is its first
-    interface, on root hub usb1."""
-    build_usb_tty(root, pts_path, "1-3", "ttyACM0",
-                  {"idVendor": "2e8a", "idProduct": "000a", "serial": "E6605838", "product": "Pico",
-                   "bNumInterfaces": " 2", "bDeviceClass": "02", "bNumConfigurations": "1"},
-                  {"bInterfaceNumber": "00", "bInterfaceClass": "02"})
-    add_capture_details(root, "1-3", DEVNUM, cdc_acm_descriptors(0x2E8A, 0x000A))
 
 
 class MonitorCases:
@@ -49,7 +38,7 @@ class MonitorCases:
         self.addCleanup(os.close, master)
         pts_path = os.ttyname(slave)
         os.close(slave)
-        build_tree(root, pts_path)
+        add_cdc_acm_device(root, pts_path)
         self.recordings = os.path.join(root, "recordings")
         os.makedirs(self.recordings)
         program = os.path.join(root, "bin")

@@ -5,10 +5,13 @@ events written into a FIFO that stands in for the bus's usbmon node."""
 import os
 import struct
 
+from invoke import build_usb_tty
+
 SUBMIT_PENDING = -115  # -EINPROGRESS: what usbmon reports for every submission
 STALL = -32            # -EPIPE
 BULK_OUT = 0x04        # the endpoints of cdc_acm_descriptors' data interface
 BULK_IN = 0x83
+DEVNUM = 7             # the address add_cdc_acm_device gives its device
 
 
 def cdc_acm_descriptors(vendor, product):
@@ -48,6 +51,17 @@ def add_capture_details(root, device_name, devnum, descriptors, ports=4):
     links = os.path.join(root, "sys/bus/usb/devices")
     os.makedirs(links, exist_ok=True)
     os.symlink(hub, os.path.join(links, "usb1"))
+
+
+def add_cdc_acm_device(root, pts_path):
+    """A CDC ACM device at 1-3 (device number DEVNUM, identity USB\\VID_2E8A&PID_000A\\E6605838)
+    whose tty ttyACM0 (on `pts_path`) is its first interface, on root hub usb1, with everything its
+    capture target resolves."""
+    build_usb_tty(root, pts_path, "1-3", "ttyACM0",
+                  {"idVendor": "2e8a", "idProduct": "000a", "serial": "E6605838", "product": "Pico",
+                   "bNumInterfaces": " 2", "bDeviceClass": "02", "bNumConfigurations": "1"},
+                  {"bInterfaceNumber": "00", "bInterfaceClass": "02"})
+    add_capture_details(root, "1-3", DEVNUM, cdc_acm_descriptors(0x2E8A, 0x000A))
 
 
 def usbmon_event(urb, kind, endpoint, devnum, usec, status=0, length=None, data=b"", transfer=3):
