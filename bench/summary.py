@@ -72,6 +72,13 @@ if headroom:
         "complete up to %s MB/s" % (max(complete) if complete else "none of the rates"),
         "rates tried: " + ", ".join(str(rate) for rate, _ in headroom), "-", "complete at >= 300 MB/s")
 
+control_send = benchmarks("control_send_bench.json").get("BM_ControlSend")
+if control_send:
+    row("Control send, queued -> written (200 sends)",
+        "median %.2f ms, p95 %.2f ms, max %.1f ms" % (control_send["send_median_ms"], control_send["send_p95_ms"],
+                                                      control_send["send_max_ms"]),
+        "bare write(2) median %.3f ms" % control_send["bare_median_ms"], "-", "well under the 40 ms read time-out")
+
 json_rows = benchmarks("json_bench.json")
 invoke = load("invoke.json") or {}
 save, save_ref = json_rows.get("BM_SaveSessionArgs"), json_rows.get("BM_SaveSessionArgsRapidJson")

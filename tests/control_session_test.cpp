@@ -76,9 +76,10 @@ class ControlFakes : public ::testing::Test {
     return connect_serial_session(state, platform, com3, settings, recording);
   }
 
-  // A successful connect on a new fake line.
-  std::shared_ptr<FakeSerialLine> connected(std::uint64_t expected_id = 1) {
+  // A successful connect on a new fake line whose idle reads wait `idle_wait` each.
+  std::shared_ptr<FakeSerialLine> connected(std::uint64_t expected_id = 1, std::chrono::milliseconds idle_wait = 1ms) {
     auto line = std::make_shared<FakeSerialLine>();
+    line->set_idle_wait(idle_wait);
     devices.script_walk(walk_listing(com3));
     devices.script_walk(walk_listing(com3));
     ports.script_open(line);
@@ -267,6 +268,32 @@ TEST_F(ControlFakes, TxAndRxShareOneSequenceAndTheTxRecordIsThereWhenTheSendAnsw
   EXPECT_GE(first->records[0].elapsed_ms, 0.0);
 }
 
+// Idle reads that wait 10 s: a send taken only after its read timed out would find a time-out
+// counted when it is written.
+TEST_F(ControlFakes, QueuedSendsAreWrittenWithoutWaitingOutTheRead) {
+  auto line = connected(1, 10s);
+  const std::vector<std::string> payloads{"one", "two", "three", "four"};
+  std::vector<int> timed_out_at_write;
+  for (const auto& payload : payloads) {
+    line->script_write(payload.size(), [&] { timed_out_at_write.push_back(line->timed_out_reads()); });
+  }
+  // A burst that fills the queue: every request wakes one read, so none waits for a time-out.
+  std::vector<SendWait> waits;
+  for (const auto& payload : payloads) {
+    auto wait = send_serial(state, 1, bytes_of(payload));
+    ASSERT_TRUE(wait) << wait.error();
+    waits.push_back(std::move(*wait));
+  }
+  for (auto& wait : waits) EXPECT_TRUE(wait());
+  EXPECT_EQ(text_of(line->accepted()), "onetwothreefour");
+  EXPECT_EQ(timed_out_at_write, std::vector<int>(payloads.size(), 0));
+  EXPECT_EQ(poll_serial(state, 1).value().records.size(), payloads.size());  // the wakes recorded nothing
+
+  // Lets the read under way end, so the teardown's stop is seen without a 10 s wait.
+  line->set_idle_wait(1ms);
+  FakeSerialLine::waker_of(line)->wake();
+}
+
 TEST_F(ControlFakes, PartialWritesAreContinuedAndRecordedOnce) {
   auto line = connected();
   line->script_write(3);
@@ -374,7 +401,8 @@ class ControlSlot : public ControlFakes {
     queue = std::move(receiver);
     ASSERT_TRUE(state.with_slot([&](SessionSlot& slot) {
       if (control) {
-        slot = ControlSession{std::move(sender), std::move(parts)};
+        slot = ControlSession{std::move(sender), std::move(parts),
+                              FakeSerialLine::waker_of(std::make_shared<FakeSerialLine>())};
       } else {
         slot = MonitorSession{std::move(parts)};
       }

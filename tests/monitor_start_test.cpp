@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes/fake_port_devices.hpp"
+#include "fakes/fake_serial_port.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
 #include "recording/recording_writer.hpp"
 #include "support/test_support.hpp"
@@ -123,8 +124,9 @@ TEST_F(MonitorStart, ASessionAlreadyRunningIsRefusedWithoutDrawingAnId) {
 TEST_F(MonitorStart, AControlSessionIsRefusedWithTheMonitorText) {
   auto [sender, receiver] = make_channel<SendRequest>(4);
   ASSERT_TRUE(state.with_slot([&, &sender = sender](SessionSlot& slot) {
-    slot = ControlSession{std::move(sender), SessionParts{std::make_shared<StopFlag>(),
-                                                          new_traffic_buffer(std::nullopt), 9, std::nullopt}};
+    slot = ControlSession{std::move(sender),
+                          SessionParts{std::make_shared<StopFlag>(), new_traffic_buffer(std::nullopt), 9, std::nullopt},
+                          testing::FakeSerialLine::waker_of(std::make_shared<testing::FakeSerialLine>())};
   }));
   ScriptedBackend backend;
   EXPECT_EQ(start(backend), std::unexpected(std::string("Close the current serial session first.")));

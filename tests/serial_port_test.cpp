@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -190,6 +191,45 @@ TEST(SerialDevice, InterruptedWaitIsResumed) {
   ::sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(n) << n.error().text;
   EXPECT_EQ(*n, 1u);
+}
+
+// The read waits on a 10 s time-out, so only the wake can end it with 0 bytes.
+TEST(SerialDevice, WakeEndsAWaitingReadWithZeroBytes) {
+  Pty pty;
+  auto s = settings();
+  s.timeout = 10s;
+  auto port = open_ok(pty.path(), s);
+  ASSERT_TRUE(port);
+  auto waker = port->waker();
+  std::vector<std::uint8_t> buffer(16);
+  auto reading = std::async(std::launch::async, [&] { return port->read(buffer); });
+  std::this_thread::sleep_for(50ms);  // most likely waiting by now; a wake before the read counts too
+  waker->wake();
+  auto n = reading.get();
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(SerialDevice, EachWakeEndsOneReadAfterTheBytesThatAreThere) {
+  Pty pty;
+  auto port = open_ok(pty.path(), settings());
+  ASSERT_TRUE(port);
+  auto waker = port->waker();
+  waker->wake();
+  waker->wake();
+  pty.write("x");
+  std::vector<std::uint8_t> buffer(16);
+  EXPECT_EQ(port->read(buffer).value_or(99), 1u);
+  EXPECT_EQ(port->read(buffer).value_or(99), 0u);
+  EXPECT_EQ(port->read(buffer).value_or(99), 0u);
+  auto idle = port->read(buffer);
+  ASSERT_FALSE(idle) << "a wake counted more than once";
+  EXPECT_EQ(idle.error().kind, os::ErrorKind::timed_out);
+
+  // The waker outlives its port, harmlessly.
+  port.reset();
+  waker->wake();
+  EXPECT_TRUE(open_ok(pty.path(), settings())) << "the waker kept the line open";
 }
 
 TEST(SerialDevice, WriteToAStalledLineAnswersThePartAcceptedThenNothing) {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/fake_serial_port.hpp"
+
 namespace wren {
 namespace {
 
@@ -52,7 +54,8 @@ std::uint64_t start_scripted(SerialState& state, Script script, bool control = f
     if (control) {
       auto [sender, receiver] = make_channel<SendRequest>(4);
       if (send_receiver) *send_receiver = std::move(receiver);
-      slot = ControlSession{std::move(sender), std::move(parts)};
+      slot = ControlSession{std::move(sender), std::move(parts),
+                            testing::FakeSerialLine::waker_of(std::make_shared<testing::FakeSerialLine>())};
     } else {
       slot = MonitorSession{std::move(parts)};
     }

@@ -5,7 +5,8 @@
 // port exclusively: a port that another opener holds is refused.
 //
 // Threads: `SerialPorts` may be used from any thread. One open `SerialPort` is used by one thread
-// at a time; dropping it closes the port.
+// at a time; dropping it closes the port. Its `SerialWaker` may be used from any thread, also while
+// a read waits and after the port has closed.
 
 #include <chrono>
 #include <cstddef>
@@ -32,21 +33,39 @@ struct SerialSettings {
   std::chrono::nanoseconds timeout{0};  // the longest a read or a write waits
 };
 
+// Cuts a port's read wait short, so the reading thread can turn to other work (a queued write)
+// without waiting out the time-out. Shared: it stays usable after its port has closed, and then
+// does nothing.
+class SerialWaker {
+ public:
+  virtual ~SerialWaker() = default;
+
+  // Makes one read of the port (the one waiting now, or else the next) answer 0 bytes at once.
+  // Each call counts once: two calls before a read make two reads answer 0. Bytes that are there
+  // come first; the wake then stays for a later read. Never fails in a way a caller could act on:
+  // a lost wake only means that read waits out its time-out.
+  virtual void wake() = 0;
+};
+
 // An open port.
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
 
   // Waits at most the time-out for bytes and answers those that have arrived (at least one, at
-  // most the buffer's size) as soon as there are any. No byte within the time-out: an error of
-  // kind `timed_out`. An interrupted wait is resumed inside the call. A port that has gone (the
-  // device was removed, the line hung up) is an error with the system's text.
+  // most the buffer's size) as soon as there are any; 0 bytes when the waker's wake is what ended
+  // the wait. No byte within the time-out: an error of kind `timed_out`. An interrupted wait is
+  // resumed inside the call. A port that has gone (the device was removed, the line hung up) is an
+  // error with the system's text.
   [[nodiscard]] virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
 
   // Writes as much of `bytes` as the port accepts within the time-out and answers the count
   // (possibly 0). An error after some bytes were accepted answers the count, so a caller learns
   // exactly what went out; a lasting error then comes back on the next call.
   [[nodiscard]] virtual Result<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
+
+  // The port's waker, for the thread that hands this one work.
+  [[nodiscard]] virtual std::shared_ptr<SerialWaker> waker() = 0;
 };
 
 // Why an open failed: `missing_device` when the port does not exist, its path is not found, or

@@ -82,12 +82,14 @@ Result<std::uint64_t> start_control(SerialState& state, SessionSlot& slot, const
   WREN_TRY(SharedTrafficBuffer buffer, new_session_buffer(platform.files, platform.random, recording, device, "control"));
 
   auto [sender, receiver] = make_channel<SendRequest>(send_queue_capacity);
+  auto waker = (*port)->waker();
   // A thread that cannot start releases the port and its buffer share; the last share (below)
   // then ends the recording.
   auto thread = control_io_thread(std::move(*port), std::move(receiver), stop, buffer);
   if (!thread) return std::unexpected("Could not start serial I/O. " + thread.error().text);
 
-  slot = ControlSession{std::move(sender), SessionParts{std::move(stop), std::move(buffer), id, std::move(*thread)}};
+  slot = ControlSession{std::move(sender), SessionParts{std::move(stop), std::move(buffer), id, std::move(*thread)},
+                        std::move(waker)};
   return id;
 }
 
@@ -163,6 +165,8 @@ Result<SendWait> send_serial(SerialState& state, std::uint64_t session_id, std::
     if (control->send_queue.try_send(SendRequest{std::move(bytes), std::move(reply_sender)}) != TrySend::sent) {
       return std::unexpected(std::string(send_queue_error_text));
     }
+    // Queued first, so the pass that the wake starts finds the request.
+    control->waker->wake();
     return {};
   });
   if (!queued) return std::unexpected(std::string(serial_state_unavailable_text));

@@ -68,7 +68,8 @@ struct ControlPlatform {
 [[nodiscard]] std::string describe_open_error(std::string_view port, const os::SerialOpenError& error);
 
 // Command `send_serial`: checks the payload (1 to 4096 bytes) and the session, queues the payload
-// without waiting and returns the wait for its outcome. Errors: "Send a payload of 1 to 4096
+// without waiting, wakes the I/O thread's read so the request is written without waiting out the
+// read time-out, and returns the wait for its outcome. Errors: "Send a payload of 1 to 4096
 // bytes.", "Serial state unavailable.", "The serial session is closed.", "Sending is available in
 // Control.", "The serial send queue is full or the connection closed.".
 [[nodiscard]] Result<SendWait> send_serial(SerialState& state, std::uint64_t session_id,
@@ -79,7 +80,8 @@ struct ControlPlatform {
 [[nodiscard]] Result<void> send_serial_wait(Receiver<Result<void>>& reply);
 
 // The I/O loop: each pass takes at most one queued send and writes it whole (or fails), records
-// what the port accepted, replies, then reads once (waiting at most the port's time-out). Returns
+// what the port accepted, replies, then reads once (waiting at most the port's time-out, or until
+// the port's waker cuts the wait short with 0 bytes). Returns
 // when the stop flag is seen or a read fails with anything but a time-out (posting "Serial
 // connection ended. {err}").
 void run_control_io(os::SerialPort& port, Receiver<SendRequest>& queue, const StopFlag& stop,

@@ -26,6 +26,7 @@
 #include "lib/records.hpp"
 #include "os/files.hpp"
 #include "os/random.hpp"
+#include "os/serial_port.hpp"
 #include "recording/traffic_buffer.hpp"
 
 namespace wren {
@@ -62,11 +63,13 @@ struct SessionParts {
   std::optional<WorkerThread> worker;
 };
 
-// A Control session: the sending end of its send queue (room for 4 requests) and its parts; the
-// worker is the I/O thread "wren-serial-control".
+// A Control session: the sending end of its send queue (room for 4 requests), its parts, and the
+// waker of its port (never null), which cuts the I/O thread's read short once a request is queued;
+// the worker is the I/O thread "wren-serial-control".
 struct ControlSession {
   Sender<SendRequest> send_queue;
   SessionParts parts;
+  std::shared_ptr<os::SerialWaker> waker;
 };
 
 // A Monitor session: its parts; the worker is the back end's worker thread.
@@ -102,7 +105,7 @@ class SerialState {
   // unusable for good.
   //
   // A start installs its session from inside fn, only over an idle slot:
-  //   slot = ControlSession{std::move(sender), SessionParts{stop, buffer, id, std::move(thread)}};
+  //   slot = ControlSession{std::move(sender), SessionParts{stop, buffer, id, std::move(thread)}, waker};
   template <class Fn>
   [[nodiscard]] auto with_slot(Fn&& fn) {
     return slot_.with_locked(std::forward<Fn>(fn));

@@ -3,9 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace wren::testing {
+
+class FakeSerialWaker final : public os::SerialWaker {
+ public:
+  explicit FakeSerialWaker(std::shared_ptr<FakeSerialLine> line) : line_(std::move(line)) {}
+
+  void wake() override {
+    {
+      std::lock_guard guard(line_->mutex_);
+      ++line_->wakes_;
+    }
+    line_->changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<FakeSerialLine> line_;
+};
 
 class FakeSerialPort final : public os::SerialPort {
  public:
@@ -20,9 +35,13 @@ class FakeSerialPort final : public os::SerialPort {
 
   os::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     std::unique_lock lock(line_->mutex_);
+    line_->changed_.wait_for(lock, line_->idle_wait_, [&] { return !line_->reads_.empty() || line_->wakes_ > 0; });
     if (line_->reads_.empty()) {
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (line_->wakes_ > 0) {
+        --line_->wakes_;
+        return 0;
+      }
+      ++line_->timed_out_reads_;
       return std::unexpected(os::error_from_errno(ETIMEDOUT));
     }
     auto answer = std::move(line_->reads_.front());
@@ -55,18 +74,33 @@ class FakeSerialPort final : public os::SerialPort {
     return write.answer;
   }
 
+  std::shared_ptr<os::SerialWaker> waker() override { return FakeSerialLine::waker_of(line_); }
+
  private:
   std::shared_ptr<FakeSerialLine> line_;
 };
 
 void FakeSerialLine::script_read(os::Result<std::vector<std::uint8_t>> answer) {
-  std::lock_guard guard(mutex_);
-  reads_.push_back(std::move(answer));
+  {
+    std::lock_guard guard(mutex_);
+    reads_.push_back(std::move(answer));
+  }
+  changed_.notify_all();
 }
 
 void FakeSerialLine::script_write(os::Result<std::size_t> answer, std::function<void()> then) {
   std::lock_guard guard(mutex_);
   writes_.push_back(Write{std::move(answer), std::move(then)});
+}
+
+void FakeSerialLine::set_idle_wait(std::chrono::milliseconds wait) {
+  std::lock_guard guard(mutex_);
+  idle_wait_ = wait;
+}
+
+int FakeSerialLine::timed_out_reads() const {
+  std::lock_guard guard(mutex_);
+  return timed_out_reads_;
 }
 
 std::vector<std::uint8_t> FakeSerialLine::accepted() const {
@@ -86,6 +120,10 @@ bool FakeSerialLine::wait_closed(std::chrono::milliseconds wait) const {
 
 std::unique_ptr<os::SerialPort> FakeSerialLine::open_port(std::shared_ptr<FakeSerialLine> line) {
   return std::make_unique<FakeSerialPort>(std::move(line));
+}
+
+std::shared_ptr<os::SerialWaker> FakeSerialLine::waker_of(std::shared_ptr<FakeSerialLine> line) {
+  return std::make_shared<FakeSerialWaker>(std::move(line));
 }
 
 void FakeSerialPorts::script_open(std::shared_ptr<FakeSerialLine> line) {

@@ -4,6 +4,7 @@
 // clash with them.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -103,9 +104,42 @@ Result<void> apply_settings(int fd, const SerialSettings& settings) {
   return {};
 }
 
+// A counting eventfd: each wake adds one, each take removes one, and a read polls it with the tty.
+class EventWaker final : public SerialWaker {
+ public:
+  explicit EventWaker(int fd) : fd_(fd) {}
+  EventWaker(const EventWaker&) = delete;
+  EventWaker& operator=(const EventWaker&) = delete;
+  ~EventWaker() override { ::close(fd_); }
+
+  void wake() override {
+    const std::uint64_t one = 1;
+    // Fails only when the count is at its limit, which already guarantees the wake.
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+  // Removes one wake; false when none was left.
+  bool take() {
+    std::uint64_t count = 0;
+    return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+  }
+
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[nodiscard]] std::expected<std::shared_ptr<EventWaker>, Error> make_waker() {
+  const int fd = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return std::make_shared<EventWaker>(fd);
+}
+
 class TtySerialPort final : public SerialPort {
  public:
-  TtySerialPort(int fd, std::chrono::nanoseconds timeout) : fd_(fd), timeout_(timeout) {}
+  TtySerialPort(int fd, std::chrono::nanoseconds timeout, std::shared_ptr<EventWaker> waker)
+      : fd_(fd), timeout_(timeout), waker_(std::move(waker)) {}
   TtySerialPort(const TtySerialPort&) = delete;
   TtySerialPort& operator=(const TtySerialPort&) = delete;
 
@@ -134,15 +168,19 @@ class TtySerialPort final : public SerialPort {
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     const auto deadline = Clock::now() + timeout_;
     for (;;) {
-      auto ready = wait_until(POLLIN, deadline);
+      auto ready = wait_until(POLLIN, deadline, Wakeable::yes);
       if (!ready) return std::unexpected(ready.error());
-      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n > 0) return static_cast<std::size_t>(n);
-      // End of file on a tty that poll() called readable: the line hung up or the device went.
-      if (n == 0) return std::unexpected(error_from_errno(EIO));
-      if (errno != EINTR && errno != EAGAIN) return std::unexpected(last_error());
-      // A hang-up that leaves nothing to read would otherwise wake every poll at once.
-      if (errno == EAGAIN && (*ready & (POLLHUP | POLLERR)) != 0) return std::unexpected(error_from_errno(EIO));
+      // The tty first: bytes (or its hang-up) are answered before a wake.
+      if (ready->port != 0) {
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n > 0) return static_cast<std::size_t>(n);
+        // End of file on a tty that poll() called readable: the line hung up or the device went.
+        if (n == 0) return std::unexpected(error_from_errno(EIO));
+        if (errno != EINTR && errno != EAGAIN) return std::unexpected(last_error());
+        // A hang-up that leaves nothing to read would otherwise wake every poll at once.
+        if (errno == EAGAIN && (ready->port & (POLLHUP | POLLERR)) != 0) return std::unexpected(error_from_errno(EIO));
+      }
+      if (ready->woken && waker_->take()) return 0;
     }
   }
 
@@ -160,7 +198,7 @@ class TtySerialPort final : public SerialPort {
         if (written > 0) return written;
         return std::unexpected(last_error());
       }
-      if (auto ready = wait_until(POLLOUT, deadline); !ready) {
+      if (auto ready = wait_until(POLLOUT, deadline, Wakeable::no); !ready) {
         if (ready.error().kind == ErrorKind::timed_out || written > 0) return written;
         return std::unexpected(ready.error());
       }
@@ -168,17 +206,27 @@ class TtySerialPort final : public SerialPort {
     return written;
   }
 
+  std::shared_ptr<SerialWaker> waker() override { return waker_; }
+
  private:
+  enum class Wakeable : bool { no, yes };
+  struct Ready {
+    short port = 0;  // the tty's events
+    bool woken = false;
+  };
+
   // Waits until the port is ready for `events` or reports a hang-up or error (the following call
-  // then tells which) and answers the events seen, or fails with `timed_out` at the deadline.
-  Result<short> wait_until(short events, Clock::time_point deadline) {
+  // then tells which), or, when `wakeable`, until a wake is pending; answers what was seen, or
+  // fails with `timed_out` at the deadline.
+  Result<Ready> wait_until(short events, Clock::time_point deadline, Wakeable wakeable) {
     for (;;) {
       const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
       const timespec wait{static_cast<time_t>(seconds.count()),
                           static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
-      pollfd entry{fd_, events, 0};
-      const int rc = ::ppoll(&entry, 1, &wait, nullptr);
+      pollfd entries[2] = {{fd_, events, 0}, {waker_->fd(), POLLIN, 0}};
+      const nfds_t count = wakeable == Wakeable::yes ? 2 : 1;
+      const int rc = ::ppoll(entries, count, &wait, nullptr);
       if (rc < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(last_error());
@@ -187,13 +235,14 @@ class TtySerialPort final : public SerialPort {
         if (Clock::now() >= deadline) return std::unexpected(error_from_errno(ETIMEDOUT));
         continue;
       }
-      if (entry.revents & POLLNVAL) return std::unexpected(error_from_errno(EBADF));
-      return entry.revents;
+      if (entries[0].revents & POLLNVAL) return std::unexpected(error_from_errno(EBADF));
+      return Ready{entries[0].revents, count == 2 && entries[1].revents != 0};
     }
   }
 
   int fd_;
   std::chrono::nanoseconds timeout_;
+  std::shared_ptr<EventWaker> waker_;
   bool exclusive_ = false;
 };
 
@@ -233,10 +282,12 @@ class SystemSerialPorts final : public SerialPorts {
 
 std::expected<std::unique_ptr<SerialPort>, SerialOpenError> open_serial_device(const std::string& path,
                                                                                 const SerialSettings& settings) {
+  auto waker = make_waker();
+  if (!waker) return std::unexpected(SerialOpenError{OpenFailure::other, waker.error()});
   // Non-blocking, so the open does not wait for carrier; poll() does the waiting afterwards.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_error(errno));
-  auto port = std::make_unique<TtySerialPort>(fd, settings.timeout);  // closes fd on every way out
+  auto port = std::make_unique<TtySerialPort>(fd, settings.timeout, std::move(*waker));  // closes fd on every way out
 
   if (auto exclusive = port->make_exclusive(); !exclusive) return std::unexpected(open_error(exclusive.error().code));
   if (auto applied = apply_settings(fd, settings); !applied) {
