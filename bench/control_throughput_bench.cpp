@@ -39,6 +39,7 @@
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/random.hpp"
 #include "serial/control.hpp"
+#include "support/median.hpp"
 #include "support/test_support.hpp"
 #include "windows_ports.hpp"
 
@@ -247,13 +248,6 @@ bool installed(const char* program) {
   return std::system(command.c_str()) == 0;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 void BM_ControlCapture(benchmark::State& state) {
   const std::chrono::seconds length(int_env("WREN_BENCH_SECONDS", 5));
   const std::uint64_t rounds = int_env("WREN_BENCH_ROUNDS", 3);
@@ -319,10 +313,10 @@ void BM_ControlCapture(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
   }
-  state.counters["cat_MB/s"] = median(rates["cat"]);
+  state.counters["cat_MB/s"] = bench::median(rates["cat"]);
   for (const auto& [kind, values] : ratios) {
-    state.counters[kind + "_MB/s"] = median(rates[kind]);
-    state.counters[kind + "_x_cat"] = median(values);
+    state.counters[kind + "_MB/s"] = bench::median(rates[kind]);
+    state.counters[kind + "_x_cat"] = bench::median(values);
   }
   state.counters["rec_complete"] = complete ? 1.0 : 0.0;
   state.counters["rec_lost"] = static_cast<double>(rec_lost);

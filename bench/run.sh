@@ -3,7 +3,8 @@
 # of the performance rows, each beside its reference measured in the same run. Not part of CI.
 # Temporary folders (and so the recordings) are on tmpfs. The raw figures stay in
 # build-bench/results/. WREN_BENCH_SECONDS and WREN_BENCH_ROUNDS set the capture transfers' length
-# and rounds (5 s, 3 rounds), bench/startup.sh's rounds follow WREN_BENCH_ROUNDS as well.
+# and rounds (5 s, 3 rounds); the rounds of bench/startup.sh and of the virtual pair (5 each) follow
+# WREN_BENCH_ROUNDS as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench/setup.sh

@@ -63,6 +63,11 @@ if capture:
         cat + (", " + references if references else ""), "%.2f x cat" % capture["rec_on_x_cat"],
         ">= 0.9 x cat, complete")
 
+pair = benchmarks("virtual_pair_bench.json").get("BM_PairAgainstBarePty")
+if pair:
+    row("virtual pair, A endpoint to B endpoint", "%.0f MB/s" % pair["pair_MB/s"],
+        "bare pty %.0f MB/s" % pair["bare_MB/s"], "%.2f x bare" % pair["ratio"], ">= 0.8 x bare")
+
 core = benchmarks("session_core_bench.json")
 headroom = sorted((int(name.split("/")[1]), entry) for name, entry in core.items()
                   if name.startswith("BM_RecordingHeadroom/"))

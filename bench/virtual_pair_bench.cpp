@@ -3,7 +3,8 @@
 // other. The bare pty is one hop (slave to master); the pair is the relay's two ptys, from the A
 // endpoint's device path to the B endpoint's. The relay is the one the stand-in setup tool starts,
 // here run in a child process of the benchmark. Run by bench/run.sh; WREN_BENCH_MIB sets the
-// bytes of each transfer (64 MiB by default).
+// bytes of each transfer (64 MiB by default). The two run interleaved, WREN_BENCH_ROUNDS rounds (5
+// by default); figures are medians over the rounds, the ratio the median of each round's ratio.
 //
 // Columns: bare_MB/s, pair_MB/s and ratio (pair over bare; the goal is at least 0.8).
 
@@ -16,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "os/linux/pty_relay.hpp"
+#include "support/median.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {
@@ -30,10 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::size_t transfer_bytes() {
-  const char* text = std::getenv("WREN_BENCH_MIB");
-  const long mib = text != nullptr ? std::strtol(text, nullptr, 10) : 64;
-  return static_cast<std::size_t>(mib > 0 ? mib : 64) << 20;
+long positive_env(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : fallback;
+  return value > 0 ? value : fallback;
 }
 
 int open_raw(const std::string& path) {
@@ -109,21 +112,28 @@ double pair_seconds(std::size_t bytes) {
 }
 
 void BM_PairAgainstBarePty(benchmark::State& state) {
-  const std::size_t bytes = transfer_bytes();
-  double bare = 0;
-  double pair = 0;
+  const std::size_t bytes = static_cast<std::size_t>(positive_env("WREN_BENCH_MIB", 64)) << 20;
+  const long rounds = positive_env("WREN_BENCH_ROUNDS", 5);
+  const double megabytes = static_cast<double>(bytes) / 1e6;
+  std::vector<double> bare_rates;
+  std::vector<double> pair_rates;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    bare = bare_pty_seconds(bytes);
-    pair = pair_seconds(bytes);
-    if (bare <= 0 || pair <= 0) {
-      state.SkipWithError("a transfer did not complete");
-      return;
+    for (long round = 0; round < rounds; ++round) {
+      const double bare = bare_pty_seconds(bytes);
+      const double pair = pair_seconds(bytes);
+      if (bare <= 0 || pair <= 0) {
+        state.SkipWithError("a transfer did not complete");
+        return;
+      }
+      bare_rates.push_back(megabytes / bare);
+      pair_rates.push_back(megabytes / pair);
+      ratios.push_back(bare / pair);
     }
   }
-  const double megabytes = static_cast<double>(bytes) / 1e6;
-  state.counters["bare_MB/s"] = megabytes / bare;
-  state.counters["pair_MB/s"] = megabytes / pair;
-  state.counters["ratio"] = bare / pair;
+  state.counters["bare_MB/s"] = bench::median(bare_rates);
+  state.counters["pair_MB/s"] = bench::median(pair_rates);
+  state.counters["ratio"] = bench::median(ratios);
 }
 
 BENCHMARK(BM_PairAgainstBarePty)->Iterations(1)->Unit(benchmark::kMillisecond);

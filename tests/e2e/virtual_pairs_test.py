@@ -36,11 +36,20 @@ def open_raw(path):
 
 
 def process_alive(pid):
+    """Whether any thread of the process is still running: the first thread of a killed process
+    can be a zombie while the others are still ending, with the process's descriptors and locks."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ")[1][0] != "Z"
+        tasks = os.listdir("/proc/%d/task" % pid)
     except FileNotFoundError:
         return False
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                if f.read().rsplit(") ", 1)[1][0] != "Z":
+                    return True
+        except FileNotFoundError:
+            pass
+    return False
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the stand-in driver installs pairs as root")

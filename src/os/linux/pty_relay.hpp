@@ -7,7 +7,10 @@
 //
 // The relay runs in its own process, as root, until it is sent SIGTERM or SIGINT. It holds the
 // pair's relay lock (an exclusive flock) for as long as it runs, so other processes can tell
-// whether the pair is present.
+// whether the pair is present. Besides the calling thread, which watches the endpoints being
+// opened and closed, it runs one copying thread per direction, stopped and joined before it
+// returns; it takes SIGUSR1 (a handler that does nothing) to interrupt their blocking reads and
+// writes, so the process must not use that signal otherwise.
 
 #include <sys/types.h>
 
