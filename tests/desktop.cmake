@@ -1,14 +1,16 @@
 # End-to-end tests of the real desktop program under Xvfb, driven through WebKitWebDriver: the
-# window, shell and start-up in tests/desktop/desktop_test.py, the page at the default and the
-# smallest window size in tests/desktop/page_layout_test.py (over a pseudo-terminal session), the
-# program's own dialogs and a reload of the page in tests/desktop/shell_test.py, the serial
-# simulator on a real virtual pair in tests/desktop/simulator_flow_test.py (as root), a Monitor
-# capture over recorded usbmon events in tests/desktop/monitor_flow_test.py.
+# window, shell and start-up (also without a driver) in tests/desktop/desktop_test.py, the page at
+# the default and the smallest window size in tests/desktop/page_layout_test.py (over a
+# pseudo-terminal session), the program's own dialogs and a reload of the page in
+# tests/desktop/shell_test.py, the serial simulator on a real virtual pair in
+# tests/desktop/simulator_flow_test.py (as root), a Monitor capture over recorded usbmon events in
+# tests/desktop/monitor_flow_test.py.
 # One CTest entry per test class; each starts its own X server.
 if(TARGET wren_port)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(WREN_DESKTOP_ARTIFACTS ${CMAKE_BINARY_DIR}/desktop-artifacts)
   foreach(entry desktop_test:WindowAndPage desktop_test:ThemeAcrossRestart desktop_test:StartupErrorBoxes
+                desktop_test:PlainStart
                 page_layout_test:ControlTabAtDefaultSize page_layout_test:DialogsAtMinimumSize
                 shell_test:SaveChooser shell_test:FolderChooser shell_test:PageReload
                 simulator_flow_test:SimulatorFlow monitor_flow_test:MonitorFlow)

@@ -335,6 +335,39 @@ class ThemeAcrossRestart(unittest.TestCase):
         self.assertEqual(second.close(), 0)
 
 
+class PlainStart(unittest.TestCase):
+    """Started as a user starts it, without a WebDriver session (the view then draws without GL
+    compositing, unlike every driven test), the program paints its page and exits with 0 when its
+    window is closed."""
+
+    def test_page_paints_and_the_window_closes(self):
+        work = tempfile.mkdtemp(prefix="wren-plain-")
+        x = harness.Xvfb()
+        reader = harness.XClient(x.display)
+        try:
+            env = isolated_environment(x.display, os.path.join(work, "home"))
+            with open(os.path.join(ARTIFACTS, "plain-start.log"), "wb") as log:
+                process = subprocess.Popen([PROGRAM], env=env, stdout=log, stderr=subprocess.STDOUT)
+            try:
+                window = harness.wait_for(lambda: harness.windows_of(x.display, process.pid, "Wrenport"), 20,
+                                          "the window")[0]
+                width, height = harness.window_geometry(x.display, window)
+                # An unpainted view is one colour; the page's text, icons and controls are many.
+                harness.wait_for(lambda: reader.colours(window, width, height) > 40, 30, "the painted page")
+                shot = harness.screenshot_root(x.display, os.path.join(ARTIFACTS, "plain-start.png"))
+                self.assertGreater(harness.image_colours(shot), 50, "the screen shows no painted window")
+                reader.request_close(window)
+                self.assertEqual(process.wait(20), 0)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+        finally:
+            reader.close()
+            x.close()
+            shutil.rmtree(work, ignore_errors=True)
+
+
 class StartupErrorBoxes(unittest.TestCase):
     """An incomplete portable package shows its box, opens no window and exits with 0."""
 

@@ -452,6 +452,14 @@ os::Result<void> WebShell::open_window() {
   g_signal_connect(state.view, "close", G_CALLBACK(&State::view_closed), &state);
   g_signal_connect(state.view, "load-changed", G_CALLBACK(&State::load_changed), &state);
   g_signal_connect(state.view, "context-menu", G_CALLBACK(&State::context_menu), &state);
+  // The page is plain text and controls: drawn on the processor it starts sooner and needs far
+  // less memory than through GL, which without a GPU is a software rasteriser (llvmpipe) that
+  // compiles shaders at every start. A WebDriver session keeps GL: WebKitGTK's WebDriver
+  // screenshot never completes when the view draws without compositing.
+  if (!state.options.automation) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(state.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(state.window), options.title.c_str());

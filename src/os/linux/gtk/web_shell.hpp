@@ -70,7 +70,8 @@ struct ShellOptions {
   // Called on the main thread when the page that was shown is left for a new load (a reload, or
   // a navigation to another of the program's pages); its calls' answers no longer reach anyone.
   std::function<void()> on_page_left;
-  // Lets a WebDriver session drive the window. Off unless asked for.
+  // Lets a WebDriver session drive the window. Off unless asked for. The view draws on the
+  // processor, except under automation, where it keeps WebKit's GL compositing.
   bool automation = false;
 };
 
