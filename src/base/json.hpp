@@ -143,6 +143,11 @@ void TextValue::for_each_element(Visit visit) const {
                 &visit);
 }
 
+// As `check_value`, giving in the same pass the members of the text when it is an object, as
+// `TextValue::members` would (none for any other value): views into `text`.
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, TextValue>>, std::string> check_members(
+    std::string_view text);
+
 // The readers above, for a value read from the text.
 [[nodiscard]] std::string describe_found(const TextValue& value);
 [[nodiscard]] std::expected<std::string, std::string> read_string(const TextValue& value);
@@ -175,6 +180,9 @@ class DocumentReader {
   [[nodiscard]] Result<Value> read_value();
   // Skips one value of any kind, checking its syntax.
   [[nodiscard]] Result<void> skip_value();
+  // As `skip_value`; when the value is an object, appends each member's key and value text to
+  // `members` in the text's order.
+  [[nodiscard]] Result<void> skip_value_noting_members(std::vector<std::pair<std::string, TextValue>>& members);
 
   // Typed values, with the same texts as the command-path readers above.
   [[nodiscard]] Result<std::string> read_string();
@@ -247,11 +255,18 @@ class DocumentReader {
   [[nodiscard]] std::string invalid_type(std::string_view expected);
   template <class T>
   [[nodiscard]] Result<T> read_unsigned(std::uint64_t max, std::string_view name);
+  // After an array element: takes the compact run of plain byte values that follows, if any,
+  // giving each to `emit`.
+  template <class Emit>
+  void skip_byte_run(Emit emit);
+  // After the '{' has been seen, not consumed; `members` as for skip_value_noting_members, or null.
+  [[nodiscard]] Result<void> skip_object(std::vector<std::pair<std::string, TextValue>>* members);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::string scratch_;
+  std::vector<std::uint8_t> bytes_;
   // Elements and members of the containers being read by read_value, so that each container is
   // allocated once at its final size.
   std::vector<Value> elements_;
