@@ -105,7 +105,7 @@ TEST(Write, IntegersBooleansBytesAndTrees) {
   write_bool(out, false);
   out += ' ';
   write_bytes(out, {});
-  write_bytes(out, {0, 9, 10, 99, 100, 255});
+  write_bytes(out, std::vector<std::uint8_t>{0, 9, 10, 99, 100, 255});
   EXPECT_EQ(out, "0 18446744073709551615 truefalse [][0,9,10,99,100,255]");
 
   Value tree(Object{{"a", Array{Value(nullptr), Value(true), Value(std::int64_t{-3}), Value(1.0)}},
@@ -124,7 +124,7 @@ TEST(Write, EveryByteValueAfterTextInTheBuffer) {
   std::string out = "x";
   write_bytes(out, all);
   EXPECT_EQ(out, expected);
-  write_bytes(out, {7});
+  write_bytes(out, std::vector<std::uint8_t>{7});
   EXPECT_EQ(out, expected + "[7]");
 }
 

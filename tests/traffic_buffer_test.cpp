@@ -81,6 +81,23 @@ TEST(TrafficBuffer, RecordKeepsEveryFieldAndCopiesThePayload) {
   EXPECT_FALSE(result.error.has_value());
 }
 
+// The bytes are copied once: the recording's event and the record a poll takes are one payload,
+// equal to what was pushed.
+TEST(TrafficBuffer, RecordingEventSharesTheRingEntrysBytes) {
+  ScriptedWriter writer;
+  TrafficBuffer buffer(writer.start());
+  std::vector<std::uint8_t> bytes{4, 5, 6};
+  buffer.push_record(1, 0.0, Direction::rx, bytes, 3, std::nullopt);
+  bytes[0] = 99;
+  const PollResult result = buffer.drain_buffer(ended_drain_max, false);
+  const auto events = writer.taken();
+  ASSERT_EQ(result.records.size(), 1u);
+  ASSERT_EQ(events.size(), 1u);
+  const Payload& recorded = std::get<Record>(events[0]).bytes;
+  EXPECT_EQ(recorded, (std::vector<std::uint8_t>{4, 5, 6}));
+  EXPECT_EQ(recorded.data(), result.records[0].bytes.data());
+}
+
 TEST(TrafficBuffer, RingDropsOldestButRecordingSeesEveryRecord) {
   ScriptedWriter writer;
   TrafficBuffer buffer(writer.start());

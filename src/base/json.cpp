@@ -276,7 +276,7 @@ constexpr std::array<ByteText, 256> byte_texts = [] {
 
 }  // namespace
 
-void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
+void write_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
   // At most "255," per byte plus the brackets; every byte copies four characters, so the room
   // past the last one is needed too.
   const std::size_t start = out.size();
@@ -1006,6 +1006,18 @@ Result<std::string> DocumentReader::read_path_string() {
 }
 
 Result<void> DocumentReader::read_bytes(std::vector<std::uint8_t>& out) {
+  WREN_TRY(read_byte_array());
+  out.assign(bytes_.begin(), bytes_.end());
+  return {};
+}
+
+Result<void> DocumentReader::read_bytes(Payload& out) {
+  WREN_TRY(read_byte_array());
+  out = Payload(bytes_);
+  return {};
+}
+
+Result<void> DocumentReader::read_byte_array() {
   WREN_TRY(begin_sequence());
   // Gathered in a buffer kept across calls, then copied once at the payload's size.
   bytes_.clear();
@@ -1017,9 +1029,7 @@ Result<void> DocumentReader::read_bytes(std::vector<std::uint8_t>& out) {
     bytes_.push_back(b);
     skip_byte_run([this](std::uint8_t value) { bytes_.push_back(value); });
   }
-  WREN_TRY(end_array());
-  out.assign(bytes_.begin(), bytes_.end());
-  return {};
+  return end_array();
 }
 
 Result<DocumentReader::Shape> DocumentReader::begin_record(std::string_view expected) {

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/payload.hpp"
 #include "base/result.hpp"
 
 namespace wren::json {
@@ -79,7 +81,7 @@ void write_bool(std::string& out, bool value);
 // Shortest round-trip form: 0.0, 12.0, 0.00001, 1e-6, 1e+16, 1.5e+16, -0.0; null when not finite.
 void write_f64(std::string& out, double value);
 // Appends a byte payload as an array of decimal numbers.
-void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes);
+void write_bytes(std::string& out, std::span<const std::uint8_t> bytes);
 // Writes a whole Value tree compactly (object members in their stored order).
 void write_value(std::string& out, const Value& value);
 
@@ -198,8 +200,10 @@ class DocumentReader {
   // null is none; anything else is read as u32 / u64.
   [[nodiscard]] Result<std::optional<std::uint32_t>> read_optional_u32();
   [[nodiscard]] Result<std::optional<std::uint64_t>> read_optional_u64();
-  // Replaces `out` with the elements of an array of integers 0 to 255.
+  // Replaces `out` with the elements of an array of integers 0 to 255 (left as it was on an
+  // error).
   [[nodiscard]] Result<void> read_bytes(std::vector<std::uint8_t>& out);
+  [[nodiscard]] Result<void> read_bytes(Payload& out);
 
   // Containers. A record is '{' or '['; anything else is "invalid type: {found}, expected
   // {expected}" (e.g. expected = "struct Device"). A sequence is '[' only ("expected a sequence").
@@ -255,6 +259,8 @@ class DocumentReader {
   [[nodiscard]] std::string invalid_type(std::string_view expected);
   template <class T>
   [[nodiscard]] Result<T> read_unsigned(std::uint64_t max, std::string_view name);
+  // An array of integers 0 to 255 into `bytes_`.
+  [[nodiscard]] Result<void> read_byte_array();
   // After an array element: takes the compact run of plain byte values that follows, if any,
   // giving each to `emit`.
   template <class Emit>
