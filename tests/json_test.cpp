@@ -126,6 +126,17 @@ TEST(Write, EveryByteValueAfterTextInTheBuffer) {
   EXPECT_EQ(out, expected);
   write_bytes(out, std::vector<std::uint8_t>{7});
   EXPECT_EQ(out, expected + "[7]");
+
+  // Neighbours of every length next to each other, in an odd count.
+  std::vector<std::uint8_t> mixed;
+  std::string mixed_text = "[";
+  for (unsigned i = 0; i < 255; ++i) {
+    mixed.push_back(static_cast<std::uint8_t>(i * 97 % 256));
+    mixed_text += std::to_string(i * 97 % 256) + (i == 254 ? "]" : ",");
+  }
+  out.clear();
+  write_bytes(out, mixed);
+  EXPECT_EQ(out, mixed_text);
 }
 
 // ---- parse_value: syntax texts and positions --------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -253,8 +254,8 @@ void write_f64(std::string& out, double value) {
 
 namespace {
 
-// Each byte's decimal digits followed by a comma, padded to four characters, and how many of those
-// four belong to it: writing a payload is then one fixed-size copy per byte, without branches.
+// Each byte's decimal digits followed by a comma, padded with zeros to four characters, and how
+// many of those four belong to it: writing a payload is then fixed-size copies, without branches.
 struct ByteText {
   std::array<char, 4> text;
   std::uint8_t size;
@@ -277,16 +278,31 @@ constexpr std::array<ByteText, 256> byte_texts = [] {
 }  // namespace
 
 void write_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
-  // At most "255," per byte plus the brackets; every byte copies four characters, so the room
-  // past the last one is needed too.
+  // At most "255," per byte plus the brackets; every store copies four characters a byte, so the
+  // room past the last one is needed too.
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + bytes.size() * 4 + 2, [&bytes, start](char* data, std::size_t) {
+    static_assert(std::endian::native == std::endian::little, "texts are joined by shifting");
     char* p = data + start;
     *p++ = '[';
-    for (std::uint8_t b : bytes) {
-      const ByteText& entry = byte_texts[b];
-      std::memcpy(p, entry.text.data(), 4);
-      p += entry.size;
+    // Two bytes a step: the second text shifted behind the first one's characters (the padding
+    // past them is zero), one eight-byte store, which halves the chain of dependent advances.
+    std::size_t i = 0;
+    for (; i + 2 <= bytes.size(); i += 2) {
+      const ByteText& first = byte_texts[bytes[i]];
+      const ByteText& second = byte_texts[bytes[i + 1]];
+      std::uint32_t first_text = 0;
+      std::uint32_t second_text = 0;
+      std::memcpy(&first_text, first.text.data(), 4);
+      std::memcpy(&second_text, second.text.data(), 4);
+      const std::uint64_t both = std::uint64_t{first_text} | std::uint64_t{second_text} << (8 * first.size);
+      std::memcpy(p, &both, 8);
+      p += first.size + second.size;
+    }
+    if (i < bytes.size()) {
+      const ByteText& last = byte_texts[bytes[i]];
+      std::memcpy(p, last.text.data(), 4);
+      p += last.size;
     }
     if (bytes.empty()) {
       *p++ = ']';
