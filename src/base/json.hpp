@@ -4,9 +4,11 @@
 // here; nothing else parses or prints JSON by hand.
 //
 // Two reading paths exist:
-// - the command path: `parse_value` turns an argument text (as the page's bridge sends it) into a
-//   `Value` tree whose objects hold each key once, in ascending byte order of the keys (a repeated
-//   key keeps its last value). Record readers then examine that tree without positions.
+// - the command path: an argument text (as the page's bridge sends it) is read as the `Value`
+//   tree of `parse_value` would be, whose objects hold each key once, in ascending byte order of
+//   the keys (a repeated key keeps its last value); errors carry no positions. The dispatcher
+//   checks the text whole (`check_members`) and reads each argument straight from it
+//   (`TextValue`); the tree itself remains as the reference those readings are compared with.
 // - the document path (session files): typed readers that walk the text itself, keys in document
 //   order, a repeated key refused, every error followed by " at line L column C".
 //

@@ -265,8 +265,8 @@ Result<R> record_from_document(In& in) {
       const int index = shape.index_of(*key);
       if (index >= 0) {
         const std::uint32_t bit = std::uint32_t{1} << index;
-        if (!std::is_same_v<In, ArgumentReader> && (seen & bit) != 0) {
-          return std::unexpected(in.error_here(duplicate_field(*key)));
+        if constexpr (!std::is_same_v<In, ArgumentReader>) {
+          if ((seen & bit) != 0) return std::unexpected(in.error_here(duplicate_field(*key)));
         }
         seen |= bit;
       }
@@ -290,7 +290,6 @@ Result<R> record_from_document(In& in) {
   WREN_TRY(in.end_array());
   return record;
 }
-
 
 template <class V>
 Result<void> read_session_records(ValueField<V> in, std::vector<DocumentRecord>& records) {
