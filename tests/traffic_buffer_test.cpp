@@ -286,10 +286,15 @@ TEST(TrafficBuffer, WriterThatFailsWithTheStatusLockHeldLeavesThePollAFailedStat
   auto status = std::make_shared<PoisonMutex<RecordingStatus>>(
       RecordingStatus{"/rec/Wrenport-XYZ789", RecordingState::recording, 2, 50, std::nullopt});
   auto [sender, receiver] = make_channel<RecordingEvent>(recording_queue_capacity);
-  auto writer = WorkerThread::spawn("wren-recording", [status] {
+  // The writer fails only once the Recorder has read the status, as a real writer's first event
+  // comes after it.
+  std::promise<void> built;
+  auto writer = WorkerThread::spawn("wren-recording", [status, gate = built.get_future()]() mutable {
+    gate.wait();
     (void)status->with_locked([](RecordingStatus&) { throw std::runtime_error("failed under the lock"); });
   });
   TrafficBuffer buffer(Recorder(std::move(sender), status, std::move(*writer)));
+  built.set_value();
   // The poll must come after the writer failed, not race it.
   while (!status->poisoned()) std::this_thread::yield();
   const PollResult result = buffer.drain_buffer(ended_drain_max, false);
