@@ -1,7 +1,7 @@
 // The command path's two readings of an argument text agree: parsed into a tree and read from it,
-// or checked and read straight from the text. Both give the same syntax error, and every reader
-// gives the same record or the same error text, for the whole value and for each member and
-// element inside it.
+// or checked (with the top-level members found on the way) and read straight from the text. Both
+// give the same syntax error, and every reader gives the same record or the same error text, for
+// the whole value and for each member and element inside it.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -79,11 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tree = wren::json::parse_value(text);
   auto checked = wren::json::check_value(text);
+  auto members = wren::json::check_members(text);
   expect(tree.has_value() == checked.has_value());
+  expect(tree.has_value() == members.has_value());
   if (!tree) {
     expect(tree.error() == checked.error());
+    expect(tree.error() == members.error());
     return 0;
   }
-  compare(*tree, TextValue(text), 4);
+  // The members found while checking are those read from the checked text.
+  const TextValue value(text);
+  const auto scanned = value.members();
+  expect(members->size() == scanned.size());
+  for (std::size_t i = 0; i < scanned.size(); ++i) {
+    expect((*members)[i].first == scanned[i].first);
+    expect((*members)[i].second.text() == scanned[i].second.text());
+  }
+  compare(*tree, value, 4);
   return 0;
 }

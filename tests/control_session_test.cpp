@@ -37,7 +37,7 @@ FakeWalk walk_listing(const Device& device) {
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // Polls until `done` holds for everything collected so far (or 5 s pass); answers the records.
 struct Collected {

@@ -105,7 +105,7 @@ TEST(Write, IntegersBooleansBytesAndTrees) {
   write_bool(out, false);
   out += ' ';
   write_bytes(out, {});
-  write_bytes(out, {0, 9, 10, 99, 100, 255});
+  write_bytes(out, std::vector<std::uint8_t>{0, 9, 10, 99, 100, 255});
   EXPECT_EQ(out, "0 18446744073709551615 truefalse [][0,9,10,99,100,255]");
 
   Value tree(Object{{"a", Array{Value(nullptr), Value(true), Value(std::int64_t{-3}), Value(1.0)}},
@@ -124,8 +124,19 @@ TEST(Write, EveryByteValueAfterTextInTheBuffer) {
   std::string out = "x";
   write_bytes(out, all);
   EXPECT_EQ(out, expected);
-  write_bytes(out, {7});
+  write_bytes(out, std::vector<std::uint8_t>{7});
   EXPECT_EQ(out, expected + "[7]");
+
+  // Neighbours of every length next to each other, in an odd count.
+  std::vector<std::uint8_t> mixed;
+  std::string mixed_text = "[";
+  for (unsigned i = 0; i < 255; ++i) {
+    mixed.push_back(static_cast<std::uint8_t>(i * 97 % 256));
+    mixed_text += std::to_string(i * 97 % 256) + (i == 254 ? "]" : ",");
+  }
+  out.clear();
+  write_bytes(out, mixed);
+  EXPECT_EQ(out, mixed_text);
 }
 
 // ---- parse_value: syntax texts and positions --------------------------------------------------
@@ -135,8 +146,7 @@ struct ErrorCase {
   std::string error;
 };
 
-TEST(ParseValue, SyntaxErrorsWithPositions) {
-  const ErrorCase cases[] = {
+const ErrorCase kSyntaxErrors[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"  \n ", "EOF while parsing a value at line 2 column 1"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
@@ -181,8 +191,59 @@ TEST(ParseValue, SyntaxErrorsWithPositions) {
       {"1 2", "trailing characters at line 1 column 3"},
       {"{}x", "trailing characters at line 1 column 3"},
       {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+      // Long arrays of small integers, as payloads are, with the odd element inside them.
+      {"[1,2,3,4,5,6,]", "trailing comma at line 1 column 14"},
+      {"[1,2,3,,4,5,6]", "expected value at line 1 column 8"},
+      {"[1,2,03,4,5,6]", "invalid number at line 1 column 7"},
+      {"[1,2,3.,4,5,6]", "invalid number at line 1 column 8"},
+      {"[1,2,3e,4,5,6]", "invalid number at line 1 column 8"},
+      {"[1,2,3 4,5,6]", "expected `,` or `]` at line 1 column 8"},
+      {"[1,2,3x,4,5,6]", "expected `,` or `]` at line 1 column 7"},
+      {"[1,2,3,4,5,6}", "expected `,` or `]` at line 1 column 13"},
+      {"[1,2,3,4,5,6", "EOF while parsing a list at line 1 column 12"},
+      {"[1,2,3,4,5,", "EOF while parsing a value at line 1 column 11"},
+};
+
+TEST(ParseValue, SyntaxErrorsWithPositions) {
+  for (const auto& c : kSyntaxErrors) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+// Checking a text without building it answers exactly as parsing it does, and gives the members of
+// an object as reading them from the checked text gives them.
+TEST(CheckValue, AnswersAsTheParserDoes) {
+  for (const auto& c : kSyntaxErrors) {
+    auto checked = check_value(c.text);
+    ASSERT_FALSE(checked) << c.text;
+    EXPECT_EQ(checked.error(), c.error);
+    auto members = check_members(c.text);
+    ASSERT_FALSE(members) << c.text;
+    EXPECT_EQ(members.error(), c.error);
+  }
+  const std::string valid[] = {
+      R"({"b":[1,22,255,0,7,1000,-1,2.5,1e2,"x"],"a":{"c":1},"b":3,"a\u0062":null})",
+      " { \"k\" : [ 1 , 2 ] , \"j\":\ttrue }\n",
+      "{}",
+      "[1,2,3]",
+      "\"text\"",
+      "12",
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+  for (const std::string& text : valid) {
+    EXPECT_TRUE(check_value(text)) << text;
+    auto members = check_members(text);
+    ASSERT_TRUE(members) << text << ": " << members.error();
+    const auto expected = TextValue(text).members();
+    ASSERT_EQ(members->size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ((*members)[i].first, expected[i].first) << text;
+      EXPECT_EQ((*members)[i].second.text(), expected[i].second.text()) << text;
+    }
+  }
+  // The last of a repeated key, in key order.
+  auto members = check_members(R"({"b":1,"a":2,"b":[3]})");
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].first, "a");
+  EXPECT_EQ((*members)[1].second.text(), "[3]");
 }
 
 TEST(ParseValue, NestingIsLimitedTo127Levels) {
@@ -338,6 +399,16 @@ TEST(DocumentReader, BytesArraysInAnyLayout) {
       {"[1,2,]", {}, "trailing comma at line 1 column 6"},
       {"[1,2", {}, "EOF while parsing a list at line 1 column 4"},
       {"[1,2}", {}, "expected `,` or `]` at line 1 column 5"},
+      {"[9,99,199,200,255,0,10,1]", {9, 99, 199, 200, 255, 0, 10, 1}, ""},
+      {"[1,2,3,4,5,6,7,8,9,10]", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, ""},
+      {"[1,2 ,3, 4,5,\n6,7]", {1, 2, 3, 4, 5, 6, 7}, ""},
+      {"[1,25,300,4,5,6]", {}, "invalid value: integer `300`, expected u8 at line 1 column 9"},
+      {"[1,25,1000,4,5,6]", {}, "invalid value: integer `1000`, expected u8 at line 1 column 10"},
+      {"[1,2,00,4,5,6]", {}, "invalid number at line 1 column 7"},
+      {"[1,2,-1,4,5,6]", {}, "invalid value: integer `-1`, expected u8 at line 1 column 7"},
+      {"[1,2,2e1,4,5,6]", {}, "invalid type: floating point `20.0`, expected u8 at line 1 column 8"},
+      {"[1,2,3,4,5,6,]", {}, "trailing comma at line 1 column 14"},
+      {"[1,2,3,4,5,\"6\"]", {}, "invalid type: string \"6\", expected u8 at line 1 column 14"},
       {"\"ab\"", {}, "invalid type: string \"ab\", expected a sequence at line 1 column 4"},
   };
   for (const auto& c : cases) {

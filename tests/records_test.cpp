@@ -183,6 +183,49 @@ TEST(SessionFileFromJson, CommandPathExaminesKeysInByteOrder) {
   for (const auto& c : cases) EXPECT_EQ(error_of(session_file_from_json(parsed(c.json))), c.error) << c.json;
 }
 
+// Read straight from the argument text, the answers are the tree's: the keys' byte order decides
+// which error comes first, and a repeated key is read from its last value only.
+TEST(CommandPathFromText, AnswersAsTheTree) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: read
+  };
+  auto same_answer = [](auto reader, const Case& c) {
+    ASSERT_TRUE(json::check_value(c.json)) << c.json;
+    auto tree = reader(parsed(c.json));
+    auto text = reader(json::TextValue(c.json));
+    EXPECT_EQ(error_of(text), c.error ? c.error : "(read)") << c.json;
+    EXPECT_EQ(text, tree) << c.json;
+  };
+  const Case devices[] = {
+      {R"({"name":5,"label":"l","identity":"i","name":"COM3"})", nullptr},
+      {R"({"name":"COM3","label":"l","identity":"i","name":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"name":"COM3","label":7,"identity":8})", "invalid type: integer `8`, expected a string"},
+      {R"({"label":"l","name":"COM3","identity":"i","label":"m"})", nullptr},
+      {R"({"name":"COM3","label":"l"})", "missing field `identity`"},
+      {R"(["COM3","l","i",4])", "invalid length 4, expected fewer elements in array"},
+      {R"(["COM3","l"])", "invalid length 2, expected struct Device with 3 elements"},
+  };
+  for (const auto& c : devices) same_answer([](const auto& v) { return device_from_json(v); }, c);
+
+  const std::string head = R"({"version":1,"source":"s","port":"p","identity":"i","startedAt":"t","dropped":0,)"
+                           R"("discarded":0,"records":)";
+  const std::string files[][2] = {
+      {R"({"version":"1","dropped":"2"})", R"(invalid type: string "2", expected u64)"},
+      {head + R"([{"sequence":"x","sequence":1,"elapsedMs":0,"direction":"TX","bytes":[1,2,3,4,5]}]})", ""},
+      {head + R"([{"sequence":1,"elapsedMs":0,"direction":"TX","bytes":[1,2,3,4,5],"bytes":[1,2,300]}]})",
+       "invalid value: integer `300`, expected u8"},
+      {head + R"([[1,0,"TX",[1,2,3,4,5,6,7,8],null,8],[2,0,"RX",[9],7]]})",
+       "invalid length 5, expected struct Record with 6 elements"},
+      {head + R"([],"records":[[1,0,"TX",[1],null,null]],"version":2})", ""},
+      {head + R"([[1,0,"TX",[1],null,null]],"records":5})", "invalid type: integer `5`, expected a sequence"},
+  };
+  for (const auto& [json, error] : files) {
+    same_answer([](const auto& v) { return session_file_from_json(v); },
+                Case{json.c_str(), error.empty() ? nullptr : error.c_str()});
+  }
+}
+
 // ---- document path ----------------------------------------------------------------------------
 
 const std::string kDocument =

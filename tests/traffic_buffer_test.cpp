@@ -81,6 +81,23 @@ TEST(TrafficBuffer, RecordKeepsEveryFieldAndCopiesThePayload) {
   EXPECT_FALSE(result.error.has_value());
 }
 
+// The bytes are copied once: the recording's event and the record a poll takes are one payload,
+// equal to what was pushed.
+TEST(TrafficBuffer, RecordingEventSharesTheRingEntrysBytes) {
+  ScriptedWriter writer;
+  TrafficBuffer buffer(writer.start());
+  std::vector<std::uint8_t> bytes{4, 5, 6};
+  buffer.push_record(1, 0.0, Direction::rx, bytes, 3, std::nullopt);
+  bytes[0] = 99;
+  const PollResult result = buffer.drain_buffer(ended_drain_max, false);
+  const auto events = writer.taken();
+  ASSERT_EQ(result.records.size(), 1u);
+  ASSERT_EQ(events.size(), 1u);
+  const Payload& recorded = std::get<Record>(events[0]).bytes;
+  EXPECT_EQ(recorded, (std::vector<std::uint8_t>{4, 5, 6}));
+  EXPECT_EQ(recorded.data(), result.records[0].bytes.data());
+}
+
 TEST(TrafficBuffer, RingDropsOldestButRecordingSeesEveryRecord) {
   ScriptedWriter writer;
   TrafficBuffer buffer(writer.start());
@@ -269,10 +286,15 @@ TEST(TrafficBuffer, WriterThatFailsWithTheStatusLockHeldLeavesThePollAFailedStat
   auto status = std::make_shared<PoisonMutex<RecordingStatus>>(
       RecordingStatus{"/rec/Wrenport-XYZ789", RecordingState::recording, 2, 50, std::nullopt});
   auto [sender, receiver] = make_channel<RecordingEvent>(recording_queue_capacity);
-  auto writer = WorkerThread::spawn("wren-recording", [status] {
+  // The writer fails only once the Recorder has read the status, as a real writer's first event
+  // comes after it.
+  std::promise<void> built;
+  auto writer = WorkerThread::spawn("wren-recording", [status, gate = built.get_future()]() mutable {
+    gate.wait();
     (void)status->with_locked([](RecordingStatus&) { throw std::runtime_error("failed under the lock"); });
   });
   TrafficBuffer buffer(Recorder(std::move(sender), status, std::move(*writer)));
+  built.set_value();
   // The poll must come after the writer failed, not race it.
   while (!status->poisoned()) std::this_thread::yield();
   const PollResult result = buffer.drain_buffer(ended_drain_max, false);

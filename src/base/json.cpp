@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -41,6 +42,39 @@ constexpr int kMaxDepth = 127;
 
 bool is_whitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The bulk of a payload is a compact run ",d,dd,ddd" of plain byte values. From `p` (a ','), each
+// ',' with the value after it is taken while that value is 0 to 255 in one to three digits without
+// a leading zero and is followed by ',' or ']'; `emit` gets each value. Answers where the run
+// stops: at the ',' or ']' after the last value taken, so a general reader goes on from there as
+// it would have after reading that value itself. Without branches on the digit count, which
+// random payloads make unpredictable.
+template <class Emit>
+const char* scan_byte_run(const char* p, const char* end, Emit emit) {
+  // Each step looks at the ',' and the four bytes after it.
+  while (end - p >= 5 && *p == ',') {
+    const auto* q = reinterpret_cast<const unsigned char*>(p + 1);
+    const unsigned d0 = q[0] - unsigned{'0'};
+    const unsigned d1 = q[1] - unsigned{'0'};
+    const unsigned d2 = q[2] - unsigned{'0'};
+    const unsigned d3 = q[3] - unsigned{'0'};
+    const bool one = d0 < 10;
+    const bool two = one & (d1 < 10);
+    const bool three = two & (d2 < 10);
+    const unsigned digits = unsigned{one} + unsigned{two} + unsigned{three};
+    const unsigned up_to_two = d0 * 10 + d1;
+    const unsigned up_to_three = up_to_two * 10 + d2;
+    // Multiplied by the flags rather than chosen by them, which compilers turn into branches.
+    const unsigned value = d0 + (up_to_two - d0) * unsigned{two} + (up_to_three - up_to_two) * unsigned{three};
+    const unsigned char after = q[digits];
+    const bool plain = one & !(three & (d3 < 10)) & (value <= 255) & !((d0 == 0) & two) &
+                       ((after == ',') | (after == ']'));
+    if (!plain) break;
+    emit(static_cast<std::uint8_t>(value));
+    p += 1 + digits;
+  }
+  return p;
+}
 
 // Shortest round-trip form. `plus_exponent` gives the written form ("1e+16"); without it the
 // exponent carries only a minus sign, as the error texts show floats ("1e16").
@@ -220,8 +254,8 @@ void write_f64(std::string& out, double value) {
 
 namespace {
 
-// Each byte's decimal digits followed by a comma, padded to four characters, and how many of those
-// four belong to it: writing a payload is then one fixed-size copy per byte, without branches.
+// Each byte's decimal digits followed by a comma, padded with zeros to four characters, and how
+// many of those four belong to it: writing a payload is then fixed-size copies, without branches.
 struct ByteText {
   std::array<char, 4> text;
   std::uint8_t size;
@@ -243,17 +277,32 @@ constexpr std::array<ByteText, 256> byte_texts = [] {
 
 }  // namespace
 
-void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  // At most "255," per byte plus the brackets; every byte copies four characters, so the room
-  // past the last one is needed too.
+void write_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+  // At most "255," per byte plus the brackets; every store copies four characters a byte, so the
+  // room past the last one is needed too.
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + bytes.size() * 4 + 2, [&bytes, start](char* data, std::size_t) {
+    static_assert(std::endian::native == std::endian::little, "texts are joined by shifting");
     char* p = data + start;
     *p++ = '[';
-    for (std::uint8_t b : bytes) {
-      const ByteText& entry = byte_texts[b];
-      std::memcpy(p, entry.text.data(), 4);
-      p += entry.size;
+    // Two bytes a step: the second text shifted behind the first one's characters (the padding
+    // past them is zero), one eight-byte store, which halves the chain of dependent advances.
+    std::size_t i = 0;
+    for (; i + 2 <= bytes.size(); i += 2) {
+      const ByteText& first = byte_texts[bytes[i]];
+      const ByteText& second = byte_texts[bytes[i + 1]];
+      std::uint32_t first_text = 0;
+      std::uint32_t second_text = 0;
+      std::memcpy(&first_text, first.text.data(), 4);
+      std::memcpy(&second_text, second.text.data(), 4);
+      const std::uint64_t both = std::uint64_t{first_text} | std::uint64_t{second_text} << (8 * first.size);
+      std::memcpy(p, &both, 8);
+      p += first.size + second.size;
+    }
+    if (i < bytes.size()) {
+      const ByteText& last = byte_texts[bytes[i]];
+      std::memcpy(p, last.text.data(), 4);
+      p += last.size;
     }
     if (bytes.empty()) {
       *p++ = ']';
@@ -497,6 +546,25 @@ std::vector<TextValue> TextValue::elements() const {
   return found;
 }
 
+namespace {
+
+// The tree's order of an object's members: sorted by key bytes, the last of a repeated key kept.
+void sort_members(std::vector<std::pair<std::string, TextValue>>& found) {
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last_of_each = [&found] {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
+      if (kept != i) found[kept] = std::move(found[i]);
+      ++kept;
+    }
+    return kept;
+  };
+  found.resize(last_of_each(), {std::string(), TextValue(std::string_view())});
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, TextValue>> TextValue::members() const {
   std::vector<std::pair<std::string, TextValue>> found;
   if (kind_ != Kind::object) return found;
@@ -510,19 +578,17 @@ std::vector<std::pair<std::string, TextValue>> TextValue::members() const {
     found.emplace_back(std::move(name), TextValue(value));
     return true;
   });
-  // The tree's order: sorted by key bytes, the last of a repeated key kept.
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto last_of_each = [&found] {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
-      if (kept != i) found[kept] = std::move(found[i]);
-      ++kept;
-    }
-    return kept;
-  };
-  found.resize(last_of_each(), {std::string(), TextValue(std::string_view())});
+  sort_members(found);
   return found;
+}
+
+std::expected<std::vector<std::pair<std::string, TextValue>>, std::string> check_members(std::string_view text) {
+  DocumentReader reader(text);
+  std::vector<std::pair<std::string, TextValue>> members;
+  if (auto skipped = reader.skip_value_noting_members(members); !skipped) return std::unexpected(std::move(skipped.error()));
+  if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  sort_members(members);
+  return members;
 }
 
 std::string describe_found(const TextValue& value) { return describe_found(value.shallow()); }
@@ -584,6 +650,12 @@ struct DocumentReader::Number {
     return found_float(d);
   }
 };
+
+template <class Emit>
+void DocumentReader::skip_byte_run(Emit emit) {
+  const char* data = text_.data();
+  pos_ = static_cast<std::size_t>(scan_byte_run(data + pos_, data + text_.size(), emit) - data);
+}
 
 std::string DocumentReader::error_at(std::size_t offset, std::string_view text) const {
   const std::string_view before = text_.substr(0, offset);
@@ -950,34 +1022,28 @@ Result<std::string> DocumentReader::read_path_string() {
 }
 
 Result<void> DocumentReader::read_bytes(std::vector<std::uint8_t>& out) {
-  out.clear();
+  WREN_TRY(read_byte_array());
+  out.assign(bytes_.begin(), bytes_.end());
+  return {};
+}
+
+Result<void> DocumentReader::read_bytes(Payload& out) {
+  WREN_TRY(read_byte_array());
+  out = Payload(bytes_);
+  return {};
+}
+
+Result<void> DocumentReader::read_byte_array() {
   WREN_TRY(begin_sequence());
+  // Gathered in a buffer kept across calls, then copied once at the payload's size.
+  bytes_.clear();
   Members state;
-  const char* data = text_.data();
-  const std::size_t size = text_.size();
   for (;;) {
-    // The common case: a compact run of plain integers, "d,dd,ddd".
-    if (!state.first) {
-      while (pos_ + 1 < size && data[pos_] == ',') {
-        std::size_t p = pos_ + 1;
-        unsigned v = 0;
-        std::size_t digits = 0;
-        while (p < size && digits < 4 && is_digit(static_cast<unsigned char>(data[p]))) {
-          v = v * 10 + (static_cast<unsigned char>(data[p]) - '0');
-          ++p;
-          ++digits;
-        }
-        const bool plain = digits >= 1 && digits <= 3 && v <= 255 && !(digits > 1 && data[pos_ + 1] == '0') &&
-                           p < size && (data[p] == ',' || data[p] == ']');
-        if (!plain) break;
-        out.push_back(static_cast<std::uint8_t>(v));
-        pos_ = p;
-      }
-    }
     WREN_TRY(auto more, next_element(state));
     if (!more) break;
     WREN_TRY(auto b, read_u8());
-    out.push_back(b);
+    bytes_.push_back(b);
+    skip_byte_run([this](std::uint8_t value) { bytes_.push_back(value); });
   }
   return end_array();
 }
@@ -1206,20 +1272,11 @@ Result<void> DocumentReader::skip_value() {
         WREN_TRY(auto more, next_element(state));
         if (!more) break;
         WREN_TRY(skip_value());
+        skip_byte_run([](std::uint8_t) {});
       }
       return end_array();
     }
-    case '{': {
-      WREN_TRY(enter());
-      Members state;
-      for (;;) {
-        WREN_TRY(auto key, next_key(state));
-        if (!key) break;
-        WREN_TRY(colon());
-        WREN_TRY(skip_value());
-      }
-      return end_object();
-    }
+    case '{': return skip_object(nullptr);
     default: break;
   }
   if (peek_byte() == '-' || is_digit(peek_byte())) {
@@ -1237,6 +1294,29 @@ Result<void> DocumentReader::skip_value() {
     return {};
   }
   return std::unexpected(peek_error(kExpectedValue));
+}
+
+Result<void> DocumentReader::skip_value_noting_members(std::vector<std::pair<std::string, TextValue>>& members) {
+  skip_whitespace();
+  if (at_end() || peek_byte() != '{') return skip_value();
+  return skip_object(&members);
+}
+
+Result<void> DocumentReader::skip_object(std::vector<std::pair<std::string, TextValue>>* members) {
+  WREN_TRY(enter());
+  Members state;
+  for (;;) {
+    WREN_TRY(auto key, next_key(state));
+    if (!key) break;
+    std::string name;
+    if (members != nullptr) name = *key;  // the view ends with the next call
+    WREN_TRY(colon());
+    skip_whitespace();
+    const std::size_t start = pos_;
+    WREN_TRY(skip_value());
+    if (members != nullptr) members->emplace_back(std::move(name), TextValue(text_.substr(start, pos_ - start)));
+  }
+  return end_object();
 }
 
 }  // namespace wren::json

@@ -4,9 +4,11 @@
 // here; nothing else parses or prints JSON by hand.
 //
 // Two reading paths exist:
-// - the command path: `parse_value` turns an argument text (as the page's bridge sends it) into a
-//   `Value` tree whose objects hold each key once, in ascending byte order of the keys (a repeated
-//   key keeps its last value). Record readers then examine that tree without positions.
+// - the command path: an argument text (as the page's bridge sends it) is read as the `Value`
+//   tree of `parse_value` would be, whose objects hold each key once, in ascending byte order of
+//   the keys (a repeated key keeps its last value); errors carry no positions. The dispatcher
+//   checks the text whole (`check_members`) and reads each argument straight from it
+//   (`TextValue`); the tree itself remains as the reference those readings are compared with.
 // - the document path (session files): typed readers that walk the text itself, keys in document
 //   order, a repeated key refused, every error followed by " at line L column C".
 //
@@ -16,12 +18,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/payload.hpp"
 #include "base/result.hpp"
 
 namespace wren::json {
@@ -79,7 +83,7 @@ void write_bool(std::string& out, bool value);
 // Shortest round-trip form: 0.0, 12.0, 0.00001, 1e-6, 1e+16, 1.5e+16, -0.0; null when not finite.
 void write_f64(std::string& out, double value);
 // Appends a byte payload as an array of decimal numbers.
-void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes);
+void write_bytes(std::string& out, std::span<const std::uint8_t> bytes);
 // Writes a whole Value tree compactly (object members in their stored order).
 void write_value(std::string& out, const Value& value);
 
@@ -143,6 +147,11 @@ void TextValue::for_each_element(Visit visit) const {
                 &visit);
 }
 
+// As `check_value`, giving in the same pass the members of the text when it is an object, as
+// `TextValue::members` would (none for any other value): views into `text`.
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, TextValue>>, std::string> check_members(
+    std::string_view text);
+
 // The readers above, for a value read from the text.
 [[nodiscard]] std::string describe_found(const TextValue& value);
 [[nodiscard]] std::expected<std::string, std::string> read_string(const TextValue& value);
@@ -175,6 +184,9 @@ class DocumentReader {
   [[nodiscard]] Result<Value> read_value();
   // Skips one value of any kind, checking its syntax.
   [[nodiscard]] Result<void> skip_value();
+  // As `skip_value`; when the value is an object, appends each member's key and value text to
+  // `members` in the text's order.
+  [[nodiscard]] Result<void> skip_value_noting_members(std::vector<std::pair<std::string, TextValue>>& members);
 
   // Typed values, with the same texts as the command-path readers above.
   [[nodiscard]] Result<std::string> read_string();
@@ -190,8 +202,10 @@ class DocumentReader {
   // null is none; anything else is read as u32 / u64.
   [[nodiscard]] Result<std::optional<std::uint32_t>> read_optional_u32();
   [[nodiscard]] Result<std::optional<std::uint64_t>> read_optional_u64();
-  // Replaces `out` with the elements of an array of integers 0 to 255.
+  // Replaces `out` with the elements of an array of integers 0 to 255 (left as it was on an
+  // error).
   [[nodiscard]] Result<void> read_bytes(std::vector<std::uint8_t>& out);
+  [[nodiscard]] Result<void> read_bytes(Payload& out);
 
   // Containers. A record is '{' or '['; anything else is "invalid type: {found}, expected
   // {expected}" (e.g. expected = "struct Device"). A sequence is '[' only ("expected a sequence").
@@ -247,11 +261,20 @@ class DocumentReader {
   [[nodiscard]] std::string invalid_type(std::string_view expected);
   template <class T>
   [[nodiscard]] Result<T> read_unsigned(std::uint64_t max, std::string_view name);
+  // An array of integers 0 to 255 into `bytes_`.
+  [[nodiscard]] Result<void> read_byte_array();
+  // After an array element: takes the compact run of plain byte values that follows, if any,
+  // giving each to `emit`.
+  template <class Emit>
+  void skip_byte_run(Emit emit);
+  // After the '{' has been seen, not consumed; `members` as for skip_value_noting_members, or null.
+  [[nodiscard]] Result<void> skip_object(std::vector<std::pair<std::string, TextValue>>* members);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::string scratch_;
+  std::vector<std::uint8_t> bytes_;
   // Elements and members of the containers being read by read_value, so that each container is
   // allocated once at its final size.
   std::vector<Value> elements_;

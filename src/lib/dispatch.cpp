@@ -369,8 +369,9 @@ void run_body(const CommandContext& context, Body body, const Invocation& call) 
 // the reader's syntax text.
 template <class Run>
 void parse_and_run(Call& call, Run run) {
-  if (auto checked = json::check_value(call.args_json); !checked) return call.responder.fail(std::move(checked.error()));
-  run(Invocation{std::move(call.command), json::TextValue(call.args_json).members(), call.window, call.responder});
+  auto members = json::check_members(call.args_json);
+  if (!members) return call.responder.fail(std::move(members.error()));
+  run(Invocation{std::move(call.command), std::move(*members), call.window, call.responder});
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "lib/records.hpp"
 
 #include <array>
+#include <concepts>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace wren {
@@ -184,9 +186,19 @@ Result<void> read_field(In& in, FrameRecord& record, std::size_t index) {
   }
 }
 
+// A checked argument text read in its own order, as a document is read, except that a repeated key
+// keeps its last value. For a value that reads without any error this gives what the command
+// path's order of keys gives: each key's last value is the one kept either way. On any error the
+// command path reads the value again, since its order decides which error is reported.
+class ArgumentReader : public DocumentReader {
+ public:
+  using DocumentReader::DocumentReader;
+};
+
 template <class V>
 Result<void> read_session_records(ValueField<V> in, std::vector<DocumentRecord>& records);
-Result<void> read_session_records(DocumentReader& in, std::vector<DocumentRecord>& records);
+template <std::derived_from<DocumentReader> In>
+Result<void> read_session_records(In& in, std::vector<DocumentRecord>& records);
 
 template <class In>
 Result<void> read_field(In& in, SessionFile& file, std::size_t index) {
@@ -237,9 +249,10 @@ Result<R> record_from_value(const V& value) {
   return std::unexpected("invalid type: " + json::describe_found(value) + ", expected " + shape.expected());
 }
 
-// Document path: keys in document order, a repeated key refused, positions in every text.
-template <class R>
-Result<R> record_from_document(DocumentReader& in) {
+// Document path: keys in document order, a repeated key refused (kept last by an
+// `ArgumentReader`), positions in every text.
+template <class R, std::derived_from<DocumentReader> In>
+Result<R> record_from_document(In& in) {
   const RecordShape& shape = Shape<R>::value;
   WREN_TRY(auto opened, in.begin_record(shape.expected()));
   R record{};
@@ -252,7 +265,9 @@ Result<R> record_from_document(DocumentReader& in) {
       const int index = shape.index_of(*key);
       if (index >= 0) {
         const std::uint32_t bit = std::uint32_t{1} << index;
-        if ((seen & bit) != 0) return std::unexpected(in.error_here(duplicate_field(*key)));
+        if constexpr (!std::is_same_v<In, ArgumentReader>) {
+          if ((seen & bit) != 0) return std::unexpected(in.error_here(duplicate_field(*key)));
+        }
         seen |= bit;
       }
       WREN_TRY(in.colon());
@@ -276,10 +291,6 @@ Result<R> record_from_document(DocumentReader& in) {
   return record;
 }
 
-Result<DocumentRecord> deserialize_session_record(DocumentReader& in) {
-  return record_from_document<DocumentRecord>(in);
-}
-
 template <class V>
 Result<void> read_session_records(ValueField<V> in, std::vector<DocumentRecord>& records) {
   const auto array = elements_of(in.value);
@@ -293,17 +304,27 @@ Result<void> read_session_records(ValueField<V> in, std::vector<DocumentRecord>&
   return {};
 }
 
-Result<void> read_session_records(DocumentReader& in, std::vector<DocumentRecord>& records) {
+template <std::derived_from<DocumentReader> In>
+Result<void> read_session_records(In& in, std::vector<DocumentRecord>& records) {
   records.clear();
   WREN_TRY(in.begin_sequence());
   DocumentReader::Members state;
   for (;;) {
     WREN_TRY(auto more, in.next_element(state));
     if (!more) break;
-    WREN_TRY(auto record, deserialize_session_record(in));
+    WREN_TRY(auto record, record_from_document<DocumentRecord>(in));
     records.push_back(std::move(record));
   }
   return in.end_array();
+}
+
+// Command path straight from a checked text: read in the text's order first (one pass), and
+// again in the command path's order when that meets any error.
+template <class R>
+Result<R> record_from_text(const json::TextValue& value) {
+  ArgumentReader in(value.text());
+  if (auto quick = record_from_document<R>(in); quick && in.finish()) return quick;
+  return record_from_value<R>(value);
 }
 
 // ---- writing helpers ------------------------------------------------------------------------
@@ -338,30 +359,30 @@ const char* direction_text(Direction direction) { return direction == Direction:
 // ---- readers ------------------------------------------------------------------------------------
 
 Result<Device> device_from_json(const json::Value& value) { return record_from_value<Device>(value); }
-Result<Device> device_from_json(const json::TextValue& value) { return record_from_value<Device>(value); }
+Result<Device> device_from_json(const json::TextValue& value) { return record_from_text<Device>(value); }
 
 Result<Settings> settings_from_json(const json::Value& value) { return record_from_value<Settings>(value); }
-Result<Settings> settings_from_json(const json::TextValue& value) { return record_from_value<Settings>(value); }
+Result<Settings> settings_from_json(const json::TextValue& value) { return record_from_text<Settings>(value); }
 
 Result<RecordingOptions> recording_options_from_json(const json::Value& value) {
   return record_from_value<RecordingOptions>(value);
 }
 Result<RecordingOptions> recording_options_from_json(const json::TextValue& value) {
-  return record_from_value<RecordingOptions>(value);
+  return record_from_text<RecordingOptions>(value);
 }
 
 Result<DocumentRecord> record_from_json(const json::Value& value) {
   return record_from_value<DocumentRecord>(value);
 }
 Result<DocumentRecord> record_from_json(const json::TextValue& value) {
-  return record_from_value<DocumentRecord>(value);
+  return record_from_text<DocumentRecord>(value);
 }
 
 Result<SessionFile> session_file_from_json(const json::Value& value) {
   return record_from_value<SessionFile>(value);
 }
 Result<SessionFile> session_file_from_json(const json::TextValue& value) {
-  return record_from_value<SessionFile>(value);
+  return record_from_text<SessionFile>(value);
 }
 
 namespace {

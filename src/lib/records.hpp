@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/payload.hpp"
 #include "base/result.hpp"
 
 namespace wren {
@@ -42,11 +43,12 @@ enum class Direction : std::uint8_t { tx, rx };
 [[nodiscard]] const char* direction_text(Direction direction);  // "TX" / "RX"
 
 // A ring entry of the traffic buffer: direction one of the two constants, transferred always known.
+// Copies share the payload's bytes.
 struct Record {
   std::uint64_t sequence = 0;
   double elapsed_ms = 0.0;
   Direction direction = Direction::rx;
-  std::vector<std::uint8_t> bytes;
+  Payload bytes;
   std::optional<std::uint32_t> status;
   std::uint64_t transferred = 0;
   bool operator==(const Record&) const = default;
@@ -111,7 +113,7 @@ struct FrameRecord {
   std::uint64_t sequence = 0;
   double elapsed = 0.0;
   bool tx = false;
-  std::vector<std::uint8_t> bytes;
+  Payload bytes;
   std::uint64_t transferred = 0;
   std::optional<std::uint32_t> status;
   bool operator==(const FrameRecord&) const = default;

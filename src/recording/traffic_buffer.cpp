@@ -73,8 +73,8 @@ void TrafficBuffer::push_record(std::uint64_t sequence, double elapsed_ms, Direc
     ring_.pop_front();
     ++dropped_;
   }
-  Record record{sequence, elapsed_ms, direction, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), status,
-                transferred};
+  // The one copy of the payload: the recording's event shares it with the ring entry.
+  Record record{sequence, elapsed_ms, direction, Payload(bytes), status, transferred};
   if (recorder_) recorder_->send_to_recorder(record);
   ring_.push_back(std::move(record));
 }

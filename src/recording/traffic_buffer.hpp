@@ -89,8 +89,9 @@ class TrafficBuffer {
   TrafficBuffer(const TrafficBuffer&) = delete;
   TrafficBuffer& operator=(const TrafficBuffer&) = delete;
 
-  // Adds one traffic record (an empty payload is ignored). With a recorder, every non-empty record
-  // is handed to it, even when the ring drops its oldest entry to make room.
+  // Adds one traffic record (an empty payload is ignored), copying its bytes once. With a recorder,
+  // every non-empty record is handed to it, even when the ring drops its oldest entry to make room;
+  // the recording's event shares the ring entry's bytes.
   void push_record(std::uint64_t sequence, double elapsed_ms, Direction direction, std::span<const std::uint8_t> bytes,
                    std::uint64_t transferred, std::optional<std::uint32_t> status);
   // Replaces the stored issue text; a changed text is handed to the recorder.
