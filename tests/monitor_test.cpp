@@ -232,7 +232,7 @@ struct EventLog {
         events->push_back(std::move(*event));
       }
     });
-    return Recorder(std::move(sender), std::move(status), std::move(*writer));
+    return Recorder(std::move(sender), std::move(status), std::move(*writer), "/rec");
   }
 };
 

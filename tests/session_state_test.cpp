@@ -196,7 +196,7 @@ TEST(SessionState, DisconnectOfAnEndedWorkerStillReturnsItsRecordsAndFinalRecord
     });
   });
   const std::uint64_t id = start_scripted(state, Script{.records = 5, .wait_for_stop = false}, false,
-                                          Recorder(std::move(sender), status, std::move(*writer)));
+                                          Recorder(std::move(sender), status, std::move(*writer), "/rec/Wrenport-aaaaaa"));
   wait_for_worker_end(state);
 
   auto last = disconnect_serial(state, id);

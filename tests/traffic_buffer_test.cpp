@@ -43,7 +43,7 @@ struct ScriptedWriter {
       if (fail_at_end) throw std::runtime_error("writer failed");
       (void)status->with_locked([](RecordingStatus& s) { s.state = RecordingState::complete; });
     });
-    return Recorder(std::move(sender), status, std::move(*thread));
+    return Recorder(std::move(sender), status, std::move(*thread), "/rec/Wrenport-abc123");
   }
 
   std::vector<RecordingEvent> taken() {
@@ -241,7 +241,8 @@ TEST(TrafficBuffer, QueueOfAnEndedWriterClosesTheLinkWithoutOverflow) {
       RecordingStatus{"/rec/Wrenport-000000", RecordingState::limit_reached, 1, 100, std::nullopt});
   auto [sender, receiver] = make_channel<RecordingEvent>(recording_queue_capacity);
   receiver.close();  // the writer has ended and dropped its end
-  TrafficBuffer buffer(Recorder(std::move(sender), status, std::move(*WorkerThread::spawn("wren-recording", [] {}))));
+  TrafficBuffer buffer(
+      Recorder(std::move(sender), status, std::move(*WorkerThread::spawn("wren-recording", [] {})), "/rec/Wrenport-000000"));
   push(buffer, 1);
   push(buffer, 2);
   EXPECT_FALSE(buffer.recorder()->overflow());
@@ -286,17 +287,12 @@ TEST(TrafficBuffer, WriterThatFailsWithTheStatusLockHeldLeavesThePollAFailedStat
   auto status = std::make_shared<PoisonMutex<RecordingStatus>>(
       RecordingStatus{"/rec/Wrenport-XYZ789", RecordingState::recording, 2, 50, std::nullopt});
   auto [sender, receiver] = make_channel<RecordingEvent>(recording_queue_capacity);
-  // The writer fails only once the Recorder has read the status, as a real writer's first event
-  // comes after it.
-  std::promise<void> built;
-  auto writer = WorkerThread::spawn("wren-recording", [status, gate = built.get_future()]() mutable {
-    gate.wait();
+  auto writer = WorkerThread::spawn("wren-recording", [status] {
     (void)status->with_locked([](RecordingStatus&) { throw std::runtime_error("failed under the lock"); });
   });
-  TrafficBuffer buffer(Recorder(std::move(sender), status, std::move(*writer)));
-  built.set_value();
-  // The poll must come after the writer failed, not race it.
+  // The writer fails before the Recorder exists, so nothing of the status can be read any more.
   while (!status->poisoned()) std::this_thread::yield();
+  TrafficBuffer buffer(Recorder(std::move(sender), status, std::move(*writer), "/rec/Wrenport-XYZ789"));
   const PollResult result = buffer.drain_buffer(ended_drain_max, false);
   ASSERT_TRUE(result.recording.has_value());
   EXPECT_EQ(result.recording->directory, "/rec/Wrenport-XYZ789");

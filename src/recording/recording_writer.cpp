@@ -310,7 +310,7 @@ Result<Recorder> start_recording(os::Files& files, os::Random& random, const Rec
     (void)files.remove_empty_folder(*folder);
     return std::unexpected("Could not start the recording writer. " + writer.error().text);
   }
-  return Recorder(std::move(sender), std::move(status), std::move(*writer));
+  return Recorder(std::move(sender), std::move(status), std::move(*writer), std::move(*folder));
 }
 
 }  // namespace wren

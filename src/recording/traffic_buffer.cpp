@@ -6,11 +6,11 @@
 
 namespace wren {
 
-Recorder::Recorder(Sender<RecordingEvent> sender, SharedRecordingStatus status, WorkerThread writer)
-    : sender_(std::move(sender)), status_(std::move(status)), writer_(std::move(writer)) {
-  // The directory never changes after the start; the writer is the only other user of the lock.
-  directory_ = status_->with_locked([](const RecordingStatus& current) { return current.directory; }).value_or("");
-}
+// The directory comes from the caller, not the status: the writer may already have made the
+// status lock unusable.
+Recorder::Recorder(Sender<RecordingEvent> sender, SharedRecordingStatus status, WorkerThread writer,
+                   std::string directory)
+    : sender_(std::move(sender)), status_(std::move(status)), writer_(std::move(writer)), directory_(std::move(directory)) {}
 
 Recorder::Recorder(Recorder&& other) noexcept
     : sender_(std::move(other.sender_)),

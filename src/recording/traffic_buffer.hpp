@@ -50,11 +50,11 @@ using RecordingEvent = std::variant<Record, CaptureGapEvent, CaptureIssueEvent>;
 
 using SharedRecordingStatus = std::shared_ptr<PoisonMutex<RecordingStatus>>;
 
-// The buffer's link to one recording writer (made by `start_recording`). Move-only; destroying it
-// finishes the recording.
+// The buffer's link to one recording writer (made by `start_recording`) that writes into
+// `directory`. Move-only; destroying it finishes the recording.
 class Recorder {
  public:
-  Recorder(Sender<RecordingEvent> sender, SharedRecordingStatus status, WorkerThread writer);
+  Recorder(Sender<RecordingEvent> sender, SharedRecordingStatus status, WorkerThread writer, std::string directory);
   Recorder(Recorder&& other) noexcept;
   Recorder& operator=(Recorder&&) = delete;
   ~Recorder();
