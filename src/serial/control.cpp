@@ -114,12 +114,14 @@ Result<void> write_request(os::SerialPort& port, const std::vector<std::uint8_t>
   }
 }
 
-// One chunk into the buffer: the Control sequence rises only for a non-empty chunk, and
-// `push_record` ignores an empty one, so sequences have no holes. Skipped when the lock is unusable.
+// One chunk into the buffer under the next Control sequence. An empty chunk (nothing written, or a
+// read that a queued send's wake cut short) gives no record and takes no lock, so sequences have no
+// holes. Skipped when the lock is unusable.
 void record_chunk(PoisonMutex<TrafficBuffer>& buffer, Clock::time_point start, Direction direction,
                   std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
   (void)buffer.with_locked([&](TrafficBuffer& traffic) {
-    if (!bytes.empty()) ++traffic.sequence();
+    ++traffic.sequence();
     traffic.push_record(traffic.sequence(), elapsed_ms(start), direction, bytes, bytes.size(), std::nullopt);
   });
 }

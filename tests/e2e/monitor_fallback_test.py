@@ -43,6 +43,8 @@ class MonitorFallback(unittest.TestCase):
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
         root = self.folder.name
+        if os.statvfs(root).f_flag & os.ST_NOSUID:
+            self.skipTest("the temporary folder's file system ignores set-user-id programs")
         os.chmod(root, 0o755)
         programs = os.path.join(root, "bin")
         os.makedirs(programs)
