@@ -66,7 +66,9 @@ if capture:
 pair = benchmarks("virtual_pair_bench.json").get("BM_PairAgainstBarePty")
 if pair:
     row("virtual pair, A endpoint to B endpoint", "%.0f MB/s" % pair["pair_MB/s"],
-        "bare pty %.0f MB/s" % pair["bare_MB/s"], "%.2f x bare" % pair["ratio"], ">= 0.8 x bare")
+        "bare pty %.0f MB/s; two bare ptys at once %.0f MB/s each (%.2f x bare)"
+        % (pair["bare_MB/s"], pair["two_hops_MB/s"], pair["ceiling"]),
+        "%.2f x bare" % pair["ratio"], ">= 0.8 x bare")
 
 core = benchmarks("session_core_bench.json")
 headroom = sorted((int(name.split("/")[1]), entry) for name, entry in core.items()

@@ -5,8 +5,12 @@
 // here run in a child process of the benchmark. Run by bench/run.sh; WREN_BENCH_MIB sets the
 // bytes of each transfer (64 MiB by default). The two run interleaved, WREN_BENCH_ROUNDS rounds (5
 // by default); figures are medians over the rounds, the ratio the median of each round's ratio.
+// Beside them, two bare ptys carry at once, one each way as the pair's two hops do: a relay can be
+// no faster than the slower of those, so its ratio over bare is the ceiling of the pair's ratio on
+// this machine.
 //
-// Columns: bare_MB/s, pair_MB/s and ratio (pair over bare; the goal is at least 0.8).
+// Columns: bare_MB/s, pair_MB/s, ratio (pair over bare; the goal is at least 0.8), two_hops_MB/s
+// and ceiling (two_hops over bare).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,15 +76,37 @@ double transfer(int in, int out, std::size_t bytes) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+struct BarePty {
+  BarePty() : master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    ::grantpt(master);
+    ::unlockpt(master);
+    slave = open_raw(::ptsname(master));
+  }
+  ~BarePty() {
+    ::close(slave);
+    ::close(master);
+  }
+  BarePty(const BarePty&) = delete;
+  BarePty& operator=(const BarePty&) = delete;
+  int master;
+  int slave;
+};
+
 double bare_pty_seconds(std::size_t bytes) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ::grantpt(master);
-  ::unlockpt(master);
-  const int slave = open_raw(::ptsname(master));
-  const double seconds = transfer(slave, master, bytes);
-  ::close(slave);
-  ::close(master);
-  return seconds;
+  const BarePty pty;
+  return transfer(pty.slave, pty.master, bytes);
+}
+
+// The slower of two bare ptys carrying at once, one from slave to master and one from master to
+// slave.
+double two_hops_seconds(std::size_t bytes) {
+  const BarePty first;
+  const BarePty second;
+  double other = -1;
+  std::thread reverse([&] { other = transfer(second.master, second.slave, bytes); });
+  const double forward = transfer(first.slave, first.master, bytes);
+  reverse.join();
+  return forward <= 0 || other <= 0 ? -1 : std::max(forward, other);
 }
 
 double pair_seconds(std::size_t bytes) {
@@ -118,22 +144,29 @@ void BM_PairAgainstBarePty(benchmark::State& state) {
   std::vector<double> bare_rates;
   std::vector<double> pair_rates;
   std::vector<double> ratios;
+  std::vector<double> two_hops_rates;
+  std::vector<double> ceilings;
   for (auto _ : state) {
     for (long round = 0; round < rounds; ++round) {
       const double bare = bare_pty_seconds(bytes);
       const double pair = pair_seconds(bytes);
-      if (bare <= 0 || pair <= 0) {
+      const double two_hops = two_hops_seconds(bytes);
+      if (bare <= 0 || pair <= 0 || two_hops <= 0) {
         state.SkipWithError("a transfer did not complete");
         return;
       }
       bare_rates.push_back(megabytes / bare);
       pair_rates.push_back(megabytes / pair);
       ratios.push_back(bare / pair);
+      two_hops_rates.push_back(megabytes / two_hops);
+      ceilings.push_back(bare / two_hops);
     }
   }
   state.counters["bare_MB/s"] = bench::median(bare_rates);
   state.counters["pair_MB/s"] = bench::median(pair_rates);
   state.counters["ratio"] = bench::median(ratios);
+  state.counters["two_hops_MB/s"] = bench::median(two_hops_rates);
+  state.counters["ceiling"] = bench::median(ceilings);
 }
 
 BENCHMARK(BM_PairAgainstBarePty)->Iterations(1)->Unit(benchmark::kMillisecond);
