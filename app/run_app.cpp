@@ -14,6 +14,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/startup.hpp"
 #include "os/linux/gtk/desktop.hpp"
+#include "os/linux/gtk/drawing.hpp"
 #include "os/linux/gtk/main_thread.hpp"
 #include "os/linux/gtk/web_runtime.hpp"
 #include "os/linux/gtk/web_shell.hpp"
@@ -120,6 +121,9 @@ int run_app(std::span<char*> arguments) {
   if (const auto* portable = std::get_if<Portable>(&setup)) {
     context->windows.front().data_folder = portable->data_folder;
   }
+
+  // Before the back end starts its threads: this changes the process environment.
+  if (!automation) gtk::choose_processor_drawing();
 
   // The managed state, the run time and the command table. Released on purpose: destroying them
   // would stop the run time, and the process ends without a shutdown step of its own.

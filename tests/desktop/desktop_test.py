@@ -335,6 +335,10 @@ class ThemeAcrossRestart(unittest.TestCase):
         self.assertEqual(second.close(), 0)
 
 
+# Parts of the file names of Mesa's GL drivers and vendor libraries.
+GL_DRIVER_PARTS = ("_dri.so", "libEGL_mesa", "libGLX_mesa", "libgallium")
+
+
 class PlainStart(unittest.TestCase):
     """Started as a user starts it, without a WebDriver session (the view then draws without GL
     compositing, unlike every driven test), the program paints its page and exits with 0 when its
@@ -356,6 +360,11 @@ class PlainStart(unittest.TestCase):
                 harness.wait_for(lambda: reader.colours(window, width, height) > 40, 30, "the painted page")
                 shot = harness.screenshot_root(x.display, os.path.join(ARTIFACTS, "plain-start.png"))
                 self.assertGreater(harness.image_colours(shot), 50, "the screen shows no painted window")
+                # Drawn on the processor, the window's own process never loads a GL driver.
+                with open("/proc/%d/maps" % process.pid) as maps:
+                    drivers = sorted({line.split()[-1] for line in maps
+                                      if any(part in line for part in GL_DRIVER_PARTS)})
+                self.assertEqual(drivers, [], "the program loaded a GL driver")
                 reader.request_close(window)
                 self.assertEqual(process.wait(20), 0)
             finally:

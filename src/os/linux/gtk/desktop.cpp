@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "os/linux/gtk/drawing.hpp"
 #include "os/linux/gtk/main_thread.hpp"
 
 namespace wren::gtk {
@@ -201,7 +202,9 @@ os::Result<std::optional<std::string>> GtkDesktop::pick_save_file(os::WindowRef 
 
 bool GtkDesktop::open_url(std::string_view url) {
   GError* error = nullptr;
-  const bool opened = g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error) == TRUE;
+  GAppLaunchContext* context = new_launch_context();
+  const bool opened = g_app_info_launch_default_for_uri(std::string(url).c_str(), context, &error) == TRUE;
+  g_object_unref(context);
   if (error) g_error_free(error);
   return opened;
 }

@@ -1,0 +1,10 @@
+# Tests of the GTK shell's own parts that need no display: tests/gtk/<name>_test.cpp.
+if(TARGET wren_gtk_shell)
+  file(GLOB WREN_GTK_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gtk/*_test.cpp)
+  foreach(source ${WREN_GTK_TEST_SOURCES})
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE wren_gtk_shell GTest::gtest_main)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+  endforeach()
+endif()
