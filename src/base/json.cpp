@@ -116,8 +116,10 @@ std::uint64_t window_bits(const char* p) {
 // The bits below bit `count` (all of them for 64).
 std::uint64_t bits_below(unsigned count) { return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1; }
 
-// The least value written without a leading zero, by its count of digits.
+// The least value written without a leading zero, by its count of digits, and how far above it
+// a byte value goes.
 constexpr std::array<unsigned, 4> kLeastOfDigits{0, 0, 10, 100};
+constexpr std::array<unsigned, 4> kByteSpanOfDigits{0, 9, 89, 155};
 
 // As `scan_byte_run_bytewise`, appending the values to `out`.
 const char* scan_byte_run(const char* p, const char* end, std::vector<std::uint8_t>& out) {
@@ -130,12 +132,15 @@ const char* scan_byte_run(const char* p, const char* end, std::vector<std::uint8
     out.resize(size + kStarts / 2);
     std::uint8_t* values = out.data() + size;
     std::size_t count = 0;
-    // Every byte that is not a digit ends a value; the first one is the comma at `p`.
+    // Every byte that is not a digit ends a value; the first one is the comma at `p`. A comma
+    // among the first 60 bytes starts the next value here.
     std::uint64_t stops = ~window_bits<digit_bytes>(p);
+    const std::uint64_t next_starts = window_bits<comma_bytes>(p) & bits_below(kStarts);
     unsigned start = 0;
+    unsigned stop = 0;
     for (;;) {
       stops &= stops - 1;
-      const auto stop = static_cast<unsigned>(std::countr_zero(stops));
+      stop = static_cast<unsigned>(std::countr_zero(stops));
       const unsigned digits = stop - start - 1;
       if (digits - 1 >= 3) break;
       // The digits right-aligned in the low three bytes; subtracting '0' from every byte borrows
@@ -145,11 +150,19 @@ const char* scan_byte_run(const char* p, const char* end, std::vector<std::uint8
       const std::uint32_t number = (text - kEachByte32 * '0') << (8 * (3 - digits)) & 0xFFFFFF;
       const unsigned value = (number & 0xFF) * 100 + (number >> 8 & 0xFF) * 10 + (number >> 16);
       // One digit, or no leading zero; at most 255.
-      const char after = p[stop];
-      if (value < kLeastOfDigits[digits] || value > 255 || (after != ',' && after != ']')) break;
-      values[count++] = static_cast<std::uint8_t>(value);
+      if (value - kLeastOfDigits[digits] > kByteSpanOfDigits[digits]) break;
+      values[count] = static_cast<std::uint8_t>(value);
+      if ((next_starts >> stop & 1) == 0) {
+        // The run ends here, or goes on in the next window, or the value is not followed by ','
+        // or ']' and is refused.
+        if (p[stop] == ',' || p[stop] == ']') {
+          ++count;
+          start = stop;
+        }
+        break;
+      }
+      ++count;
       start = stop;
-      if (after == ']' || start >= kStarts) break;
     }
     out.resize(size + count);
     // `start` is the ',' or ']' after the last value taken, or the ',' before the value refused;
