@@ -175,12 +175,62 @@ const char* scan_byte_run(const char* p, const char* end, std::vector<std::uint8
   });
 }
 
+// Sixteen text bytes as one vector of the compiler's, whose operations act on each byte (plain
+// code for any target), and a comparison's answer: all ones in each byte that passed.
+using Chunk = unsigned char __attribute__((vector_size(16)));
+using ChunkTest = signed char __attribute__((vector_size(16)));
+
+Chunk chunk_at(const char* p) {
+  Chunk chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  return chunk;
+}
+
+// Where the last comma of the kWindow bytes at `p` stands when every byte there is a digit or a
+// comma, every comma is followed by a digit without a leading zero (the two bytes after the window
+// count), and that comma is not the first byte; else 0. `p` has kWindow + 2 bytes.
+unsigned last_comma_of_plain_window(const char* p) {
+  ChunkTest bad{};
+  std::array<ChunkTest, kWindow / 16> commas{};
+  for (std::size_t i = 0; i < commas.size(); ++i) {
+    const Chunk here = chunk_at(p + 16 * i);
+    const Chunk next = chunk_at(p + 16 * i + 1);
+    const Chunk after = chunk_at(p + 16 * i + 2);
+    const ChunkTest comma = here == ',';
+    const ChunkTest next_digit = static_cast<Chunk>(next - '0') < 10;
+    bad |= ~(comma | (static_cast<Chunk>(here - '0') < 10)) | (comma & ~next_digit) |
+           (comma & (next == '0') & (static_cast<Chunk>(after - '0') < 10));
+    commas[i] = comma;
+  }
+  std::array<std::uint64_t, 2> halves{};
+  std::memcpy(halves.data(), &bad, sizeof bad);
+  if ((halves[0] | halves[1]) != 0) return 0;
+  for (std::size_t i = commas.size(); i-- > 0;) {
+    std::memcpy(halves.data(), &commas[i], sizeof commas[i]);
+    for (std::size_t half = 2; half-- > 0;) {
+      if (halves[half] != 0) {
+        return static_cast<unsigned>(16 * i + 8 * half + (63 - std::countl_zero(halves[half])) / 8);
+      }
+    }
+  }
+  return 0;
+}
+
 // What a syntax check needs of the same run: from `p` (a ','), each ',' with the integer after it
 // is passed over while that integer has no leading zero and is followed by ',' or ']' within the
 // same window (so it has fewer than 64 digits, too few to be out of range). Answers where the run
 // stops, as `scan_byte_run` does.
 const char* skip_integer_run(const char* p, const char* end) {
   while (static_cast<std::size_t>(end - p) >= kWindow && *p == ',') {
+    if (static_cast<std::size_t>(end - p) >= kWindow + 2) {
+      // The common window holds nothing but such values and the start of the next one: then
+      // only its last comma is needed, which sixteen bytes at a time find faster.
+      const unsigned last = last_comma_of_plain_window(p);
+      if (last != 0) {
+        p += last;
+        continue;
+      }
+    }
     const std::uint64_t comma = window_bits<comma_bytes>(p);
     const std::uint64_t digit = window_bits<digit_bytes>(p);
     const std::uint64_t zero = window_bits<zero_digit_bytes>(p);
