@@ -10,32 +10,18 @@
 
 #include "base/json.hpp"
 #include "lib/records.hpp"
+#include "support/payload_reference.hpp"
 
 namespace {
 
 using wren::json::DocumentReader;
-
-// The reader's general path for every element, without its runs of plain bytes.
-wren::Result<std::vector<std::uint8_t>> each_element(DocumentReader& reader) {
-  WREN_TRY(reader.begin_sequence());
-  std::vector<std::uint8_t> bytes;
-  DocumentReader::Members state;
-  for (;;) {
-    WREN_TRY(auto more, reader.next_element(state));
-    if (!more) break;
-    WREN_TRY(auto b, reader.read_u8());
-    bytes.push_back(b);
-  }
-  WREN_TRY(reader.end_array());
-  return bytes;
-}
 
 void compare_payload_readings(std::string_view text) {
   DocumentReader whole(text);
   std::vector<std::uint8_t> bytes;
   auto read = whole.read_bytes(bytes);
   DocumentReader single(text);
-  auto expected = each_element(single);
+  auto expected = wren::testing::read_each_element(single);
   if (read.has_value() != expected.has_value()) std::abort();
   if (!read) {
     if (read.error() != expected.error() || !bytes.empty()) std::abort();

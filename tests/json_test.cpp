@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "support/payload_reference.hpp"
+
 namespace wren::json {
 namespace {
 
@@ -430,19 +432,6 @@ TEST(DocumentReader, BytesArraysInAnyLayout) {
 // the array whole answers as reading it element by element does (the same bytes or the same first
 // error, and the same place to go on from), and checking the text answers as parsing it does.
 TEST(DocumentReader, LongByteRunsAnswerAsReadingEachElement) {
-  auto each_element = [](DocumentReader& reader) -> Result<std::vector<std::uint8_t>> {
-    WREN_TRY(reader.begin_sequence());
-    std::vector<std::uint8_t> bytes;
-    DocumentReader::Members state;
-    for (;;) {
-      WREN_TRY(auto more, reader.next_element(state));
-      if (!more) break;
-      WREN_TRY(auto b, reader.read_u8());
-      bytes.push_back(b);
-    }
-    WREN_TRY(reader.end_array());
-    return bytes;
-  };
   const std::string regular[] = {"255", "7", "10", "199", "0", "99", "100", "31"};
   const std::string odd[] = {"256",  "999", "2555", "1000", "01", "00", "-1", "-0", "2.0", "1e2", "5E1", " 5", "5 ",
                              "\"5\"", "null", "", "123456789012345", "1234567890123456", std::string(400, '9'),
@@ -468,7 +457,7 @@ TEST(DocumentReader, LongByteRunsAnswerAsReadingEachElement) {
           std::vector<std::uint8_t> out{42};
           auto read = whole.read_bytes(out);
           DocumentReader single(text);
-          auto expected = each_element(single);
+          auto expected = testing::read_each_element(single);
           ASSERT_EQ(read.has_value(), expected.has_value()) << text;
           if (read) {
             EXPECT_EQ(out, *expected) << text;
