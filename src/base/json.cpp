@@ -45,11 +45,11 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The bulk of a payload is a compact run ",d,dd,ddd" of plain byte values. From `p` (a ','), each
 // ',' with the value after it is taken while that value is 0 to 255 in one to three digits without
-// a leading zero and is followed by ',' or ']'; `emit` gets each value. Answers where the run
-// stops: at the ',' or ']' after the last value taken, so a general reader goes on from there as
-// it would have after reading that value itself. Without branches on the digit count, which
-// random payloads make unpredictable. This is the short form, for the last bytes of a text;
-// `scan_byte_run` takes the bulk a window at a time.
+// a leading zero and is followed by ',' or ']'; `emit` gets each value (as a span of one). Answers
+// where the run stops: at the ',' or ']' after the last value taken, so a general reader goes on
+// from there as it would have after reading that value itself. Without branches on the digit
+// count, which random payloads make unpredictable. This is the short form, for the last bytes of
+// a text; `scan_byte_run` takes the bulk a window at a time.
 template <class Emit>
 const char* scan_byte_run_bytewise(const char* p, const char* end, Emit emit) {
   // Each step looks at the ',' and the four bytes after it.
