@@ -67,7 +67,7 @@ CommandWork Backend::make_command_work() {
   work.open_session_file = [this](os::WindowRef owner) {
     return open_session_file_blocking(desktop_, *files_, owner);
   };
-  work.save_session_file = [this](os::WindowRef owner, SessionFile document) {
+  work.save_session_file = [this](os::WindowRef owner, const SessionFile& document) {
     return save_session_file_blocking(desktop_, *files_, *random_, owner, document);
   };
   const VirtualPortsPlatform pairs{*port_devices_, *config_, *drivers_, *device_files_, *programs_};

@@ -208,6 +208,15 @@ TEST(CommandPathFromText, AnswersAsTheTree) {
   };
   for (const auto& c : devices) same_answer([](const auto& v) { return device_from_json(v); }, c);
 
+  // 200 elements of one to three digits, the 150th replaced by `odd` when given.
+  auto long_payload = [](const std::string& odd) {
+    std::string elements;
+    for (int i = 0; i < 200; ++i) {
+      if (i != 0) elements += ',';
+      elements += i == 150 && !odd.empty() ? odd : std::to_string(i * 37 % 256);
+    }
+    return elements;
+  };
   const std::string head = R"({"version":1,"source":"s","port":"p","identity":"i","startedAt":"t","dropped":0,)"
                            R"("discarded":0,"records":)";
   const std::string files[][2] = {
@@ -219,6 +228,12 @@ TEST(CommandPathFromText, AnswersAsTheTree) {
        "invalid length 5, expected struct Record with 6 elements"},
       {head + R"([],"records":[[1,0,"TX",[1],null,null]],"version":2})", ""},
       {head + R"([[1,0,"TX",[1],null,null]],"records":5})", "invalid type: integer `5`, expected a sequence"},
+      // Payloads long enough to be read many text bytes at a time.
+      {head + R"([[1,0,"TX",[)" + long_payload("") + R"(],null,null]]})", ""},
+      {head + R"([[1,0,"TX",[)" + long_payload("256") + R"(],null,null]]})",
+       "invalid value: integer `256`, expected u8"},
+      {head + R"([[1,0,"TX",[)" + long_payload("2.5") + R"(],null,null]]})",
+       "invalid type: floating point `2.5`, expected u8"},
   };
   for (const auto& [json, error] : files) {
     same_answer([](const auto& v) { return session_file_from_json(v); },

@@ -264,9 +264,10 @@ class DocumentReader {
   // An array of integers 0 to 255 into `bytes_`.
   [[nodiscard]] Result<void> read_byte_array();
   // After an array element: takes the compact run of plain byte values that follows, if any,
-  // giving each to `emit`.
-  template <class Emit>
-  void skip_byte_run(Emit emit);
+  // into `bytes_`.
+  void skip_byte_run();
+  // After an array element: passes over the compact run of plain integers that follows, if any.
+  void skip_integer_run();
   // After the '{' has been seen, not consumed; `members` as for skip_value_noting_members, or null.
   [[nodiscard]] Result<void> skip_object(std::vector<std::pair<std::string, TextValue>>* members);
 

@@ -35,7 +35,8 @@ struct CommandWork {
   std::function<Result<VirtualPair>()> create_virtual_pair;
   std::function<Result<void>(std::string identity, std::string token)> delete_virtual_pair;
   std::function<Result<std::optional<SessionFile>>(os::WindowRef)> open_session_file;
-  std::function<Result<bool>(os::WindowRef, SessionFile)> save_session_file;
+  // By reference: the decoded document is not copied again for the save.
+  std::function<Result<bool>(os::WindowRef, const SessionFile&)> save_session_file;
 
   // `send_serial`: the checks and the queueing run in the task itself and answer the wait that a
   // blocking worker then performs.
