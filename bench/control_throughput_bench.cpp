@@ -9,8 +9,10 @@
 // Columns: cat_MB/s; for each kind its MB/s and its ratio to the same round's cat (x_cat);
 // rec_complete is 1 when every round's recording ended complete with every record in its files,
 // rec_lost the records missing from them (worst round), ring_lost the records the ring dropped
-// before a poll took them (worst round, recording off); log_x_written is the part of the transfer
-// that the reference programs' logs hold (worst round).
+// before a poll took them (worst round, recording off); rec_off_chunk_B and rec_on_chunk_B the mean
+// bytes a record (each read is one record: smaller chunks mean more records for the ring and the
+// recording queue); log_x_written is the part of the transfer that the reference programs' logs
+// hold (worst round).
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -256,6 +258,7 @@ void BM_ControlCapture(benchmark::State& state) {
   const bool with_picocom = installed("picocom");
   std::map<std::string, std::vector<double>> rates;  // MB/s per kind, one a round
   std::map<std::string, std::vector<double>> ratios;
+  std::map<std::string, std::vector<double>> chunk_sizes;  // mean bytes a record, one a round
   double log_part = 1.0;
   std::uint64_t rec_lost = 0;
   std::uint64_t ring_lost = 0;
@@ -278,6 +281,10 @@ void BM_ControlCapture(benchmark::State& state) {
         auto session = measure_session(length, record);
         if (!session) return fail(session.error());
         add(record ? "rec_on" : "rec_off", session->captured_bytes);
+        if (session->records > 0) {
+          chunk_sizes[record ? "rec_on" : "rec_off"].push_back(static_cast<double>(session->captured_bytes) /
+                                                               static_cast<double>(session->records));
+        }
         if (!record) {
           ring_lost = std::max(ring_lost, session->ring_lost);
           continue;
@@ -318,6 +325,7 @@ void BM_ControlCapture(benchmark::State& state) {
     state.counters[kind + "_MB/s"] = bench::median(rates[kind]);
     state.counters[kind + "_x_cat"] = bench::median(values);
   }
+  for (const auto& [kind, values] : chunk_sizes) state.counters[kind + "_chunk_B"] = bench::median(values);
   state.counters["rec_complete"] = complete ? 1.0 : 0.0;
   state.counters["rec_lost"] = static_cast<double>(rec_lost);
   state.counters["ring_lost"] = static_cast<double>(ring_lost);
