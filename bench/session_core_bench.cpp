@@ -179,17 +179,18 @@ double bare_cpu_seconds_per_byte(const std::string& line) {
 }
 
 // The recording writer's headroom: for WREN_BENCH_SECONDS (5 by default), records of 4096 random
-// bytes are pushed at the first argument's rate (MB/s of payload, what is due every 250 us), drained
-// 128 every 100 ms as polls do, into a recording in the temporary folder (bench/run.sh puts it on tmpfs). With the second
-// argument 1 every part is kept (4096 MiB parts); with 0 the benchmark removes each part once the
-// writer has closed it (64 MiB parts), so tmpfs holds at most two parts and reuses their memory:
-// on a virtual machine whose fresh memory is slow to fault in (here writes to tmpfs fall from about
-// 2 GB/s to about 450 MB/s after the first few GiB of one run), only this form measures the writer
-// rather than the machine's memory. Columns: complete (1 when the recording ended complete, 0 when
-// it did not), pushed_MB/s (the rate reached), ended_s (the second at which a poll first saw the
-// recording end early; -1 when it did not), writer_cpu (the share of one processor that the
-// writer thread used, up to its last poll), bare_cpu (the share that plain write(2) calls of the
-// same lines would use at the rate, see `bare_cpu_seconds_per_byte`) and writer_x_bare.
+// bytes are pushed at the first argument's rate (MB/s of payload, what is due every 250 us),
+// drained 128 every 100 ms as polls do, into a recording in the temporary folder (bench/run.sh
+// puts it on tmpfs). With the second argument 1 every part is kept (4096 MiB parts); with 0 the
+// benchmark removes each part once the writer has closed it (64 MiB parts), so tmpfs holds at most
+// two parts and reuses their memory: on a virtual machine whose fresh memory is slow to fault in
+// (here writes to tmpfs fall from about 2 GB/s to about 450 MB/s after the first few GiB of one
+// run), only this form measures the writer rather than the machine's memory. Columns: complete (1
+// when the recording ended complete, 0 when it did not), pushed_MB/s (the rate reached), ended_s
+// (the second at which a poll first saw the recording end early; -1 when it did not), writer_cpu
+// (the share of one processor that the writer thread used, up to its last poll), bare_cpu (the
+// share that plain write(2) calls of the same lines would use at the rate, see
+// `bare_cpu_seconds_per_byte`) and writer_x_bare.
 void BM_RecordingHeadroom(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const char* seconds_text = std::getenv("WREN_BENCH_SECONDS");
