@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/json.hpp"
@@ -22,10 +21,6 @@ constexpr int folder_name_attempts = 100;
 constexpr std::uint64_t max_file_mib = 4096;
 constexpr std::uint64_t max_total_mib = 1048576;
 constexpr std::chrono::seconds flush_interval{1};
-// How long the writer pauses when it has emptied the queue before it waits to be woken: events
-// that arrive meanwhile are taken as one batch, and the threads that queue them need not wake it
-// for every one. Far below what the queue holds at any capture rate.
-constexpr std::chrono::milliseconds gather_pause{1};
 constexpr std::string_view disk_write_failed_text = "Recording stopped because the disk write failed. ";
 
 template <class... Fns>
@@ -163,27 +158,14 @@ std::expected<bool, os::Error> start_part(WriterContext& context, std::string& h
   return false;
 }
 
-// The next event until `deadline`. Right after an event, an empty queue first gets the pause.
-std::expected<RecordingEvent, RecvError> next_event(Receiver<RecordingEvent>& receiver, Clock::time_point deadline,
-                                                    bool after_event) {
-  if (after_event) {
-    auto event = receiver.try_recv();
-    if (event || event.error() == RecvError::closed) return event;
-    std::this_thread::sleep_for(gather_pause);
-  }
-  return receiver.recv_until(deadline);
-}
-
 // Writes events until the queue closes (false), a limit is reached (true) or an I/O error.
 std::expected<bool, os::Error> write_recording_parts(WriterContext& context, Receiver<RecordingEvent>& receiver,
                                                      PoisonMutex<RecordingStatus>& status) {
   auto last_flush = Clock::now();
   std::string line;
   std::string header_line;
-  bool after_event = false;
   for (;;) {
-    auto event = next_event(receiver, last_flush + flush_interval, after_event);
-    after_event = event.has_value();
+    auto event = receiver.recv_until(last_flush + flush_interval);
     if (!event && event.error() == RecvError::closed) {
       if (auto closed = close_part(context); !closed) return std::unexpected(closed.error());
       return false;
