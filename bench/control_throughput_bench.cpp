@@ -9,8 +9,10 @@
 // Columns: cat_MB/s; for each kind its MB/s and its ratio to the same round's cat (x_cat);
 // rec_complete is 1 when every round's recording ended complete with every record in its files,
 // rec_lost the records missing from them (worst round), ring_lost the records the ring dropped
-// before a poll took them (worst round, recording off); log_x_written is the part of the transfer
-// that the reference programs' logs hold (worst round).
+// before a poll took them (worst round, recording off); rec_off_chunk_B and rec_on_chunk_B the mean
+// bytes a record (each read is one record: smaller chunks mean more records for the ring and the
+// recording queue); log_x_written is the part of the transfer that the reference programs' logs
+// hold (worst round).
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -73,13 +75,19 @@ class Pty {
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] int master() const { return master_; }
 
-  // Writes 4096-byte chunks for `length`, as fast as the pty takes them; answers the bytes taken.
-  std::uint64_t flood(std::chrono::seconds length) const {
+  // Writes 4096-byte chunks for `length`, as fast as the pty takes them or, with a `rate` (bytes a
+  // second), no faster than that; answers the bytes taken.
+  std::uint64_t flood(std::chrono::seconds length, double rate = 0) const {
     std::vector<char> chunk(4096);
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('A' + i % 26);
     std::uint64_t total = 0;
-    const auto deadline = Clock::now() + length;
+    const auto start = Clock::now();
+    const auto deadline = start + length;
     while (Clock::now() < deadline) {
+      if (rate > 0 && static_cast<double>(total) >= rate * std::chrono::duration<double>(Clock::now() - start).count()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
       const ssize_t n = ::write(master_, chunk.data(), chunk.size());
       if (n > 0) {
         total += static_cast<std::uint64_t>(n);
@@ -146,7 +154,7 @@ std::uint64_t int_env(const char* name, std::uint64_t fallback) {
   return value > 0 ? static_cast<std::uint64_t>(value) : fallback;
 }
 
-std::expected<SessionFigures, std::string> measure_session(std::chrono::seconds length, bool record) {
+std::expected<SessionFigures, std::string> measure_session(std::chrono::seconds length, bool record, double rate = 0) {
   wren::testing::TempDir dir;
   Pty pty;
   const auto roots = one_port_tree(dir.path(), pty.path());
@@ -169,7 +177,7 @@ std::expected<SessionFigures, std::string> measure_session(std::chrono::seconds 
 
   SessionFigures figures;
   std::atomic<std::uint64_t> written{0};
-  std::thread peer([&] { written = pty.flood(length); });
+  std::thread peer([&] { written = pty.flood(length, rate); });
   const auto take = [&](const PollResult& result) {
     for (const auto& record : result.records) {
       figures.delivered_bytes += record.bytes.size();
@@ -197,7 +205,7 @@ std::expected<SessionFigures, std::string> measure_session(std::chrono::seconds 
 // discarded; any other reads the slave as its standard input and writes to /dev/null. Answers the
 // bytes the peer wrote in `length`.
 std::expected<std::uint64_t, std::string> measure_program(std::chrono::seconds length, std::vector<std::string> args,
-                                                          bool terminal_program) {
+                                                          bool terminal_program, double rate = 0) {
   Pty pty;
   Pty terminal;
   for (auto& arg : args) {
@@ -234,7 +242,7 @@ std::expected<std::uint64_t, std::string> measure_program(std::chrono::seconds l
     }
   });
   std::this_thread::sleep_for(300ms);  // let the program open the slave
-  const std::uint64_t written = pty.flood(length);
+  const std::uint64_t written = pty.flood(length, rate);
   std::this_thread::sleep_for(300ms);  // let it write out what it has read
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);
@@ -256,6 +264,7 @@ void BM_ControlCapture(benchmark::State& state) {
   const bool with_picocom = installed("picocom");
   std::map<std::string, std::vector<double>> rates;  // MB/s per kind, one a round
   std::map<std::string, std::vector<double>> ratios;
+  std::map<std::string, std::vector<double>> chunk_sizes;  // mean bytes a record, one a round
   double log_part = 1.0;
   std::uint64_t rec_lost = 0;
   std::uint64_t ring_lost = 0;
@@ -278,6 +287,10 @@ void BM_ControlCapture(benchmark::State& state) {
         auto session = measure_session(length, record);
         if (!session) return fail(session.error());
         add(record ? "rec_on" : "rec_off", session->captured_bytes);
+        if (session->records > 0) {
+          chunk_sizes[record ? "rec_on" : "rec_off"].push_back(static_cast<double>(session->captured_bytes) /
+                                                               static_cast<double>(session->records));
+        }
         if (!record) {
           ring_lost = std::max(ring_lost, session->ring_lost);
           continue;
@@ -318,6 +331,7 @@ void BM_ControlCapture(benchmark::State& state) {
     state.counters[kind + "_MB/s"] = bench::median(rates[kind]);
     state.counters[kind + "_x_cat"] = bench::median(values);
   }
+  for (const auto& [kind, values] : chunk_sizes) state.counters[kind + "_chunk_B"] = bench::median(values);
   state.counters["rec_complete"] = complete ? 1.0 : 0.0;
   state.counters["rec_lost"] = static_cast<double>(rec_lost);
   state.counters["ring_lost"] = static_cast<double>(ring_lost);
@@ -325,6 +339,43 @@ void BM_ControlCapture(benchmark::State& state) {
   state.SetLabel("recording " + recording_label);
 }
 BENCHMARK(BM_ControlCapture)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The long recording-on row: WREN_BENCH_LONG_SECONDS (60 by default) of a peer held to
+// WREN_BENCH_LONG_MBPS (20 MB/s by default). Unlimited, the peer would reach the recording's
+// 8192 MiB total within a minute (and put as much into tmpfs); 20 MB/s is still more than ten
+// times what the fastest serial adapters carry (12 Mbaud, 1.2 MB/s), and a minute of it stays
+// near 4.3 GB of recording. The reference is `cat` of a pty fed at the same rate in the same run.
+// Columns: cat_MB/s, rec_on_MB/s, rec_on_x_cat, rec_complete (the recording ended complete with
+// every record in its files), rec_lost, rec_chunk_B (mean bytes a record), recorded_GB (the
+// recording's bytes).
+void BM_ControlCaptureLong(benchmark::State& state) {
+  const std::chrono::seconds length(int_env("WREN_BENCH_LONG_SECONDS", 60));
+  const double rate = static_cast<double>(int_env("WREN_BENCH_LONG_MBPS", 20)) * 1e6;
+  const double seconds = std::chrono::duration<double>(length).count();
+  for (auto _ : state) {
+    auto cat = measure_program(length, {"cat"}, false, rate);
+    if (!cat) return state.SkipWithError(cat.error().c_str());
+    auto session = measure_session(length, true, rate);
+    if (!session) return state.SkipWithError(session.error().c_str());
+    const std::uint64_t lost = session->records - std::min(session->recorded, session->records);
+    const auto& status = session->recording;
+    const bool complete = lost == 0 && status && status->state == RecordingState::complete;
+    const double cat_rate = static_cast<double>(*cat) / seconds / 1e6;
+    const double session_rate = static_cast<double>(session->captured_bytes) / seconds / 1e6;
+    state.counters["cat_MB/s"] = cat_rate;
+    state.counters["rec_on_MB/s"] = session_rate;
+    state.counters["rec_on_x_cat"] = session_rate / cat_rate;
+    state.counters["rec_complete"] = complete ? 1.0 : 0.0;
+    state.counters["rec_lost"] = static_cast<double>(lost);
+    state.counters["rec_chunk_B"] =
+        session->records == 0 ? 0 : static_cast<double>(session->captured_bytes) / static_cast<double>(session->records);
+    state.counters["recorded_GB"] = status ? static_cast<double>(status->bytes) / 1e9 : 0;
+    state.SetLabel(std::string("recording ") + (status ? state_text(status->state) : "none") +
+                   (status && status->error ? ": " + *status->error : ""));
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_ControlCaptureLong)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace wren

@@ -4,7 +4,8 @@
 # Temporary folders (and so the recordings) are on tmpfs. The raw figures stay in
 # build-bench/results/. WREN_BENCH_SECONDS and WREN_BENCH_ROUNDS set the capture transfers' length
 # and rounds (5 s, 3 rounds); the rounds of bench/startup.sh and of the virtual pair (5 each) follow
-# WREN_BENCH_ROUNDS as well.
+# WREN_BENCH_ROUNDS as well. WREN_BENCH_LONG_SECONDS and WREN_BENCH_LONG_MBPS set the long
+# recording-on transfer (60 s at 20 MB/s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench/setup.sh

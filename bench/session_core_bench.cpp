@@ -3,13 +3,18 @@
 // a recording on tmpfs: is the recording complete?), and the read and write of a maximal session
 // file.
 
+#include <time.h>
+
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "os/files.hpp"
@@ -128,30 +133,111 @@ void BM_PushDrainRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_PushDrainRecording)->Arg(16)->Arg(512)->Arg(4096)->UseRealTime();
 
+// CPU seconds that this process's thread `name` has used so far; 0 when no thread has that name.
+double thread_cpu_seconds(std::string_view name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    double nanoseconds = 0;
+    schedstat >> nanoseconds;
+    return nanoseconds / 1e9;
+  }
+  return 0;
+}
+
+double this_thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The reference of the headroom rows: CPU seconds that plain write(2) calls of the writer's lines
+// (one 4096-byte record's line each) take per byte into tmpfs, in 64 MiB files removed once
+// written so that memory is reused as with the parts removed below. Measured over 1 GiB right
+// before each headroom run, so both meet the machine in the same state.
+double bare_cpu_seconds_per_byte(const std::string& line) {
+  wren::testing::TempDir dir;
+  auto files = os::make_system_files();
+  constexpr std::uint64_t file_bytes = 64ull << 20;
+  constexpr std::uint64_t total_bytes = 1ull << 30;
+  std::uint64_t written = 0;
+  const double start = this_thread_cpu_seconds();
+  for (int n = 0; written < total_bytes; ++n) {
+    const fs::path path = dir.path() / ("bare-" + std::to_string(n));
+    auto file = files->create_new_file(path.string());
+    if (!file) return 0.0;
+    for (std::uint64_t in_file = 0; in_file + line.size() <= file_bytes; in_file += line.size()) {
+      if (!(*file)->write_all(line)) return 0.0;
+      written += line.size();
+    }
+    file->reset();
+    fs::remove(path);
+  }
+  return (this_thread_cpu_seconds() - start) / static_cast<double>(written);
+}
+
 // The recording writer's headroom: for WREN_BENCH_SECONDS (5 by default), records of 4096 random
-// bytes are pushed at the argument's rate (MB/s of payload), drained 128 every 100 ms as polls do,
-// into a recording in the temporary folder (bench/run.sh puts it on tmpfs). Columns: complete (1
-// when the recording ended complete, 0 when it did not), pushed_MB/s (the rate reached).
+// bytes are pushed at the first argument's rate (MB/s of payload, what is due every 250 us),
+// drained 128 every 100 ms as polls do, into a recording in the temporary folder (bench/run.sh
+// puts it on tmpfs). With the second argument 1 every part is kept (4096 MiB parts); with 0 the
+// benchmark removes each part once the writer has closed it (64 MiB parts), so tmpfs holds at most
+// two parts and reuses their memory: on a virtual machine whose fresh memory is slow to fault in
+// (here writes to tmpfs fall from about 2 GB/s to about 450 MB/s after the first few GiB of one
+// run), only this form measures the writer rather than the machine's memory. Columns: complete (1
+// when the recording ended complete, 0 when it did not), pushed_MB/s (the rate reached), ended_s
+// (the second at which a poll first saw the recording end early; -1 when it did not), writer_cpu
+// (the share of one processor that the writer thread used, up to its last poll), bare_cpu (the
+// share that plain write(2) calls of the same lines would use at the rate, see
+// `bare_cpu_seconds_per_byte`) and writer_x_bare.
 void BM_RecordingHeadroom(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const char* seconds_text = std::getenv("WREN_BENCH_SECONDS");
   const long seconds = seconds_text != nullptr ? std::max(1L, std::strtol(seconds_text, nullptr, 10)) : 5;
   const double bytes_per_second = static_cast<double>(state.range(0)) * 1e6;
+  const bool keep_parts = state.range(1) != 0;
   std::mt19937 rng(3);
   const std::vector<std::uint8_t> payload = bench::random_bytes(rng, 4096);
+  std::string line;
+  serialize_recording_event(line, Record{1, 0.0, Direction::rx, payload, std::nullopt, payload.size()});
+  line.push_back('\n');
   for (auto _ : state) {
+    const double bare_per_byte = bare_cpu_seconds_per_byte(line);
     wren::testing::TempDir dir;
     auto files = os::make_system_files();
     auto random = os::make_system_random();
     const Device device{"COM3", "bench", "USB\\VID_0403&PID_6001\\BENCH"};
-    auto recorder = start_recording(*files, *random, RecordingOptions{dir.path().string(), 4096, 1048576}, device,
-                                    "control");
+    auto recorder = start_recording(*files, *random, RecordingOptions{dir.path().string(), keep_parts ? 4096u : 64u, 1048576},
+                                    device, "control");
     if (!recorder) return state.SkipWithError(recorder.error().c_str());
     auto buffer = new_traffic_buffer(std::move(*recorder));
     std::uint64_t sequence = 0;
+    // Parts are removed on a thread of their own: freeing their memory takes time that would
+    // otherwise hold up the pushes and then send them as one burst.
+    std::atomic<std::uint64_t> written_parts{0};
+    std::atomic<bool> pushing{true};
+    std::thread remover([&, folder = dir.path()] {
+      std::uint64_t removed = 0;
+      while (pushing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Every part below the one being written is closed.
+        for (; !keep_parts && removed + 1 < written_parts; ++removed) {
+          for (const auto& recording : fs::directory_iterator(folder)) {
+            fs::remove(recording.path() / part_file_name(removed + 1));
+          }
+        }
+      }
+    });
     const auto start = Clock::now();
     auto next_poll = start + std::chrono::milliseconds(100);
+    double ended_after = -1.0;  // when a poll first saw the recording end
+    const double writer_cpu_start = thread_cpu_seconds("wren-recording");
+    double writer_cpu = 0;  // the writer's share of a processor, as of the last poll
     for (auto now = start; now - start < std::chrono::seconds(seconds); now = Clock::now()) {
+      // A capture thread sleeps between chunks; pushing what is due every 250 us, instead of
+      // spinning, leaves the processors to the writer as a capture does.
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
       const double due = std::chrono::duration<double>(now - start).count() * bytes_per_second / 4096.0;
       while (static_cast<double>(sequence) < due) {
         ++sequence;
@@ -160,20 +246,41 @@ void BM_RecordingHeadroom(benchmark::State& state) {
         });
       }
       if (now >= next_poll) {
-        (void)buffer->with_locked([](TrafficBuffer& b) { benchmark::DoNotOptimize(b.drain_buffer(running_drain_max, true)); });
+        std::optional<RecordingStatus> polled;
+        (void)buffer->with_locked([&](TrafficBuffer& b) { polled = b.drain_buffer(running_drain_max, true).recording; });
+        if (ended_after < 0 && polled && polled->state != RecordingState::recording) {
+          ended_after = std::chrono::duration<double>(now - start).count();
+        }
+        if (polled) written_parts = polled->files;
+        if (const double used = thread_cpu_seconds("wren-recording"); used > 0) {
+          writer_cpu = (used - writer_cpu_start) / std::chrono::duration<double>(now - start).count();
+        }
         next_poll += std::chrono::milliseconds(100);
       }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    pushing = false;
+    remover.join();
     std::optional<RecordingStatus> last;
     (void)buffer->with_locked([&](TrafficBuffer& b) { last = b.drain_buffer(ended_drain_max, false).recording; });
     const bool complete = last && last->state == RecordingState::complete;
     state.counters["complete"] = complete ? 1.0 : 0.0;
     state.counters["pushed_MB/s"] = static_cast<double>(sequence) * 4096.0 / elapsed / 1e6;
+    state.counters["ended_s"] = ended_after;
+    // The same lines at the pushed rate: records a second times the line's bytes.
+    const double bare_cpu = bytes_per_second / 4096.0 * static_cast<double>(line.size()) * bare_per_byte;
+    state.counters["writer_cpu"] = writer_cpu;
+    state.counters["bare_cpu"] = bare_cpu;
+    state.counters["writer_x_bare"] = bare_cpu > 0 ? writer_cpu / bare_cpu : 0;
     state.SetLabel(complete ? "complete" : (last && last->error ? *last->error : "not complete"));
   }
 }
-BENCHMARK(BM_RecordingHeadroom)->Arg(50)->Arg(100)->Arg(150)->Arg(220)->Arg(300)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RecordingHeadroom)
+    ->ArgNames({"MBps", "keep"})
+    ->ArgsProduct({{50, 100, 150, 220, 300, 400}, {1}})
+    ->ArgsProduct({{220, 300, 400}, {0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_WriteMaximalSessionFile(benchmark::State& state) {
   wren::testing::TempDir dir;

@@ -63,6 +63,13 @@ if capture:
         cat + (", " + references if references else ""), "%.2f x cat" % capture["rec_on_x_cat"],
         ">= 0.9 x cat, complete")
 
+long_run = benchmarks("control_throughput_bench.json").get("BM_ControlCaptureLong")
+if long_run:
+    row("Control capture, recording on, %.0f s at a held rate" % (ms(long_run) / 1000),
+        "%.1f MB/s, %s, %.1f GB recorded" % (long_run["rec_on_MB/s"], "complete" if long_run["rec_complete"] else
+                                            "NOT complete (%d lost)" % long_run["rec_lost"], long_run["recorded_GB"]),
+        "cat %.1f MB/s" % long_run["cat_MB/s"], "%.2f x cat" % long_run["rec_on_x_cat"], ">= 0.9 x cat, complete, 60 s")
+
 pair = benchmarks("virtual_pair_bench.json").get("BM_PairAgainstBarePty")
 if pair:
     row("virtual pair, A endpoint to B endpoint", "%.0f MB/s" % pair["pair_MB/s"],
@@ -71,13 +78,22 @@ if pair:
         "%.2f x bare" % pair["ratio"], ">= 0.8 x bare")
 
 core = benchmarks("session_core_bench.json")
-headroom = sorted((int(name.split("/")[1]), entry) for name, entry in core.items()
-                  if name.startswith("BM_RecordingHeadroom/"))
+headroom = {}  # keep (1: parts kept, 0: closed parts removed) -> [(rate, entry)]
+for name, entry in core.items():
+    if name.startswith("BM_RecordingHeadroom/"):
+        fields = dict(part.split(":") for part in name.split("/")[1:] if ":" in part)
+        headroom.setdefault(int(fields["keep"]), []).append((int(fields["MBps"]), entry))
 if headroom:
-    complete = [rate for rate, entry in headroom if entry["complete"]]
+    def complete_up_to(keep):
+        rates = [rate for rate, entry in headroom.get(keep, []) if entry["complete"]]
+        return "%s MB/s" % max(rates) if rates else "none of the rates"
+    # The writer's share is a whole run's only where the recording completed.
+    at_300 = [entry for rate, entry in headroom.get(0, []) + headroom.get(1, []) if rate == 300 and entry["complete"]]
+    reference = ("at 300 MB/s writer %.2f CPU, bare write(2) of the same lines %.2f"
+                 % (at_300[0]["writer_cpu"], at_300[0]["bare_cpu"]) if at_300 else "-")
     row("recording writer headroom (pushed directly)",
-        "complete up to %s MB/s" % (max(complete) if complete else "none of the rates"),
-        "rates tried: " + ", ".join(str(rate) for rate, _ in headroom), "-", "complete at >= 300 MB/s")
+        "complete up to %s with parts kept, %s with closed parts removed" % (complete_up_to(1), complete_up_to(0)),
+        reference, "%.2f x bare" % at_300[0]["writer_x_bare"] if at_300 else "-", "complete at >= 300 MB/s")
 
 control_send = benchmarks("control_send_bench.json").get("BM_ControlSend")
 if control_send:

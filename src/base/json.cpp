@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "base/byte_texts.hpp"
 #include "base/text.hpp"
 
 namespace wren::json {
@@ -424,58 +424,13 @@ void write_f64(std::string& out, double value) {
   format_f64(out, value, true);
 }
 
-namespace {
-
-// Each byte's decimal digits followed by a comma, padded with zeros to four characters, and how
-// many of those four belong to it: writing a payload is then fixed-size copies, without branches.
-struct ByteText {
-  std::array<char, 4> text;
-  std::uint8_t size;
-};
-
-constexpr std::array<ByteText, 256> byte_texts = [] {
-  std::array<ByteText, 256> table{};
-  for (unsigned b = 0; b < 256; ++b) {
-    ByteText& entry = table[b];
-    std::size_t n = 0;
-    if (b >= 100) entry.text[n++] = static_cast<char>('0' + b / 100);
-    if (b >= 10) entry.text[n++] = static_cast<char>('0' + b / 10 % 10);
-    entry.text[n++] = static_cast<char>('0' + b % 10);
-    entry.text[n++] = ',';
-    entry.size = static_cast<std::uint8_t>(n);
-  }
-  return table;
-}();
-
-}  // namespace
-
 void write_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
-  // At most "255," per byte plus the brackets; every store copies four characters a byte, so the
-  // room past the last one is needed too.
+  // At most "255," per byte plus the brackets.
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + bytes.size() * 4 + 2, [&bytes, start](char* data, std::size_t) {
-    static_assert(std::endian::native == std::endian::little, "texts are joined by shifting");
     char* p = data + start;
     *p++ = '[';
-    // Two bytes a step: the second text shifted behind the first one's characters (the padding
-    // past them is zero), one eight-byte store, which halves the chain of dependent advances.
-    std::size_t i = 0;
-    for (; i + 2 <= bytes.size(); i += 2) {
-      const ByteText& first = byte_texts[bytes[i]];
-      const ByteText& second = byte_texts[bytes[i + 1]];
-      std::uint32_t first_text = 0;
-      std::uint32_t second_text = 0;
-      std::memcpy(&first_text, first.text.data(), 4);
-      std::memcpy(&second_text, second.text.data(), 4);
-      const std::uint64_t both = std::uint64_t{first_text} | std::uint64_t{second_text} << (8 * first.size);
-      std::memcpy(p, &both, 8);
-      p += first.size + second.size;
-    }
-    if (i < bytes.size()) {
-      const ByteText& last = byte_texts[bytes[i]];
-      std::memcpy(p, last.text.data(), 4);
-      p += last.size;
-    }
+    p = write_byte_texts(p, bytes);
     if (bytes.empty()) {
       *p++ = ']';
     } else {

@@ -166,6 +166,11 @@ class TtySerialPort final : public SerialPort {
   }
 
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    // What has arrived already is taken without a wait. With VMIN and VTIME at 0 a tty that has
+    // nothing answers 0 here, as a hung-up one does: the wait below tells them apart.
+    const ssize_t ready_now = ::read(fd_, buffer.data(), buffer.size());
+    if (ready_now > 0) return static_cast<std::size_t>(ready_now);
+    if (ready_now < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(last_error());
     const auto deadline = Clock::now() + timeout_;
     for (;;) {
       auto ready = wait_until(POLLIN, deadline, Wakeable::yes);
