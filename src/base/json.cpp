@@ -45,7 +45,7 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The bulk of a payload is a compact run ",d,dd,ddd" of plain byte values. From `p` (a ','), each
 // ',' with the value after it is taken while that value is 0 to 255 in one to three digits without
-// a leading zero and is followed by ',' or ']'; `emit` gets each value (as a span of one). Answers
+// a leading zero and is followed by ',' or ']'; `emit` gets each value. Answers
 // where the run stops: at the ',' or ']' after the last value taken, so a general reader goes on
 // from there as it would have after reading that value itself. Without branches on the digit
 // count, which random payloads make unpredictable. This is the short form, for the last bytes of
@@ -71,8 +71,7 @@ const char* scan_byte_run_bytewise(const char* p, const char* end, Emit emit) {
     const bool plain = one & !(three & (d3 < 10)) & (value <= 255) & !((d0 == 0) & two) &
                        ((after == ',') | (after == ']'));
     if (!plain) break;
-    const auto byte = static_cast<std::uint8_t>(value);
-    emit(std::span<const std::uint8_t>(&byte, 1));
+    emit(static_cast<std::uint8_t>(value));
     p += 1 + digits;
   }
   return p;
@@ -170,9 +169,7 @@ const char* scan_byte_run(const char* p, const char* end, std::vector<std::uint8
     if (start < kStarts) return p + start;
     p += start;
   }
-  return scan_byte_run_bytewise(p, end, [&out](std::span<const std::uint8_t> run) {
-    out.insert(out.end(), run.begin(), run.end());
-  });
+  return scan_byte_run_bytewise(p, end, [&out](std::uint8_t value) { out.push_back(value); });
 }
 
 // Sixteen text bytes as one vector of the compiler's, whose operations act on each byte (plain
@@ -245,7 +242,7 @@ const char* skip_integer_run(const char* p, const char* end) {
     if (cut < kWindow || last == 0) return p + last;
     p += last;
   }
-  return scan_byte_run_bytewise(p, end, [](std::span<const std::uint8_t>) {});
+  return scan_byte_run_bytewise(p, end, [](std::uint8_t) {});
 }
 
 // Shortest round-trip form. `plus_exponent` gives the written form ("1e+16"); without it the

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from invoke import Driver
-from usb_capture import BULK_IN, BULK_OUT, DEVNUM, SUBMIT_PENDING, UsbmonFifo, add_cdc_acm_device, usbmon_event
+from usb_capture import BULK_IN, BULK_OUT, DEVNUM, SUBMIT_PENDING, UsbmonFifo, add_cdc_acm_pty, usbmon_event
 
 BINARY = os.environ.get("WREN_INVOKE", "")
 TAPLINE = os.environ.get("WREN_TAPLINE", "")
@@ -60,11 +60,7 @@ class MonitorFallback(unittest.TestCase):
         os.chown(pkexec, 0, NOBODY)
         os.chmod(pkexec, 0o4750)
 
-        master, slave = os.openpty()
-        self.addCleanup(os.close, master)
-        pts_path = os.ttyname(slave)
-        os.close(slave)
-        add_cdc_acm_device(root, pts_path)
+        add_cdc_acm_pty(self, root)
         self.runtime = os.path.join(root, "run")
         com_db = os.path.join(root, "com-db")
         for folder in (self.runtime, com_db):

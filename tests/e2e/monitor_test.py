@@ -11,7 +11,7 @@ import time
 import unittest
 
 from invoke import Driver, read_recording
-from usb_capture import (BULK_IN, BULK_OUT, DEVNUM, STALL, SUBMIT_PENDING, UsbmonFifo, add_cdc_acm_device, bulk_in,
+from usb_capture import (BULK_IN, BULK_OUT, DEVNUM, STALL, SUBMIT_PENDING, UsbmonFifo, add_cdc_acm_pty, bulk_in,
                          bulk_out, usbmon_event)
 
 BINARY = os.environ.get("WREN_INVOKE", "")
@@ -34,11 +34,7 @@ class MonitorCases:
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
         self.root = root = self.folder.name
-        master, slave = os.openpty()
-        self.addCleanup(os.close, master)
-        pts_path = os.ttyname(slave)
-        os.close(slave)
-        add_cdc_acm_device(root, pts_path)
+        add_cdc_acm_pty(self, root)
         self.recordings = os.path.join(root, "recordings")
         os.makedirs(self.recordings)
         program = os.path.join(root, "bin")

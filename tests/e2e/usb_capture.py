@@ -64,6 +64,16 @@ def add_cdc_acm_device(root, pts_path):
     add_capture_details(root, "1-3", DEVNUM, cdc_acm_descriptors(0x2E8A, 0x000A))
 
 
+def add_cdc_acm_pty(test, root):
+    """`add_cdc_acm_device` with its tty on a new pseudo-terminal, whose master `test` keeps open
+    until it ends."""
+    master, slave = os.openpty()
+    test.addCleanup(os.close, master)
+    pts_path = os.ttyname(slave)
+    os.close(slave)
+    add_cdc_acm_device(root, pts_path)
+
+
 def usbmon_event(urb, kind, endpoint, devnum, usec, status=0, length=None, data=b"", transfer=3):
     """One event of usbmon's binary interface: the 48-byte header, then the captured `data`.
     `kind` is "S" (submission) or "C" (completion); `usec` counts from second 1700000000."""
