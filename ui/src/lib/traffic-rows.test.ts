@@ -237,6 +237,8 @@ function row(bytes: number[], terminatorLength?: number): TrafficRow {
   return { sequence: 1, elapsedMs: 0, direction: "RX", bytes, offset: 0, terminatorLength };
 }
 
+const utf8Of = (text: string) => Array.from(new TextEncoder().encode(text));
+
 describe("formatRowText", () => {
   const crlfRow = row([0x41, 0x42, 0x0d, 0x0a], 2);
   it.each([
@@ -264,8 +266,19 @@ describe("formatRowPreview", () => {
     { name: "a long row without terminator", r: row(payload), view: "text", text: `${head128Text}\u2026` },
     { name: "128 payload bytes and a terminator are shown whole", r: row([...payload.slice(0, 128), 0x0d], 1), view: "text", text: `${head128Text}\\r` },
     { name: "a short row is its full text", r: row([0x41, 0x0d], 1), view: "hex", text: "41 0D" },
+    { name: "CR LF line ends inside a raw read show as one space", r: row(utf8Of("line one\r\nline two\r\npartial")), view: "text", text: "line one line two partial" },
+    { name: "tabs, runs of spaces and a lone LF or CR show as one space", r: row(utf8Of("a\t\tb   c\nd\re")), view: "text", text: "a b c d e" },
+    { name: "Unicode line and paragraph separators count as white space", r: row(utf8Of("a\u2028b\u2029 c")), view: "text", text: "a b c" },
+    { name: "leading and trailing runs keep one space", r: row(utf8Of("\r\n  OK \r\n")), view: "text", text: " OK " },
+    { name: "a payload's line break before the terminator", r: row(utf8Of("OK\r\n\r\n"), 2), view: "text", text: "OK \\r\\n" },
+    { name: "white space past the cut", r: row([...payload.slice(0, 127), 0x0d, 0x0a, 0x0a]), view: "text", text: `${head128Text.slice(0, 127)} \u2026` },
   ] as const)("$name", ({ r, view, text }) => {
     expect(formatRowPreview(r, view)).toBe(text);
+  });
+
+  it("leaves the inspector's text as it is", () => {
+    const r = row(utf8Of("line one\r\nline two\t end"));
+    expect(formatRowText(r, "text")).toBe("line one\r\nline two\t end");
   });
 });
 

@@ -208,7 +208,19 @@ export function formatRowText(
   return payload + separator + terminator;
 }
 
+// Any run of white space, line breaks included.
+const WHITE_SPACE_RUN = /\s+/gu;
+
+/**
+ * The table's one-line text of a row. Runs of white space are collapsed to one space here rather
+ * than left to the cell's style: some engines drop a CR LF in a no-wrap cell instead of showing a
+ * space, which runs the lines' words together.
+ */
 export function formatRowPreview(row: TrafficRow, view: PayloadView): string {
+  return rowPreviewText(row, view).replace(WHITE_SPACE_RUN, " ");
+}
+
+function rowPreviewText(row: TrafficRow, view: PayloadView): string {
   const split = terminatorStart(row);
   if (split <= PREVIEW_BYTES) return formatRowText(row, view);
   const head = `${formatRowText(row, view, 0, PREVIEW_BYTES)}\u2026`;
