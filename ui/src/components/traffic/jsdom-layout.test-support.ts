@@ -1,7 +1,8 @@
 // jsdom has no layout: every size reads 0 and scrollTop stays 0, so the
 // virtualised table would draw nothing. This gives the traffic log a visible
 // height, a scroll height that follows its rows (each 44 px, under a 40 px
-// header) and a scroll offset that sticks, clamped like a browser's.
+// header), a scroll offset that sticks, clamped like a browser's, and resize
+// observers that hear of a new visible height (`resizeTrafficLog`).
 import { act, fireEvent } from "@testing-library/react";
 
 const HEADER_HEIGHT = 40;
@@ -25,6 +26,34 @@ function maxOffset(element: Element): number {
 
 const originals = new Map<string, PropertyDescriptor | undefined>();
 
+/** Calls back, like a browser's, for the elements it observes when `resizeTrafficLog` changes their size. */
+class LayoutResizeObserver {
+  static readonly live = new Set<LayoutResizeObserver>();
+  private readonly targets = new Set<Element>();
+
+  constructor(private readonly callback: ResizeObserverCallback) {}
+
+  observe(target: Element) {
+    this.targets.add(target);
+    LayoutResizeObserver.live.add(this);
+  }
+
+  unobserve(target: Element) {
+    this.targets.delete(target);
+  }
+
+  disconnect() {
+    this.targets.clear();
+    LayoutResizeObserver.live.delete(this);
+  }
+
+  notify(changed: Element) {
+    if (!this.targets.has(changed)) return;
+    const entry = { target: changed } as ResizeObserverEntry;
+    this.callback([entry], this as unknown as ResizeObserver);
+  }
+}
+
 function override(name: string, descriptor: PropertyDescriptor) {
   originals.set(name, Object.getOwnPropertyDescriptor(Element.prototype, name));
   Object.defineProperty(Element.prototype, name, { configurable: true, ...descriptor });
@@ -33,6 +62,7 @@ function override(name: string, descriptor: PropertyDescriptor) {
 /** Installs the layout; call `restoreLayout` afterwards. */
 export function installTrafficLogLayout(height = 440) {
   visibleHeight = height;
+  globalThis.ResizeObserver = LayoutResizeObserver as unknown as typeof ResizeObserver;
   override("clientHeight", {
     get(this: Element) {
       return isTrafficLog(this) ? visibleHeight : 0;
@@ -59,6 +89,8 @@ export function installTrafficLogLayout(height = 440) {
 }
 
 export function restoreLayout() {
+  delete (globalThis as { ResizeObserver?: unknown }).ResizeObserver;
+  LayoutResizeObserver.live.clear();
   for (const [name, descriptor] of originals) {
     if (descriptor) Object.defineProperty(Element.prototype, name, descriptor);
     else delete (Element.prototype as unknown as { [key: string]: unknown })[name];
@@ -81,4 +113,12 @@ export async function settle() {
 /** Distance from the bottom, as the table measures it. */
 export function distanceFromBottom(region: Element): number {
   return region.scrollHeight - region.scrollTop - region.clientHeight;
+}
+
+/** Gives the traffic log a new visible height and tells the observers of `region`, as a browser would. */
+export async function resizeTrafficLog(region: Element, height: number) {
+  await act(async () => {
+    visibleHeight = height;
+    for (const observer of [...LayoutResizeObserver.live]) observer.notify(region);
+  });
 }

@@ -4,7 +4,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { TrafficRow } from "@/lib/traffic-rows";
 
-import { distanceFromBottom, installTrafficLogLayout, restoreLayout, scrollTo, settle } from "./jsdom-layout.test-support";
+import {
+  distanceFromBottom,
+  installTrafficLogLayout,
+  resizeTrafficLog,
+  restoreLayout,
+  scrollTo,
+  settle,
+} from "./jsdom-layout.test-support";
 import { TrafficTable, visibleRowRange } from "./traffic-table";
 
 describe("visibleRowRange", () => {
@@ -119,6 +126,33 @@ describe("TrafficTable", () => {
     expect(onScrollAway).not.toHaveBeenCalled();
     await scrollTo(region, bottom - 33);
     expect(onScrollAway).toHaveBeenCalledTimes(1);
+  });
+
+  // A new height that leaves the drawn band as it was gives the table no new render of its own.
+  it.each([
+    { name: "shrinks", height: 400 },
+    { name: "shrinks by a few rows", height: 300 },
+    { name: "grows", height: 480 },
+  ])("keeps the newest row fully in view while following when the region $name", async ({ height }) => {
+    const onScrollAway = vi.fn();
+    render(<Harness rows={rows(100)} follow onScrollAway={onScrollAway} />);
+    await settle();
+    const region = screen.getByLabelText("Traffic log");
+    expect(distanceFromBottom(region)).toBe(0);
+
+    await resizeTrafficLog(region, height);
+    await settle();
+    expect(distanceFromBottom(region)).toBe(0);
+    expect(drawnRowIndexes().at(-1)).toBe(101);
+    expect(onScrollAway).not.toHaveBeenCalled();
+  });
+
+  it("stays where it is on a new height while not following", async () => {
+    render(<Harness rows={rows(100)} follow={false} />);
+    const region = screen.getByLabelText("Traffic log");
+    await scrollTo(region, 880);
+    await resizeTrafficLog(region, 300);
+    expect(region.scrollTop).toBe(880);
   });
 
   it("stays where the user left it while not following", async () => {

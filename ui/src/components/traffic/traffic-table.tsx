@@ -53,12 +53,25 @@ export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAw
     },
   });
   virtualizerRef.current = virtualizer;
-  const height = virtualizer.scrollRect?.height ?? 0;
+  const following = useRef(follow);
+  following.current = follow;
 
   useLayoutEffect(() => {
     const region = viewport.current;
     if (follow && region !== null) region.scrollTop = region.scrollHeight;
-  }, [follow, rows, height, viewport]);
+  }, [follow, rows, viewport]);
+
+  // A new height of the region (a line appearing under the table) draws nothing new when the
+  // drawn band stays the same, so the newest row is kept in view here rather than on a render.
+  useLayoutEffect(() => {
+    const region = viewport.current;
+    if (region === null || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (following.current) region.scrollTop = region.scrollHeight;
+    });
+    observer.observe(region);
+    return () => observer.disconnect();
+  }, [viewport]);
 
   const onScroll = () => {
     const region = viewport.current;
