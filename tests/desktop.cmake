@@ -11,7 +11,8 @@ if(TARGET wren_port)
   set(WREN_DESKTOP_ARTIFACTS ${CMAKE_BINARY_DIR}/desktop-artifacts)
   foreach(entry desktop_test:WindowAndPage desktop_test:ThemeAcrossRestart desktop_test:StartupErrorBoxes
                 desktop_test:PlainStart
-                page_layout_test:ControlTabAtDefaultSize page_layout_test:DialogsAtMinimumSize
+                page_layout_test:ControlTabAtDefaultSize page_layout_test:ControlTabWithRecording
+                page_layout_test:DialogsAtMinimumSize
                 shell_test:SaveChooser shell_test:FolderChooser shell_test:PageReload
                 simulator_flow_test:SimulatorFlow monitor_flow_test:MonitorFlow)
     string(REPLACE ":" ";" parts ${entry})

@@ -1,7 +1,11 @@
 """The page in the real wren_port window under Xvfb, as a user sees it: at the default size the whole
-Control tab fits the window with a scrolling table, the send box grows with its text, payloads use
-Liberation Mono, numbers keep their grouping under the C locale, the payload inspector keeps the
-focus, and at the smallest window size a tall dialog scrolls within the window.
+Control tab fits the window with a scrolling table of at least six rows (four beside the recording
+status and an alert, twelve in a 1400 by 1000 window), the newest row stays in view under Follow
+live when a line appears under the send box, a CR LF row reads as words, a seven-digit byte count
+stays in its column, the send box grows with its text, payloads use Liberation Mono, numbers keep
+their grouping under the C locale, the payload inspector keeps the focus, the dark theme reaches
+the native controls, and at the smallest window size the table keeps its height and a tall dialog
+scrolls within the window.
 
 Usage: page_layout_test.py [unittest arguments]   (WREN_PORT = the program, WREN_INVOKE = the
 headless driver, needed only because the fixture module reads it, WREN_ARTIFACTS = a folder for
@@ -24,6 +28,8 @@ os.environ["LC_ALL"] = "C.UTF-8"
 
 ELEMENT = control_flow_test.ELEMENT
 WAIT = control_flow_test.WAIT
+ROWS = "table[aria-label='Serial traffic'] tbody tr[aria-rowindex]"
+NEWEST_ROW = "//table[@aria-label='Serial traffic']/tbody/tr[@aria-rowindex = ancestor::table/@aria-rowcount]"
 
 
 class PageTest(control_flow_test.PageSteps, unittest.TestCase):
@@ -56,6 +62,42 @@ class PageTest(control_flow_test.PageSteps, unittest.TestCase):
         self.assertLessEqual(rect["right"], size[0], what)
         return rect
 
+    def choose(self, select_id, value):
+        """Picks an option of a native select through the page, as the WebDriver click on it does."""
+        self.click("//select[@id='%s']/option[@value='%s']" % (select_id, value), "%s %s" % (select_id, value))
+        self.wait_page("return document.getElementById(arguments[0]).value === arguments[1]",
+                       "%s to read %s" % (select_id, value), select_id, value)
+
+    def resize(self, width, height):
+        harness.run_x(self.x.display, "xdotool", "windowsize", "--sync", str(self.run_.window), str(width), str(height))
+        self.wait_page("return innerWidth === %d && innerHeight === %d" % (width, height), "the window's new size")
+
+    def write_lines(self, count):
+        """`count` lines from the port, one read each, more than the table shows at once."""
+        for n in range(count):
+            os.write(self.master, b"line %02d\r\n" % n)
+            time.sleep(0.02)
+        self.wait_page("return document.querySelector('table[aria-label=\"Serial traffic\"]')"
+                       "?.getAttribute('aria-rowcount') == %d" % (count + 1), "the %d rows" % count)
+
+    def visible_rows(self):
+        """How many table rows are wholly in sight: below the sticky header, above the region's
+        lower edge, and inside the window."""
+        return self.driver.execute("""
+            const region = document.querySelector('[role=region][aria-label="Traffic log"]').getBoundingClientRect();
+            const header = document.querySelector('table[aria-label="Serial traffic"] thead').getBoundingClientRect();
+            const bottom = Math.min(region.bottom, innerHeight) + 0.5;
+            return [...document.querySelectorAll(arguments[0])].filter(row => {
+              const r = row.getBoundingClientRect();
+              return r.top >= header.bottom - 0.5 && r.bottom <= bottom;
+            }).length;""", ROWS)
+
+    def newest_row_in_view(self):
+        """True when the newest row is wholly inside the table's region (rows are 44 px high)."""
+        newest = self.find(NEWEST_ROW, "the newest row")
+        row, table = self.rect(newest), self.rect(self.find("//*[@role='region' and @aria-label='Traffic log']"))
+        return row["bottom"] - row["top"] > 43 and row["top"] >= table["top"] and row["bottom"] <= table["bottom"] + 0.5
+
     def page_scroll_overflow(self):
         """How far the page itself (not the table) could scroll, in pixels."""
         return self.driver.execute("""
@@ -67,17 +109,10 @@ class ControlTabAtDefaultSize(PageTest):
     def test_whole_control_tab_fits_with_the_newest_row_in_sight(self):
         self.assertEqual(self.driver.execute("return [innerWidth, innerHeight]"), [1080, 760])
         self.connect()
-        # More lines than the table shows, one read each.
-        for n in range(40):
-            os.write(self.master, b"line %02d\r\n" % n)
-            time.sleep(0.02)
-        self.wait_page("""
-            const rows = document.querySelectorAll('table[aria-label="Serial traffic"] tbody tr[aria-rowindex]');
-            return rows.length > 0 && [...rows].at(-1).textContent.includes('0D 0A');""", "the RX rows")
-        self.wait_page("return document.querySelector('table[aria-label=\"Serial traffic\"]')"
-                       ".getAttribute('aria-rowcount') > 12", "rows enough to scroll the table")
+        self.write_lines(40)
         time.sleep(0.5)  # the last poll and the scroll to the bottom
-        self.shot("default-size")
+        self.shot("control-1080x760-light")
+        self.assertGreaterEqual(self.visible_rows(), 6, "the table shows too few rows beside the rest of the page")
 
         region = self.find("//*[@role='region' and @aria-label='Traffic log']")
         scroll = self.driver.execute("const r = arguments[0]; return [r.scrollHeight, r.clientHeight, r.scrollTop];",
@@ -96,6 +131,64 @@ class ControlTabAtDefaultSize(PageTest):
                             ("//p[starts-with(normalize-space(.), 'TX ')]", "the traffic totals"),
                             ("//form//button[@type='submit']", "the Send button")):
             self.assert_inside_window(self.find(xpath, what), what)
+
+        # The dark theme, the native controls included.
+        self.choose_theme("dark")
+        self.shot("control-1080x760-dark")
+
+        # The smallest window: the page may scroll, but the table keeps its own minimum height.
+        self.resize(560, 480)
+        for theme in ("dark", "light"):
+            self.choose_theme(theme)
+            self.shot("control-560x480-" + theme)
+            region = self.find("//*[@role='region' and @aria-label='Traffic log']")
+            self.assertGreaterEqual(self.driver.execute("return arguments[0].clientHeight", {ELEMENT: region}), 144)
+
+    def choose_theme(self, theme):
+        self.click("//select[@aria-label='Color theme']/option[@value='%s']" % theme, "the %s theme" % theme)
+        # The page's colour scheme, which the engine's drawing of form controls and scroll bars follows.
+        self.wait_page("return getComputedStyle(document.querySelector('#parity')).colorScheme === arguments[0]",
+                       "the %s colour scheme on the native selects" % theme, theme)
+        time.sleep(0.3)  # the repaint
+
+    def test_at_1400_by_1000_the_table_takes_the_room(self):
+        self.resize(1400, 1000)
+        self.connect()
+        self.write_lines(40)
+        harness.wait_for(self.newest_row_in_view, WAIT, "the newest row")
+        self.shot("control-1400x1000")
+        self.assertGreaterEqual(self.visible_rows(), 12)
+        self.assert_inside_window(self.find("//form//button[@type='submit']"), "the Send button")
+        self.assertLessEqual(self.page_scroll_overflow(), 0, "the page scrolls besides the table")
+
+    def test_newest_row_stays_in_view_when_an_error_line_appears_under_the_send_box(self):
+        self.connect()
+        self.write_lines(40)
+        harness.wait_for(self.newest_row_in_view, WAIT, "the newest row")
+        table = self.rect(self.find("//*[@role='region' and @aria-label='Traffic log']"))
+        # An incomplete hex pair: the send box shows its error line and the table gives up the room.
+        self.click("//*[@aria-label='Send format']//button[normalize-space(.)='Hex']", "the Hex format")
+        self.type_into("//form//textarea", "ABC")
+        self.click("//form//button[@type='submit']", "Send")
+        self.find("//form//*[@data-slot='field-error' and normalize-space(.)="
+                  "'Enter complete hexadecimal byte pairs, such as 54 6F 62 75.']", "the error line")
+        shrunk = self.rect(self.find("//*[@role='region' and @aria-label='Traffic log']"))
+        self.assertLess(shrunk["bottom"] - shrunk["top"], table["bottom"] - table["top"],
+                        "the table kept its height: the case shows nothing")
+        self.assertTrue(self.driver.execute("return document.querySelector('[role=switch]').getAttribute('aria-checked')"
+                                            " === 'true'"), "Follow live went off")
+        harness.wait_for(self.newest_row_in_view, 5, "the newest row to be in view again")
+
+    def test_crlf_row_reads_as_words(self):
+        self.connect()
+        self.click("//*[@aria-label='Traffic format']//button[normalize-space(.)='Text']", "the Text format")
+        os.write(self.master, b"line one\r\nline two\r\npartial")
+        cell = self.find("//table[@aria-label='Serial traffic']/tbody/tr[@aria-rowindex]/td[4]", "the row")
+        harness.wait_for(lambda: "partial" in self.driver.execute("return arguments[0].textContent", {ELEMENT: cell}),
+                         WAIT, "the whole read")
+        # What the cell draws, not only what it holds.
+        self.assertEqual(self.driver.execute("return arguments[0].innerText", {ELEMENT: cell}),
+                         "line one line two partial")
 
     def test_send_box_grows_with_its_text(self):
         area = self.find("//form//textarea", "the send box")
@@ -163,10 +256,60 @@ class ControlTabAtDefaultSize(PageTest):
                                               5, "focus on " + expected), [expected, True, False], pressed)
 
 
+class ControlTabWithRecording(PageTest):
+    """A session recorded to disk that outgrows the page's history: the recording status and the
+    retention alert stand under the table."""
+
+    answer_chooser = control_flow_test.ControlFlow.answer_chooser
+
+    def test_recording_status_and_an_alert_leave_four_rows(self):
+        folder = os.path.join(self.work, "recordings")
+        os.makedirs(folder)
+        self.click("//button[normalize-space(.)='Disk recording']", "Disk recording")
+        self.click("//*[@role='dialog']//button[@role='switch']", "Record new sessions")
+        self.click("//*[@role='dialog']//button[normalize-space(.)='Choose folder']", "Choose folder")
+        self.answer_chooser("recording-folder", ["ctrl+l"], folder + "/")
+        self.click("//*[@role='dialog']//button[normalize-space(.)='Apply settings']", "Apply settings")
+        self.find("//button[normalize-space(.)='Disk recording on']", "recording to be on")
+        self.wait_page("return document.querySelector('[role=dialog]') === null", "the dialog to close")
+        self.connect()
+
+        # More than the page keeps (2 MiB), in reads of a few KiB, with no line break at all.
+        chunk = b"A" * 4096
+        for _ in range(540):
+            os.write(self.master, chunk)
+        self.find("//*[@role='alert' and contains(., 'oldest records exceeded the session retention limit.')]",
+                  "the retention alert")
+        self.find("//*[@role='alert' and contains(., 'Recording to disk')]", "the recording status")
+
+        # Grouped by CR LF, all of it is one row whose byte count has seven digits.
+        self.choose(self.grouping_select(), "terminator")
+        count = self.find("//table[@aria-label='Serial traffic']/tbody/tr[@aria-rowindex]/td[3]", "the one row")
+        harness.wait_for(lambda: len(self.driver.execute("return arguments[0].textContent", {ELEMENT: count})) == 7,
+                         WAIT, "a seven-digit byte count")
+        spill = self.driver.execute("""
+            const cell = arguments[0], text = document.createRange();
+            text.selectNodeContents(cell);
+            const box = cell.getBoundingClientRect(), drawn = text.getBoundingClientRect();
+            return [drawn.left - box.left, box.right - drawn.right];""", {ELEMENT: count})
+        self.assertGreaterEqual(min(spill), 0, "the byte count spills out of its cell: %s" % spill)
+
+        self.choose(self.grouping_select(), "raw")
+        harness.wait_for(self.newest_row_in_view, WAIT, "the newest raw read")
+        self.shot("control-1080x760-recording-and-alert")
+        self.assertGreaterEqual(self.visible_rows(), 4, "the table shows too few rows beside the alerts")
+        self.assert_inside_window(self.find("//form//button[@type='submit']"), "the Send button")
+        self.assertLessEqual(self.page_scroll_overflow(), 0, "the page scrolls besides the table")
+
+    def grouping_select(self):
+        return self.driver.execute("""
+            const label = [...document.querySelectorAll('label')].find(l => l.textContent === 'Group received bytes');
+            return label.htmlFor;""")
+
+
 class DialogsAtMinimumSize(PageTest):
     def test_disk_recording_dialog_scrolls_within_the_window(self):
-        harness.run_x(self.x.display, "xdotool", "windowsize", "--sync", str(self.run_.window), "560", "480")
-        self.wait_page("return innerWidth === 560 && innerHeight === 480", "the smallest window")
+        self.resize(560, 480)
         self.click("//button[normalize-space(.)='Disk recording']", "Disk recording")
         self.click("//*[@role='dialog']//button[@role='switch']", "Record new sessions")
         # The lowest control: the footer stacks its buttons below the small breakpoint.

@@ -6,7 +6,7 @@ import { PortPicker } from "@/components/port-select";
 import { SessionActionButton } from "@/components/session-button-icon";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
-import { Field, FieldError, FieldLabel } from "@/components/ui/field";
+import { Field, FieldContent, FieldError, FieldLabel } from "@/components/ui/field";
 import { Input } from "@/components/ui/input";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
 import { isPortUnavailable, type SessionButton } from "@/lib/session-controls";
@@ -62,9 +62,10 @@ export function ControlTab(props: ControlTabProps) {
   const listDisabled = locked || props.loading;
 
   return (
-    <div className={cn("flex flex-col gap-3", desktop && "grow basis-0")}>
-      <section aria-label="Serial connection" className="flex flex-col gap-3 rounded-lg border p-3">
-        <div className="flex flex-wrap items-end gap-2">
+    <div className={cn("flex flex-col gap-1.5", desktop && "grow basis-0")}>
+      {/* Labels stand beside their controls: the height saved goes to the traffic table. */}
+      <section aria-label="Serial connection" className="flex flex-col gap-1.5 rounded-lg border p-1.5">
+        <div className="flex flex-wrap items-center gap-2">
           {desktop && (
             <PortPicker
               id="control-port"
@@ -80,19 +81,29 @@ export function ControlTab(props: ControlTabProps) {
           )}
           <SessionActionButton button={props.button} onButton={props.onButton} />
         </div>
-        <div className="grid grid-cols-2 gap-3 md:grid-cols-5">
-          <Field data-invalid={!props.baudValid || undefined} data-disabled={locked || undefined}>
-            <FieldLabel htmlFor="baud-rate">Baud rate</FieldLabel>
-            <Input
-              id="baud-rate"
-              inputMode="numeric"
-              value={props.baudText}
-              disabled={locked}
-              aria-invalid={!props.baudValid || undefined}
-              aria-describedby={props.baudValid ? undefined : "baud-rate-error"}
-              onChange={(event) => props.onBaudText(event.target.value)}
-            />
-            {!props.baudValid && <FieldError id="baud-rate-error">Enter a positive whole number.</FieldError>}
+        <div className="grid grid-cols-2 gap-x-3 gap-y-1.5 md:grid-cols-5">
+          <Field
+            orientation="horizontal"
+            className="*:data-[slot=field-label]:flex-none"
+            data-invalid={!props.baudValid || undefined}
+            data-disabled={locked || undefined}
+          >
+            <FieldLabel htmlFor="baud-rate" className="h-7">
+              Baud rate
+            </FieldLabel>
+            <FieldContent className="min-w-0">
+              <Input
+                id="baud-rate"
+                className="h-7"
+                inputMode="numeric"
+                value={props.baudText}
+                disabled={locked}
+                aria-invalid={!props.baudValid || undefined}
+                aria-describedby={props.baudValid ? undefined : "baud-rate-error"}
+                onChange={(event) => props.onBaudText(event.target.value)}
+              />
+              {!props.baudValid && <FieldError id="baud-rate-error">Enter a positive whole number.</FieldError>}
+            </FieldContent>
           </Field>
           <SettingSelect
             id="data-bits"
@@ -177,9 +188,13 @@ interface SettingSelectProps {
 
 function SettingSelect({ id, label, disabled, value, options, onChange }: SettingSelectProps) {
   return (
-    <Field data-disabled={disabled || undefined}>
+    <Field
+      orientation="horizontal"
+      className="*:data-[slot=field-label]:flex-none"
+      data-disabled={disabled || undefined}
+    >
       <FieldLabel htmlFor={id}>{label}</FieldLabel>
-      <NativeSelect id={id} className="w-full" value={value} disabled={disabled} onChange={(event) => onChange(event.target.value)}>
+      <NativeSelect id={id} size="sm" className="min-w-0 flex-1" value={value} disabled={disabled} onChange={(event) => onChange(event.target.value)}>
         {options.map(([optionValue, text]) => (
           <NativeSelectOption key={optionValue} value={optionValue}>
             {text}

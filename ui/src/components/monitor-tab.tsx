@@ -32,9 +32,9 @@ export interface MonitorTabProps {
 export function MonitorTab(props: MonitorTabProps) {
   const listDisabled = props.locked || props.loading;
   return (
-    <div className="flex grow basis-0 flex-col gap-4">
-      <section aria-labelledby="monitor-port-label" className="flex flex-col gap-2 rounded-lg border p-3">
-        <div className="flex flex-wrap items-end gap-2">
+    <div className="flex grow basis-0 flex-col gap-1.5">
+      <section aria-labelledby="monitor-port-label" className="flex flex-col gap-1.5 rounded-lg border p-1.5">
+        <div className="flex flex-wrap items-center gap-2">
           <PortPicker
             id="monitor-port"
             label="Monitor port"

@@ -21,7 +21,8 @@ export function PortSelect({ id, ports, selection, loading, disabled, onSelect }
   return (
     <NativeSelect
       id={id}
-      className="w-full min-w-0 sm:w-72"
+      size="sm"
+      className="w-full min-w-0 flex-1 sm:w-72 sm:flex-none"
       value={selection}
       disabled={disabled}
       onChange={(event) => onSelect(event.target.value)}
@@ -47,13 +48,16 @@ export interface PortPickerProps extends PortSelectProps {
 export function PortPicker({ label, labelId, refreshLabel, onRefresh, ...select }: PortPickerProps) {
   return (
     <>
-      <Field className="w-auto min-w-0 flex-1 sm:flex-none">
+      <Field
+        orientation="horizontal"
+        className="w-auto min-w-0 flex-1 *:data-[slot=field-label]:flex-none sm:flex-none"
+      >
         <FieldLabel id={labelId} htmlFor={select.id}>
           {label}
         </FieldLabel>
         <PortSelect {...select} />
       </Field>
-      <Button variant="outline" aria-label={refreshLabel} disabled={select.disabled} onClick={onRefresh}>
+      <Button variant="outline" size="sm" aria-label={refreshLabel} disabled={select.disabled} onClick={onRefresh}>
         <RefreshCw data-icon="inline-start" aria-hidden="true" />
         Refresh
       </Button>

@@ -3,7 +3,7 @@ import { SendIcon } from "lucide-react";
 
 import { errorMessage } from "@/backend/bridge";
 import { Button } from "@/components/ui/button";
-import { Field, FieldError, FieldLabel } from "@/components/ui/field";
+import { Field, FieldContent, FieldError, FieldLabel } from "@/components/ui/field";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
 import { Textarea } from "@/components/ui/textarea";
 import { ToggleGroup, ToggleGroupItem } from "@/components/ui/toggle-group";
@@ -94,24 +94,34 @@ export function SendBox({ draft, onDraftChange, sessionId, busy, send }: SendBox
   }
 
   return (
-    <form className="flex flex-col gap-2 rounded-lg border p-3" onSubmit={submit}>
-      <Field data-invalid={draft.error !== "" || undefined}>
-        <FieldLabel htmlFor={fieldId}>Send data</FieldLabel>
-        <Textarea
-          id={fieldId}
-          className="font-mono"
-          placeholder={draft.format === "hex" ? "54 6F 62 75" : "Enter text"}
-          value={draft.text}
-          disabled={draft.sending}
-          aria-invalid={draft.error !== "" || undefined}
-          onChange={(event) => {
-            const text = event.target.value;
-            onDraftChange((current) => ({ ...current, text, error: "" }));
-          }}
-        />
-        <FieldError>{draft.error}</FieldError>
+    // The field and its controls share a line where the window is wide enough, so the box at rest
+    // takes little more than its text area's height from the traffic table above it.
+    <form className="flex flex-wrap items-end gap-2 rounded-lg border p-1.5" onSubmit={submit}>
+      <Field
+        orientation="horizontal"
+        className="min-w-64 flex-1 basis-0 *:data-[slot=field-label]:flex-none"
+        data-invalid={draft.error !== "" || undefined}
+      >
+        <FieldLabel htmlFor={fieldId} className="h-8">
+          Send data
+        </FieldLabel>
+        <FieldContent>
+          <Textarea
+            id={fieldId}
+            className="font-mono"
+            placeholder={draft.format === "hex" ? "54 6F 62 75" : "Enter text"}
+            value={draft.text}
+            disabled={draft.sending}
+            aria-invalid={draft.error !== "" || undefined}
+            onChange={(event) => {
+              const text = event.target.value;
+              onDraftChange((current) => ({ ...current, text, error: "" }));
+            }}
+          />
+          <FieldError>{draft.error}</FieldError>
+        </FieldContent>
       </Field>
-      <div className="flex flex-wrap items-center gap-2">
+      <div className="ml-auto flex flex-wrap items-center gap-2">
         <ToggleGroup<PayloadFormat>
           aria-label="Send format"
           variant="outline"
@@ -138,7 +148,7 @@ export function SendBox({ draft, onDraftChange, sessionId, busy, send }: SendBox
             ))}
           </NativeSelect>
         )}
-        <Button type="submit" className="ml-auto" disabled={!canSend}>
+        <Button type="submit" disabled={!canSend}>
           <SendIcon data-icon="inline-start" />
           {draft.sending ? "Sending…" : "Send"}
         </Button>

@@ -19,7 +19,7 @@ export function SessionActionButton({
   onButton: (action: SessionButtonState["action"]) => void;
 }) {
   return (
-    <Button disabled={button.disabled} onClick={() => onButton(button.action)}>
+    <Button size="sm" disabled={button.disabled} onClick={() => onButton(button.action)}>
       <SessionButtonIcon icon={button.icon} />
       {button.text}
     </Button>

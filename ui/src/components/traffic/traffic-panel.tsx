@@ -10,7 +10,7 @@ import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Empty, EmptyDescription, EmptyHeader, EmptyIcon, EmptyTitle } from "@/components/ui/empty";
-import { Field, FieldError, FieldLabel } from "@/components/ui/field";
+import { Field, FieldContent, FieldError, FieldLabel } from "@/components/ui/field";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
@@ -142,7 +142,7 @@ export function TrafficPanel(props: TrafficPanelProps) {
     <>
       <section
         aria-labelledby={headingId}
-        className={cn("flex flex-col gap-2 rounded-lg border p-3", props.desktop && "grow basis-0")}
+        className={cn("flex flex-col gap-1 rounded-lg border p-1.5", props.desktop && "grow basis-0")}
       >
         <div className="flex flex-wrap items-center justify-between gap-2">
           <div className="flex min-w-0 items-center gap-2">
@@ -185,7 +185,8 @@ export function TrafficPanel(props: TrafficPanelProps) {
           </p>
         )}
 
-        <Separator />
+        {/* The separators close the table off directly, without the section's gap. */}
+        <Separator className="-mb-1" />
         {belongs && shown.length > 0 ? (
           <TrafficTable
             rows={shown}
@@ -203,9 +204,10 @@ export function TrafficPanel(props: TrafficPanelProps) {
             tab={tab}
           />
         )}
-        <Separator />
+        <Separator className="-mt-1" />
 
-        <div className="flex flex-wrap items-center justify-between gap-2 text-sm text-muted-foreground">
+        {/* As high as "Jump to latest", so that the table keeps its height when the button comes and goes. */}
+        <div className="flex min-h-6 flex-wrap items-center justify-between gap-2 text-sm text-muted-foreground">
           <p className="tabular-nums">
             {`TX ${groupedNumber(totals?.TX ?? 0)} B · RX ${groupedNumber(totals?.RX ?? 0)} B`}
             {belongs && hidden > 0 && " · Showing latest 1,500 rows"}
@@ -213,7 +215,7 @@ export function TrafficPanel(props: TrafficPanelProps) {
           {!offline && (
             <div className="flex items-center gap-3">
               {!view.followLive && !paused && (
-                <Button variant="ghost" size="sm" onClick={() => onViewChange({ followLive: true })}>
+                <Button variant="ghost" size="xs" onClick={() => onViewChange({ followLive: true })}>
                   Jump to latest
                 </Button>
               )}
@@ -264,6 +266,9 @@ const GROUPING_OPTIONS: readonly { value: GroupingChoice; text: string }[] = [
   { value: "gap", text: "Idle gap" },
 ];
 
+// A label beside its control, both at their own width; an error stands under the control.
+const INLINE_FIELD = "w-auto max-w-md *:data-[slot=field-label]:flex-none";
+
 function GroupingRow({ view, onViewChange }: { view: TrafficViewState; onViewChange: (update: TrafficViewUpdate) => void }) {
   const selectId = useId();
   const terminatorId = useId();
@@ -272,8 +277,8 @@ function GroupingRow({ view, onViewChange }: { view: TrafficViewState; onViewCha
   const gapInvalid = view.grouping === "gap" && parseGapText(view.gapText) === null;
 
   return (
-    <div className="flex flex-wrap items-start gap-3">
-      <Field className="w-auto">
+    <div className="flex flex-wrap items-start gap-x-4 gap-y-1.5">
+      <Field orientation="horizontal" className={INLINE_FIELD}>
         <FieldLabel htmlFor={selectId}>Group received bytes</FieldLabel>
         <NativeSelect
           id={selectId}
@@ -289,32 +294,40 @@ function GroupingRow({ view, onViewChange }: { view: TrafficViewState; onViewCha
         </NativeSelect>
       </Field>
       {view.grouping === "terminator" && (
-        <Field className="w-auto max-w-xs" data-invalid={terminatorInvalid || undefined}>
-          <FieldLabel htmlFor={terminatorId}>Terminator (Hex)</FieldLabel>
-          <Input
-            id={terminatorId}
-            className="h-7 font-mono"
-            value={view.terminatorText}
-            aria-invalid={terminatorInvalid || undefined}
-            onChange={(event) => onViewChange({ terminatorText: event.target.value })}
-          />
-          {terminatorInvalid && <FieldError>Enter 1 to 32 complete hex byte pairs. Showing raw reads.</FieldError>}
+        <Field orientation="horizontal" className={INLINE_FIELD} data-invalid={terminatorInvalid || undefined}>
+          <FieldLabel htmlFor={terminatorId} className="h-7">
+            Terminator (Hex)
+          </FieldLabel>
+          <FieldContent className="w-48">
+            <Input
+              id={terminatorId}
+              className="h-7 font-mono"
+              value={view.terminatorText}
+              aria-invalid={terminatorInvalid || undefined}
+              onChange={(event) => onViewChange({ terminatorText: event.target.value })}
+            />
+            {terminatorInvalid && <FieldError>Enter 1 to 32 complete hex byte pairs. Showing raw reads.</FieldError>}
+          </FieldContent>
         </Field>
       )}
       {view.grouping === "gap" && (
-        <Field className="w-auto max-w-xs" data-invalid={gapInvalid || undefined}>
-          <FieldLabel htmlFor={gapId}>Idle gap (ms)</FieldLabel>
-          <Input
-            id={gapId}
-            type="number"
-            min={1}
-            max={60000}
-            className="h-7"
-            value={view.gapText}
-            aria-invalid={gapInvalid || undefined}
-            onChange={(event) => onViewChange({ gapText: event.target.value })}
-          />
-          {gapInvalid && <FieldError>Enter a whole number from 1 to 60,000. Showing raw reads.</FieldError>}
+        <Field orientation="horizontal" className={INLINE_FIELD} data-invalid={gapInvalid || undefined}>
+          <FieldLabel htmlFor={gapId} className="h-7">
+            Idle gap (ms)
+          </FieldLabel>
+          <FieldContent className="w-48">
+            <Input
+              id={gapId}
+              type="number"
+              min={1}
+              max={60000}
+              className="h-7"
+              value={view.gapText}
+              aria-invalid={gapInvalid || undefined}
+              onChange={(event) => onViewChange({ gapText: event.target.value })}
+            />
+            {gapInvalid && <FieldError>Enter a whole number from 1 to 60,000. Showing raw reads.</FieldError>}
+          </FieldContent>
         </Field>
       )}
     </div>

@@ -112,7 +112,7 @@ export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAw
           <TableRow aria-rowindex={1} className="hover:bg-transparent">
             <TableHead className="w-32 text-right">Elapsed</TableHead>
             <TableHead className="w-16">Direction</TableHead>
-            <TableHead className="w-16 text-right">Bytes</TableHead>
+            <TableHead className={cn("w-16 text-right", BYTES_PADDING)}>Bytes</TableHead>
             <TableHead>Payload</TableHead>
             <TableHead className="w-10">
               <span className="sr-only">Inspect</span>
@@ -148,6 +148,10 @@ function SpacerRow({ height }: { height: number }) {
   );
 }
 
+// A row holds at most 2 MiB, so its count has up to seven digits: they fit the 4 rem column only
+// with the cell's padding narrowed (the Direction cell's own padding still keeps them apart).
+const BYTES_PADDING = "pr-1 pl-0";
+
 const DIRECTION_LOOK = {
   TX: {
     Icon: ArrowUpRight,
@@ -180,7 +184,7 @@ function TrafficTableRow({
           {row.direction}
         </Badge>
       </TableCell>
-      <TableCell className="py-0 text-right font-mono tabular-nums">{row.bytes.length}</TableCell>
+      <TableCell className={cn("py-0 text-right font-mono tabular-nums", BYTES_PADDING)}>{row.bytes.length}</TableCell>
       <TableCell dir="ltr" className="truncate py-0 font-mono">
         {formatRowPreview(row, view)}
       </TableCell>
