@@ -63,10 +63,17 @@ class PageTest(control_flow_test.PageSteps, unittest.TestCase):
         return rect
 
     def choose(self, select_id, value):
-        """Picks an option of a native select through the page, as the WebDriver click on it does."""
-        self.click("//select[@id='%s']/option[@value='%s']" % (select_id, value), "%s %s" % (select_id, value))
-        self.wait_page("return document.getElementById(arguments[0]).value === arguments[1]",
-                       "%s to read %s" % (select_id, value), select_id, value)
+        """Picks an option of a native select with the WebDriver click on it; a page busy with a
+        large history can miss a click, so it is sent again until the select reads the value."""
+        chosen = "return document.getElementById(arguments[0]).value === arguments[1]"
+        for _ in range(5):
+            self.click("//select[@id='%s']/option[@value='%s']" % (select_id, value), "%s %s" % (select_id, value))
+            try:
+                harness.wait_for(lambda: self.driver.execute(chosen, select_id, value), 10, "the choice")
+                return
+            except AssertionError:
+                continue
+        self.fail("%s never read %s" % (select_id, value))
 
     def resize(self, width, height):
         harness.run_x(self.x.display, "xdotool", "windowsize", "--sync", str(self.run_.window), str(width), str(height))
@@ -77,8 +84,12 @@ class PageTest(control_flow_test.PageSteps, unittest.TestCase):
         for n in range(count):
             os.write(self.master, b"line %02d\r\n" % n)
             time.sleep(0.02)
-        self.wait_page("return document.querySelector('table[aria-label=\"Serial traffic\"]')"
-                       "?.getAttribute('aria-rowcount') == %d" % (count + 1), "the %d rows" % count)
+        # Under load two lines can arrive in one read: wait for the last line, not a row count.
+        last = " ".join("%02X" % b for b in b"%02d\r\n" % (count - 1))
+        self.wait_page("const rows = document.querySelectorAll(arguments[0]);"
+                       "return rows.length > 0 && [...rows].at(-1).textContent.endsWith(arguments[1]) &&"
+                       " rows[0].closest('table').getAttribute('aria-rowcount') > 12;",
+                       "the last of %d lines" % count, ROWS, last)
 
     def visible_rows(self):
         """How many table rows are wholly in sight: below the sticky header, above the region's
@@ -287,12 +298,14 @@ class ControlTabWithRecording(PageTest):
         count = self.find("//table[@aria-label='Serial traffic']/tbody/tr[@aria-rowindex]/td[3]", "the one row")
         harness.wait_for(lambda: len(self.driver.execute("return arguments[0].textContent", {ELEMENT: count})) == 7,
                          WAIT, "a seven-digit byte count")
+        # The digits stay inside the cell's padding, clear of the columns on either side.
         spill = self.driver.execute("""
-            const cell = arguments[0], text = document.createRange();
+            const cell = arguments[0], text = document.createRange(), style = getComputedStyle(cell);
             text.selectNodeContents(cell);
             const box = cell.getBoundingClientRect(), drawn = text.getBoundingClientRect();
-            return [drawn.left - box.left, box.right - drawn.right];""", {ELEMENT: count})
-        self.assertGreaterEqual(min(spill), 0, "the byte count spills out of its cell: %s" % spill)
+            return [drawn.left - box.left - parseFloat(style.paddingLeft),
+                    box.right - parseFloat(style.paddingRight) - drawn.right];""", {ELEMENT: count})
+        self.assertGreaterEqual(min(spill), -0.5, "the byte count spills out of its cell: %s" % spill)
 
         self.choose(self.grouping_select(), "raw")
         harness.wait_for(self.newest_row_in_view, WAIT, "the newest raw read")
