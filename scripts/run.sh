@@ -5,8 +5,10 @@ cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 scripts/build.sh build
 # Run as root, the set-up also installs the stand-in virtual null-modem driver, once, as a user
-# installs a driver, so "Create virtual COM port" works.
+# installs a driver, so "Create virtual COM port" works; and the program with its companion in
+# /opt/wrenport, with pkexec's action for the companion, so a normal user's prompt names Wrenport.
 if [ "$(id -u)" = 0 ]; then
   tools/install-com0com-standin /
+  tools/install-wrenport /
 fi
 exec build/app/wren_port "$@"

@@ -86,7 +86,7 @@ class LaunchElevated : public ::testing::Test {
   }
 
   // The same as an ordinary user (nobody) with `path` as PATH and `answer` for the fixture's prompt,
-  // in a child process; its findings come back as "code kind exit".
+  // in a child process; its findings come back as "code kind exit text" (text empty on success).
   std::string launch_as_user(const std::string& path, const char* answer) {
     int report[2];
     EXPECT_EQ(::pipe(report), 0);
@@ -95,13 +95,14 @@ class LaunchElevated : public ::testing::Test {
       ::close(report[0]);
       ::setenv("PATH", path.c_str(), 1);
       ::setenv("FAKE_PKEXEC_ANSWER", answer, 1);
+      ::setenv("FAKE_PKEXEC_ARGV", (dir_.path() / "argv.txt").c_str(), 1);
       ::setenv("WRENPORT_SYSTEM_ROOT", "/srv/a root", 1);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
       const auto [result, exit_code] = launch(program_, "\"" + dir_.path().string() + "\"");
-      const std::string line = result ? "0 ok " + std::to_string(exit_code)
+      const std::string line = result ? "0 ok " + std::to_string(exit_code) + " "
                                       : std::to_string(result.error().code) + " " +
                                             (result.error().kind == os::ErrorKind::cancelled ? "cancelled" : "other") +
-                                            " -1";
+                                            " -1 " + result.error().text;
       (void)!::write(report[1], line.data(), line.size());
       ::_exit(0);
     }
@@ -115,9 +116,8 @@ class LaunchElevated : public ::testing::Test {
     return line;
   }
 
-  [[nodiscard]] std::string fixture_path() const {
-    return std::string(WREN_BINARY_DIR) + "/tests/elevation:/usr/bin:/bin";
-  }
+  [[nodiscard]] static std::string fixture_folder() { return std::string(WREN_BINARY_DIR) + "/tests/elevation"; }
+  [[nodiscard]] static std::string fixture_path() { return fixture_folder() + ":/usr/bin:/bin"; }
 
   TempDir dir_;
   std::string program_;
@@ -144,20 +144,36 @@ TEST_F(LaunchElevated, AsRootTheProgramRunsDirectlyInItsFolder) {
 
 TEST_F(LaunchElevated, AnOrdinaryUserGoesThroughTheElevationProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
-  EXPECT_EQ(launch_as_user(fixture_path(), "allow"), "0 ok 5");
+  EXPECT_EQ(launch_as_user(fixture_path(), "allow"), "0 ok 5 ");
+  // The elevation program runs the program itself, and nothing of the caller's settings is on its
+  // command line: the prompt names the program, and the program's locations are the system's.
+  EXPECT_EQ(read_file(dir_.path() / "argv.txt"),
+            fixture_folder() + "/pkexec\n--keep-cwd\n" + program_ + "\n" + dir_.path().string() + "\n");
   const std::string env = read_file(dir_.path() / "env.txt");
-  // The environment was reset on the way; the settings were handed on explicitly.
+  // The tests' elevation program kept the fixture root that pkexec would drop, and no more.
   EXPECT_NE(env.find("WRENPORT_SYSTEM_ROOT=/srv/a root\n"), std::string::npos) << env;
   EXPECT_NE(env.find("PKEXEC_UID=65534\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("FAKE_PKEXEC_ANSWER"), std::string::npos) << env;
   EXPECT_EQ(read_file(dir_.path() / "cwd.txt"), dir_.path().string() + "\n");
 }
 
-TEST_F(LaunchElevated, ARefusedPromptIsCancelledAndRunsNothing) {
+TEST_F(LaunchElevated, OnlyADismissedOrDeniedPromptIsARefusalAndEveryFailureRunsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
-  EXPECT_EQ(launch_as_user(fixture_path(), "dismiss"), "1223 cancelled -1");
-  EXPECT_EQ(launch_as_user(fixture_path(), "deny"), "1223 cancelled -1");
-  EXPECT_FALSE(fs::exists(dir_.path() / "env.txt"));
+  const struct {
+    const char* answer;
+    const char* expected;
+  } cases[] = {
+      {"dismiss", "1223 cancelled -1 The elevation was refused."},
+      {"deny", "1223 cancelled -1 The elevation was refused."},
+      {"no-agent", "0 other -1 Error executing command as another user: No authentication agent found."},
+      {"no-authority",
+       "0 other -1 Error getting authority: Error initializing authority: Could not connect: No such file or directory"},
+      {"trap", "0 other -1 pkexec ended with exit code 133."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(launch_as_user(fixture_path(), c.answer), c.expected) << c.answer;
+    EXPECT_FALSE(fs::exists(dir_.path() / "env.txt")) << c.answer;
+  }
 }
 
 TEST_F(LaunchElevated, WithoutAnElevationProgramTheLaunchFailsWithItsOwnText) {

@@ -63,8 +63,11 @@ class Programs {
   [[nodiscard]] virtual Result<std::unique_ptr<HeldFile>> open_program_file(std::string_view path) = 0;
   // Starts `program` with administrator rights in `working_folder` with the command-line tail
   // `parameters` (split into arguments by the platform's command-line rules), without a window,
-  // and answers once the program runs. A refused elevation is an error with the code
-  // `elevation_cancelled_code` and the kind `cancelled`.
+  // and answers once the program runs. Unless the caller has those rights already, the program runs
+  // in the environment the elevation gives it, not the caller's. A refused elevation (a dismissed prompt, a denied authorisation) is an error with
+  // the code `elevation_cancelled_code` and the kind `cancelled`; an elevation that fails for any
+  // other reason (no authentication agent, no authority to ask) is an error whose text is the
+  // elevation program's own message.
   [[nodiscard]] virtual Result<std::unique_ptr<Process>> launch_elevated(std::string_view program,
                                                                          std::string_view working_folder,
                                                                          std::string_view parameters) = 0;

@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,15 +26,10 @@ namespace wren::os {
 
 namespace {
 
-// The settings that move the system's locations; pkexec drops the environment, so they are
-// handed on explicitly.
-constexpr std::array<const char*, 5> passed_settings = {"WRENPORT_SYSTEM_ROOT", "WRENPORT_DEV_ROOT",
-                                                        "WRENPORT_COM_DB_DIR", "WRENPORT_SYSFS_ROOT",
-                                                        "WRENPORT_RUNTIME_DIR"};
-
-// pkexec's own exit codes for a dismissed prompt (126) and for no authorisation (127).
+// pkexec's own exit code for a dismissed prompt; a refusal and every failure of its own give 127,
+// told apart only by its message.
 constexpr int pkexec_dismissed = 126;
-constexpr int pkexec_not_authorised = 127;
+constexpr std::string_view pkexec_refused_line_end = "Not authorized";
 
 std::uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -85,8 +82,10 @@ class OpenProgramFile final : public HeldFile {
 };
 
 // Starts argv[0] (a full path) in `working_folder`. `keep_fd`, when given, stays open in the child
-// across the exec. An exec that fails is reported as that failure, not as a started program.
-Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& working_folder, int keep_fd) {
+// across the exec; `error_fd`, when given, is its standard error. An exec that fails is reported as
+// that failure, not as a started program.
+Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& working_folder, int keep_fd,
+                    int error_fd = -1) {
   std::vector<char*> pointers;
   for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
@@ -101,6 +100,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& wor
   }
   if (pid == 0) {
     if (keep_fd >= 0) (void)::fcntl(keep_fd, F_SETFD, 0);
+    if (error_fd == STDERR_FILENO) (void)::fcntl(error_fd, F_SETFD, 0);
+    if (error_fd >= 0 && error_fd != STDERR_FILENO) (void)::dup2(error_fd, STDERR_FILENO);
     sigset_t none;
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -149,10 +150,50 @@ std::string process_name(pid_t pid) {
   return *name;
 }
 
+// What pkexec wrote to `messages` before it gave up: its non-empty lines, trimmed.
+std::vector<std::string> pkexec_message_lines(int messages) {
+  std::string text;
+  char buffer[1024];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(messages, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  std::vector<std::string> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+// A pkexec that ended without running the program: a dismissed prompt (126) or a refused
+// authorisation is the user's refusal; anything else (no authentication agent, no polkit
+// authority, a broken call) is a failure of the launch, in pkexec's own words.
+Error pkexec_failure(std::uint32_t code, int messages) {
+  const std::vector<std::string> lines = pkexec_message_lines(messages);
+  const bool refused = std::any_of(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.ends_with(pkexec_refused_line_end); });
+  if (code == pkexec_dismissed || refused) {
+    return Error{elevation_cancelled_code, ErrorKind::cancelled, "The elevation was refused."};
+  }
+  if (lines.empty()) return error_with_text("pkexec ended with exit code " + std::to_string(code) + ".");
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : " ") + line;
+  return error_with_text(std::move(text));
+}
+
 // pkexec marks every descriptor above 2 close-on-exec before it runs the program, so the end of
 // `gate` closes once pkexec has run it or has given up. Which of the two: the process name
-// changes with the exec; otherwise pkexec itself ends, with 126 or 127 for a refusal.
-Result<void> await_authorisation(pid_t pid, Fd gate) {
+// changes with the exec; otherwise pkexec itself ends, having written why to `messages`.
+Result<void> await_authorisation(pid_t pid, Fd gate, int messages) {
   char byte = 0;
   while (::read(gate.get(), &byte, 1) < 0 && errno == EINTR) {
   }
@@ -162,11 +203,7 @@ Result<void> await_authorisation(pid_t pid, Fd gate) {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
       int status = 0;
       (void)::waitpid(pid, &status, 0);
-      const std::uint32_t code = exit_code_of(status);
-      if (code == pkexec_dismissed || code == pkexec_not_authorised) {
-        return std::unexpected(Error{elevation_cancelled_code, ErrorKind::cancelled, "The elevation was refused."});
-      }
-      return std::unexpected(error_with_text("pkexec ended with exit code " + std::to_string(code) + "."));
+      return std::unexpected(pkexec_failure(exit_code_of(status), messages));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -211,40 +248,28 @@ class SystemPrograms final : public Programs {
 
   Result<std::unique_ptr<Process>> launch_elevated(std::string_view program, std::string_view working_folder,
                                                    std::string_view parameters) override {
-    std::vector<std::string> arguments = split_command_line(parameters);
-    std::vector<std::string> argv;
-    if (::geteuid() == 0) {
-      argv.emplace_back(program);
-      argv.insert(argv.end(), arguments.begin(), arguments.end());
-      return started(spawn(argv, std::string(working_folder), -1));
-    }
+    std::vector<std::string> argv{std::string(program)};
+    for (auto& argument : split_command_line(parameters)) argv.push_back(std::move(argument));
+    if (::geteuid() == 0) return started(spawn(argv, std::string(working_folder), -1));
     const auto pkexec = find_on_path("pkexec");
     if (!pkexec) return std::unexpected(error_with_text("No pkexec was found on PATH to run the program as root.", ErrorKind::not_found));
-    argv = {*pkexec, "--keep-cwd"};
-    std::vector<std::string> settings;
-    for (const char* name : passed_settings) {
-      if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
-        settings.push_back(std::string(name) + "=" + value);
-      }
-    }
-    if (!settings.empty()) {
-      const auto env = find_on_path("env");
-      // env would read a program path with "=" in it as one more setting.
-      if (!env || program.find('=') != std::string_view::npos) return std::unexpected(error_from_errno(EINVAL));
-      argv.push_back(*env);
-      argv.insert(argv.end(), settings.begin(), settings.end());
-    }
-    argv.emplace_back(program);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    // pkexec runs the program itself, so its prompt names the program (and the program's polkit
+    // action applies); it clears the environment, so the elevated run uses the system's real
+    // locations.
+    argv.insert(argv.begin(), {*pkexec, "--keep-cwd"});
 
+    // pkexec's messages go to a memory file: read once it gives up, and what the program itself
+    // may write there later is read by nobody.
+    Fd messages(::memfd_create("pkexec-messages", MFD_CLOEXEC));
+    if (!messages.valid()) return std::unexpected(last_error());
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) return std::unexpected(last_error());
     Fd gate_read(gate[0]);
     Fd gate_write(gate[1]);
-    auto pid = spawn(argv, std::string(working_folder), gate_write.get());
+    auto pid = spawn(argv, std::string(working_folder), gate_write.get(), messages.get());
     if (!pid) return std::unexpected(pid.error());
     gate_write.reset(-1);
-    if (auto authorised = await_authorisation(*pid, std::move(gate_read)); !authorised) {
+    if (auto authorised = await_authorisation(*pid, std::move(gate_read), messages.get()); !authorised) {
       return std::unexpected(authorised.error());
     }
     return std::unique_ptr<Process>(std::make_unique<ChildProcess>(*pid));
