@@ -311,7 +311,12 @@ void capture_reader_status_loop(os::PipeReader& errors, Sender<CaptureStartResul
   (void)start.try_send(std::move(result));
   if (first != LineRead::line) return;
 
-  while (reader.next(line) == LineRead::line) {
+  while (true) {
+    const LineRead read = reader.next(line);
+    if (read == LineRead::end || read == LineRead::failed) return;
+    // Ending here would close the pipe under a reader that still writes to it: its next status
+    // line would kill it with SIGPIPE and lose the record it was about to write.
+    if (read == LineRead::not_utf8) line = lossy_utf8(line);
     if (const auto count = parse_capture_gap_line(line)) {
       (void)buffer.with_locked([&](TrafficBuffer& traffic) { traffic.note_capture_gap(*count); });
     } else {

@@ -123,8 +123,9 @@ struct CaptureReaderLaunch {
 void run_capture_reader_process(os::Processes& processes, CaptureReaderLaunch launch);
 
 // The status reader: the first line of standard error decides the start result (sent once, never
-// waiting); every later line is a loss count or an issue. Ends at the end of the stream or when a
-// read fails (a line that is not UTF-8 included).
+// waiting); every later line is a loss count or an issue, a line that is not UTF-8 with U+FFFD in
+// place of each byte that is not part of a well-formed sequence. A first line that is not UTF-8
+// counts as a failed read. Ends at the end of the stream or when a read fails.
 void capture_reader_status_loop(os::PipeReader& errors, Sender<CaptureStartResult>& start,
                                 PoisonMutex<TrafficBuffer>& buffer);
 

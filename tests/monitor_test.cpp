@@ -478,6 +478,29 @@ TEST_F(CaptureReaderBackend, LaterStatusLinesAreMappedIssues) {
                                                          "Wrenport capture driver is installed for this port."));
 }
 
+TEST_F(CaptureReaderBackend, AStatusLineThatIsNotUtf8IsShownLossilyAndReadingGoesOn) {
+  // The reader goes on writing to both pipes after the bad line: a status reader that stopped
+  // reading would miss the loss report and lose the records behind it.
+  auto worker = started(
+      "err Capture started.\n"
+      "out 1 10 RX 1/1 status=0 41\n"
+      "err Hub \\xff\\xc3 reset\n"
+      "sleep 100\n"
+      "err Capture gap: 3 records dropped so far.\n"
+      "out 2 20 RX 1/1 status=0 42\n"
+      "err Capture gap: 4 records dropped so far.\n"
+      "out 3 30 RX 1/1 status=0 43\n"
+      "wait-stop\n"
+      "exit 0\n");
+  stop(worker);
+  const PollResult result = drained();
+  std::vector<std::uint64_t> sequences;
+  for (const auto& record : result.records) sequences.push_back(record.sequence);
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(result.dropped, 4u);
+  EXPECT_EQ(result.error, std::optional<std::string>("Hub \xEF\xBF\xBD\xEF\xBF\xBD reset"));
+}
+
 TEST_F(CaptureReaderBackend, ExitCodesDecideTheIssue) {
   struct Case {
     const char* title;
