@@ -106,11 +106,8 @@ struct EndingSignal {
 gboolean close_on_signal(gpointer data) {
   const auto* ending = static_cast<const EndingSignal*>(data);
   *ending->received = ending->number;
-  if (auto* window = static_cast<GtkWindow*>(ending->shell->find_window("main"))) {
-    gtk_window_close(window);
-  } else {
-    gtk_main_quit();
-  }
+  // Once the window has gone the program is ending already.
+  if (auto* window = static_cast<GtkWindow*>(ending->shell->find_window("main"))) gtk_window_close(window);
   return G_SOURCE_CONTINUE;
 }
 

@@ -148,7 +148,7 @@ class LineReader {
 void finish_pipe_reader(std::expected<WorkerThread, os::Error>& reader, os::PipeReader& pipe,
                         Clock::time_point deadline) {
   if (!reader) return;
-  while (!reader->finished() && Clock::now() < deadline) std::this_thread::sleep_for(capture_reader_watch_interval);
+  while (!reader->finished() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (!reader->finished()) pipe.cancel();
   (void)reader->join();
 }

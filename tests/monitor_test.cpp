@@ -241,6 +241,10 @@ struct EventLog {
 
 class CaptureReaderBackend : public ::testing::Test {
  protected:
+  // The platform keeps one descriptor open for the rest of the program from the first stop event
+  // it makes: made here, so that every test counts its descriptors from there.
+  static void SetUpTestSuite() { (void)os::make_system_processes()->create_stop_event("wren-test-first"); }
+
   void SetUp() override {
     descriptors_ = open_descriptors();
     fs::create_symlink(scripted_reader, dir_.path() / "wren-capture");

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -70,9 +70,10 @@ int exit_code_of(const siginfo_t& info) {
 }
 
 // What a program killed with SIGKILL would leave behind: the cgroups of its children (with whatever
-// still runs in them) and its stop semaphores. A process of its own, started once, is told of each
-// while it exists, and removes those still there once this program has ended in whatever way:
-// when the write end of its lifeline, which only this program holds, closes.
+// still runs in them) and its stop semaphores. A process of its own, started when the first of
+// them is made and kept for the program's lifetime, is told of each while it exists, and removes
+// those still there once this program has ended in whatever way: when the write end of its
+// lifeline, which only this program holds, closes.
 class Warden {
  public:
   enum class Kind : char { cgroup = 'c', file = 'f' };
@@ -80,8 +81,6 @@ class Warden {
   // Where the semaphore `name` (as `sem_open` takes it, with its slash) lives.
   static std::string semaphore_file(std::string_view name) { return "/dev/shm/sem." + std::string(name.substr(1)); }
 
-  // Starts the warden, once per program, if it has not started yet.
-  static void start() { (void)instance(); }
   static void keep(Kind kind, const std::string& path) { instance().tell('+', kind, path); }
   static void forget(Kind kind, const std::string& path) { instance().tell('-', kind, path); }
 
@@ -128,9 +127,11 @@ class Warden {
     static char pending[2 * max_message];
     ::setsid();  // out of the program's session: a hang-up or Ctrl+C there does not reach it
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, SIG_IGN);
+    // Nothing of the program's stays open here but the lifeline's read end, now descriptor 3: its
+    // write end least of all.
+    if (lifeline != 3) ::dup2(lifeline, 3);
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    ::dup2(lifeline, 3);
     ::close_range(4, ~0U, 0);
 
     std::size_t have = 0;
@@ -443,9 +444,6 @@ Result<std::unique_ptr<PipeReader>> pipe_reader(Fd fd) {
 
 class LinuxProcesses final : public Processes {
  public:
-  // The warden starts with the first of these, usually while the program has no other thread yet.
-  LinuxProcesses() { Warden::start(); }
-
   Result<std::filesystem::path> executable_path() override {
     std::error_code error;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
