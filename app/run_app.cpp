@@ -1,7 +1,10 @@
 #include "run_app.hpp"
 
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -92,6 +95,22 @@ gtk::CallHandler command_handler(CommandContext& commands) {
   };
 }
 
+// A signal that ends the program closes its window as a user does; the program then ends the
+// live session and ends by that signal.
+struct EndingSignal {
+  gtk::WebShell* shell = nullptr;
+  int number = 0;
+  int* received = nullptr;
+};
+
+gboolean close_on_signal(gpointer data) {
+  const auto* ending = static_cast<const EndingSignal*>(data);
+  *ending->received = ending->number;
+  // Once the window has gone the program is ending already.
+  if (auto* window = static_cast<GtkWindow*>(ending->shell->find_window("main"))) gtk_window_close(window);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run_app(std::span<char*> arguments) {
@@ -110,8 +129,9 @@ int run_app(std::span<char*> arguments) {
   gtk::LinuxWebRuntime runtime;
   const PortableSetup setup = prepare_portable_runtime(runtime);
 
-  // The desktop, the run time and the command context live until the process ends: no shutdown
-  // step runs, and tasks still running when the window closes are not waited for.
+  // The desktop, the run time and the command context live until the process ends: tasks still
+  // running when the window closes are not waited for (one may wait for a dialog that can no
+  // longer be shown). Only the live session is ended, once the window has closed.
   auto* desktop = new gtk::GtkDesktop();
   if (const auto* error = std::get_if<StartupError>(&setup)) {
     (void)gtk::initialise_toolkit();  // without a display the box goes to the error output
@@ -126,7 +146,7 @@ int run_app(std::span<char*> arguments) {
   if (!automation) gtk::choose_processor_drawing();
 
   // The managed state, the run time and the command table. Released on purpose: destroying them
-  // would stop the run time, and the process ends without a shutdown step of its own.
+  // would wait for the run time's tasks.
   auto application = wren::Backend::create(*desktop);
   if (!application) return fatal("Could not start Wrenport: " + application.error());
   auto* backend = application->release();
@@ -152,7 +172,19 @@ int run_app(std::span<char*> arguments) {
   if (auto applied = apply_main_window_icon(**shell, *context); !applied) {
     return fatal("the setup step failed: " + applied.error().text);
   }
-  return (*shell)->run();
+  int received = 0;
+  EndingSignal endings[] = {{shell->get(), SIGTERM, &received}, {shell->get(), SIGINT, &received},
+                            {shell->get(), SIGHUP, &received}};
+  for (EndingSignal& ending : endings) g_unix_signal_add(ending.number, close_on_signal, &ending);
+  const int code = (*shell)->run();
+  // A session left running would keep its port taken (a pseudo-terminal keeps the exclusive flag
+  // while its other end is open), its recording unfinished and its capture reader running.
+  backend->state().end_current_session();
+  if (received != 0) {
+    std::signal(received, SIG_DFL);
+    std::raise(received);
+  }
+  return code;
 }
 
 }  // namespace wren::app

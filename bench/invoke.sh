@@ -3,7 +3,8 @@
 # resident memory and the time from start to the answer. The calls: `save_session_file` with the
 # largest valid document (6000 records, 2 MiB of payload; the dialog is cancelled), and a
 # `send_serial` of 10,000,000 bytes, which is refused for its length. Beside them, an empty call
-# gives the driver's own footprint.
+# gives the driver's own footprint and start, which bench/summary.py takes off the save's time for
+# the row of a call through the driver.
 # Usage: bench/invoke.sh   (WREN_INVOKE overrides the driver, default build-bench, else build;
 # WREN_BENCH_OUT names a file for the figures as JSON)
 set -euo pipefail

@@ -112,6 +112,15 @@ if save and save_ref:
                                            ", %.0f MiB peak via wren-invoke" % through["peak_mib"] if through else ""),
         "RapidJSON DOM %.0f ms, %.1f B/payload B" % (ms(save_ref), save_ref["B/payload_B"]),
         "%.2f x time" % (ms(save) / ms(save_ref)), "<= RapidJSON's time, <= 4 B/B, peak < 64 MiB")
+through = invoke.get("save_session_file")
+if save and save_ref and through and "empty" in invoke:
+    # The driver's own start and end, measured by its empty call, taken off: what the call costs
+    # through the driver's input and output on top of the same work in one process.
+    call_ms = (through["seconds"] - invoke["empty"]["seconds"]) * 1000
+    row("save_session_file through wren-invoke (%.1f MB line)" % through["line_mb"],
+        "%.0f ms (%.0f ms with the driver's start)" % (call_ms, through["seconds"] * 1000),
+        "in process %.0f ms; RapidJSON DOM %.0f ms" % (ms(save), ms(save_ref)),
+        "%.2f x RapidJSON" % (call_ms / ms(save_ref)), "-")
 send = json_rows.get("BM_RefusedSendSerial")
 if send:
     through = invoke.get("refused_send_serial")

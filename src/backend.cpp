@@ -43,7 +43,10 @@ Backend::Backend(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::un
 }
 
 Backend::~Backend() {
-  // Tasks still reach the state and the platform: end them before either goes.
+  // The live session first, so that a task waiting on it (a send waiting for the port) ends soon.
+  state_.end_current_session();
+  // Tasks still reach the state and the platform: end them before either goes. The state then
+  // ends a session that a task started meanwhile.
   runtime_.reset();
 }
 

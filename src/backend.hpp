@@ -28,8 +28,9 @@ namespace wren {
 // What a running program holds: the platform of this machine, the one managed `SerialState`, the
 // asynchronous run time, and the command table wired to the real work. Built once at start-up;
 // the window's shell (or the headless driver) hands every call to `command_context()`.
-// Destroying it stops the run time first (tasks not yet started are cancelled) and then the
-// state.
+// Destroying it ends the live session as `disconnect_serial` ends it, then stops the run time
+// (tasks not yet started are cancelled, running ones are waited for) and then the state, which
+// ends a session started meanwhile.
 class Backend {
  public:
   // `desktop` is the caller's: the window's dialogs, or a headless stand-in.

@@ -144,6 +144,15 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
+// Waits for a pipe reader thread until `deadline`, then cuts its pipe off and joins it.
+void finish_pipe_reader(std::expected<WorkerThread, os::Error>& reader, os::PipeReader& pipe,
+                        Clock::time_point deadline) {
+  if (!reader) return;
+  while (!reader->finished() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!reader->finished()) pipe.cancel();
+  (void)reader->join();
+}
+
 std::string with_system_text(std::string_view sentence, const os::Error& error) {
   std::string text(sentence);
   text += error.text;
@@ -273,22 +282,26 @@ void run_capture_reader_process(os::Processes& processes, CaptureReaderLaunch la
     return;
   }
 
-  // A reader thread that cannot start drops its pipe; the watch below still ends the session.
-  auto output = WorkerThread::spawn("", [pipe = std::move(started->output), buffer = launch.buffer] {
-    capture_reader_output_loop(*pipe, *buffer);
+  // The pipes stay here, so that they can be cut off below. A reader thread that cannot start
+  // leaves its pipe unread; the watch below still ends the session.
+  auto output = WorkerThread::spawn("", [&pipe = *started->output, buffer = launch.buffer] {
+    capture_reader_output_loop(pipe, *buffer);
   });
-  auto status = WorkerThread::spawn("", [pipe = std::move(started->errors), start = launch.start,
+  auto status = WorkerThread::spawn("", [&pipe = *started->errors, start = launch.start,
                                          buffer = launch.buffer]() mutable {
-    capture_reader_status_loop(*pipe, start, *buffer);
+    capture_reader_status_loop(pipe, start, *buffer);
   });
 
   watch_capture_reader(*started->process, *launch.event, *launch.stop, *launch.buffer);
 
   // The reader has ended, but a process it started may still hold the pipes open; closing the job
-  // ends it, so the pipe readers reach the end of their streams.
+  // ends it, so the pipe readers reach the end of their streams. One the job cannot reach (it left
+  // the reader's process group where no cgroup could be made) would hold them for as long as it
+  // runs, and a disconnect waits for this thread: the readers get a second, then are cut off.
   launch.job.reset();
-  if (output) (void)output->join();
-  if (status) (void)status->join();
+  const auto deadline = Clock::now() + capture_reader_drain_timeout;
+  finish_pipe_reader(output, *started->output, deadline);
+  finish_pipe_reader(status, *started->errors, deadline);
 
   started->process.reset();
   launch.start = Sender<CaptureStartResult>();
@@ -311,7 +324,12 @@ void capture_reader_status_loop(os::PipeReader& errors, Sender<CaptureStartResul
   (void)start.try_send(std::move(result));
   if (first != LineRead::line) return;
 
-  while (reader.next(line) == LineRead::line) {
+  while (true) {
+    const LineRead read = reader.next(line);
+    if (read == LineRead::end || read == LineRead::failed) return;
+    // Ending here would close the pipe under a reader that still writes to it: its next status
+    // line would kill it with SIGPIPE and lose the record it was about to write.
+    if (read == LineRead::not_utf8) line = lossy_utf8(line);
     if (const auto count = parse_capture_gap_line(line)) {
       (void)buffer.with_locked([&](TrafficBuffer& traffic) { traffic.note_capture_gap(*count); });
     } else {

@@ -43,6 +43,8 @@ inline constexpr std::size_t capture_reader_max_payload = 4096;
 inline constexpr std::chrono::seconds capture_reader_start_timeout{6};
 inline constexpr std::chrono::seconds capture_reader_stop_timeout{3};
 inline constexpr std::chrono::milliseconds capture_reader_watch_interval{20};
+// How long the pipe readers may go on once the reader has ended and its job is closed.
+inline constexpr std::chrono::seconds capture_reader_drain_timeout{1};
 
 inline constexpr std::string_view capture_reader_missing_text =
     "The Wrenport capture reader is missing. Extract the complete portable package or follow the lab setup "
@@ -117,14 +119,16 @@ struct CaptureReaderLaunch {
 };
 
 // The supervisor's body: starts the reader in the job, starts the two pipe readers, watches the
-// process, and when it has ended closes the job, waits for the pipe readers and releases
+// process, and when it has ended closes the job, waits for the pipe readers (at most 1 s, then
+// their pipes are cut off: a process the job could not end may still hold them) and releases
 // everything (the stop event last). A reader that cannot be started or put into the job is
-// reported as the start result.
+// reported as the start result. A stop therefore ends within the watch's 3 s and that second.
 void run_capture_reader_process(os::Processes& processes, CaptureReaderLaunch launch);
 
 // The status reader: the first line of standard error decides the start result (sent once, never
-// waiting); every later line is a loss count or an issue. Ends at the end of the stream or when a
-// read fails (a line that is not UTF-8 included).
+// waiting); every later line is a loss count or an issue, a line that is not UTF-8 with U+FFFD in
+// place of each byte that is not part of a well-formed sequence. A first line that is not UTF-8
+// counts as a failed read. Ends at the end of the stream or when a read fails.
 void capture_reader_status_loop(os::PipeReader& errors, Sender<CaptureStartResult>& start,
                                 PoisonMutex<TrafficBuffer>& buffer);
 

@@ -1,5 +1,6 @@
 #include "monitor.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +241,10 @@ struct EventLog {
 
 class CaptureReaderBackend : public ::testing::Test {
  protected:
+  // The platform keeps one descriptor open for the rest of the program from the first stop event
+  // it makes: made here, so that every test counts its descriptors from there.
+  static void SetUpTestSuite() { (void)os::make_system_processes()->create_stop_event("wren-test-first"); }
+
   void SetUp() override {
     descriptors_ = open_descriptors();
     fs::create_symlink(scripted_reader, dir_.path() / "wren-capture");
@@ -478,6 +485,29 @@ TEST_F(CaptureReaderBackend, LaterStatusLinesAreMappedIssues) {
                                                          "Wrenport capture driver is installed for this port."));
 }
 
+TEST_F(CaptureReaderBackend, AStatusLineThatIsNotUtf8IsShownLossilyAndReadingGoesOn) {
+  // The reader goes on writing to both pipes after the bad line: a status reader that stopped
+  // reading would miss the loss report and lose the records behind it.
+  auto worker = started(
+      "err Capture started.\n"
+      "out 1 10 RX 1/1 status=0 41\n"
+      "err Hub \\xff\\xc3 reset\n"
+      "sleep 100\n"
+      "err Capture gap: 3 records dropped so far.\n"
+      "out 2 20 RX 1/1 status=0 42\n"
+      "err Capture gap: 4 records dropped so far.\n"
+      "out 3 30 RX 1/1 status=0 43\n"
+      "wait-stop\n"
+      "exit 0\n");
+  stop(worker);
+  const PollResult result = drained();
+  std::vector<std::uint64_t> sequences;
+  for (const auto& record : result.records) sequences.push_back(record.sequence);
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(result.dropped, 4u);
+  EXPECT_EQ(result.error, std::optional<std::string>("Hub \xEF\xBF\xBD\xEF\xBF\xBD reset"));
+}
+
 TEST_F(CaptureReaderBackend, ExitCodesDecideTheIssue) {
   struct Case {
     const char* title;
@@ -534,6 +564,54 @@ TEST_F(CaptureReaderBackend, AChildOfTheReaderDiesWithTheJob) {
       EXPECT_TRUE(worker.join());
     }
     EXPECT_TRUE(testing::process_ends_within(child, 5s));
+  }
+}
+
+// The cgroup.procs file at the root of the cgroup version 2 hierarchy, where one is mounted.
+std::optional<fs::path> root_cgroup_procs() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    return fs::path(mount_point) / "cgroup.procs";
+  }
+  return std::nullopt;
+}
+
+TEST_F(CaptureReaderBackend, AStopEndsWithinItsDeadlinesWhenAChildLeavesTheGroup) {
+  // The child keeps both pipes open for 60 s; a stop must neither wait for it nor leave it.
+  const auto bound = capture_reader_stop_timeout + capture_reader_drain_timeout + 300ms;
+  struct Case {
+    const char* title;
+    const char* tail;
+    bool leaves_the_cgroup;
+  };
+  for (const Case& c : {Case{"the reader stops", "wait-stop\nexit 0", false},
+                        Case{"the reader ignores the stop", "hang", false},
+                        Case{"the child also leaves the reader's cgroup", "wait-stop\nexit 0", true}}) {
+    SCOPED_TRACE(c.title);
+    const auto procs = root_cgroup_procs();
+    if (c.leaves_the_cgroup && !procs) continue;
+    fs::remove(file("child"));
+    buffer_ = new_traffic_buffer(std::nullopt);
+    stop_ = std::make_shared<StopFlag>();
+    auto worker = started("err Capture started.\nescape-child " + file("child").string() +
+                          (c.leaves_the_cgroup ? " " + procs->string() : std::string()) +
+                          "\nout 1 5 RX 1/1 status=0 41\n" + c.tail + "\n");
+    const pid_t child = std::stoi(wait_for_file(file("child")));
+    const auto begin = std::chrono::steady_clock::now();
+    stop(worker);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, bound);
+    EXPECT_EQ(drained().records.size(), 1u);
+    if (c.leaves_the_cgroup) {
+      // Out of every reach: the stop is bounded all the same; the test ends the child itself.
+      ::kill(child, SIGKILL);
+    }
+    EXPECT_TRUE(testing::process_ends_within(child, c.leaves_the_cgroup ? 5s : 500ms));
   }
 }
 

@@ -165,6 +165,43 @@ TEST_F(ProcessesTest, ClosingTheJobEndsTheProcessAndWhatItStarted) {
   EXPECT_EQ(read_all(*child.output), "") << "no writer is left once the whole group has gone";
 }
 
+TEST_F(ProcessesTest, ClosingTheJobEndsWhatLeftTheProcessGroup) {
+  // Only where a cgroup can be made below this process's own: as root here.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a cgroup this process may make";
+  auto job = processes_->create_job();
+  ASSERT_TRUE(job) << job.error().text;
+  auto child = start_shell(*processes_, "setsid sleep 100 & echo $!; wait");
+  ASSERT_TRUE(child.process);
+  ASSERT_TRUE((*job)->assign(*child.process));
+  const pid_t escaped = std::stoi(read_line(*child.output));
+  ASSERT_TRUE(testing::process_is_alive(escaped));
+
+  job->reset();
+  EXPECT_TRUE(testing::process_ends_within(escaped, 5s));
+  EXPECT_EQ(read_all(*child.output), "") << "no writer is left once the whole cgroup has gone";
+}
+
+TEST_F(ProcessesTest, ACancelledReadAnswersTheEndAtOnce) {
+  // The background sleep keeps the pipe's write end open long after the shell has ended.
+  auto child = start_shell(*processes_, "echo ready; sleep 30 & exit 0");
+  ASSERT_TRUE(child.process);
+  EXPECT_EQ(read_line(*child.output), "ready\n");
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    child.output->cancel();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  std::uint8_t buffer[16];
+  auto n = child.output->read(buffer);
+  later.join();
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  n = child.output->read(buffer);
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 0u) << "a cancelled pipe stays at its end";
+}
+
 TEST_F(ProcessesTest, AProcessEndsWithTheThreadThatStartedIt) {
   os::StartedProcess child;
   std::thread([&] { child = start_shell(*processes_, "exec sleep 100"); }).join();

@@ -28,13 +28,20 @@ class PipeReader {
   virtual ~PipeReader() = default;
 
   // Waits until bytes arrive and answers how many were put in `buffer` (at least one), or 0 at
-  // the end of the stream (every writer has closed its end). An interrupted wait is resumed.
+  // the end of the stream (every writer has closed its end) or once the reads are cancelled. An
+  // interrupted wait is resumed.
   [[nodiscard]] virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+
+  // Makes a read that waits, and every later one, answer 0 at once: for a pipe that a process out
+  // of reach still holds open. Any thread may call it while another reads. A reader whose reads
+  // never wait has nothing to cut short.
+  virtual void cancel() {}
 };
 
 // A started process. A process ended by a signal answers 128 plus the signal's number as its exit
 // code. Dropping the last handle of a process that still runs ends it (the system keeps no record
-// of an ended child once its handles are gone, so it cannot be left running unwatched).
+// of an ended child once its handles are gone, so it cannot be left running unwatched), and ends
+// what it started where the system keeps those together (a cgroup, see `ProcessJob`).
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
@@ -49,8 +56,11 @@ class ChildProcess {
 
 // A group of processes that ends together. Closing the job (dropping it) ends every process still
 // in it, also processes that a member started after it joined. On Linux the job is the process
-// group that every started process leads; a member can leave it only by starting a session of its
-// own. A process started here also asks for a kill when the thread that started it ends, so a
+// group that every started process leads, and the cgroup (version 2) that every started process
+// gets of its own where the system lets this process make one below its own cgroup (root, or a
+// delegated hierarchy as systemd gives a user's session) and that has `cgroup.kill`. A member that
+// starts a session of its own leaves the group but not the cgroup; without a cgroup it is out of
+// reach. A process started here also asks for a kill when the thread that started it ends, so a
 // reader does not outlive a program that died without closing its job.
 class ProcessJob {
  public:
@@ -61,7 +71,9 @@ class ProcessJob {
 };
 
 // A named signal that another process opens by its name and waits on. Created unsignalled, or
-// opened as it is when the name already exists. Dropping it closes it and removes the name.
+// opened as it is when the name already exists. Dropping it closes it and removes the name; a name
+// still there when the program ends (killed, say) is removed then, as are the cgroups of
+// `ProcessJob`, by a process of the platform's own that outlives the program for that.
 // On Linux it is a POSIX named semaphore: signalling raises its count by one, and `name` is what
 // `sem_open` takes after its leading slash.
 class StopEvent {

@@ -2,8 +2,10 @@
 
 import json
 import os
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from invoke import invoke
@@ -30,6 +32,40 @@ class CommandSurface(unittest.TestCase):
                                                "invalid type: floating point `1.5`, expected u64"))
         self.assertEqual(answers[5], ("error", "The serial session is closed."))
         self.assertEqual(answers[6], ("error", "The serial session is closed."))
+
+
+class InputLines(unittest.TestCase):
+    """Calls are cut at line feeds wherever the reads of the input fall."""
+
+    def answers(self, pieces):
+        """The driver's answer lines to `pieces` of input written one after the other, each written
+        once the driver has had time to read the one before."""
+        process = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        for piece in pieces:
+            process.stdin.write(piece)
+            process.stdin.flush()
+            time.sleep(0.05)
+        out, _ = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0)
+        return sorted(json.loads(line)["id"] for line in out.splitlines())
+
+    def test_lines_across_reads(self):
+        def call(number, padding=0):
+            return json.dumps({"id": number, "command": "poll_serial",
+                               "args": {"sessionId": 1, "pad": "x" * padding}}).encode()
+        long_call = call(3, 3 << 20)  # longer than one read of the input
+        cases = [
+            ("several calls in one read", [call(1) + b"\n" + call(2) + b"\n"], [1, 2]),
+            ("a call split over reads", [call(1)[:9], call(1)[9:] + b"\n" + call(2)[:3], call(2)[3:] + b"\n"],
+             [1, 2]),
+            ("carriage returns and blank lines", [b"\r\n  \n" + call(1) + b"\r\n\n" + call(2) + b"\r\n"], [1, 2]),
+            ("a last line without a line feed", [call(1) + b"\n" + call(2)], [1, 2]),
+            ("a line longer than a read", [call(1) + b"\n" + long_call[:100], long_call[100:] + b"\n" + call(4)],
+             [1, 3, 4]),
+        ]
+        for name, pieces, ids in cases:
+            with self.subTest(name):
+                self.assertEqual(self.answers(pieces), ids)
 
 
 DOCUMENT = {

@@ -4,8 +4,10 @@ FIFO in place of the bus's usbmon node, and the capture reader back end running 
 reader program, which lies beside a copy of the driver as the real reader would lie beside the
 program. The cases that are the same for both run once per back end."""
 
+import json
 import os
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -181,6 +183,75 @@ class CaptureReaderMonitor(MonitorCases, unittest.TestCase):
         self.assertEqual(kind, "ok")
         self.assertIsNone(final["error"], "a requested stop with exit code 0 adds no issue")
         self.assertIn({"type": "captureGap", "dropped": 4}, read_recording(final["recording"]["directory"]))
+
+    def start_with_an_escaping_child(self, *tail):
+        """A session whose reader has a child that leaves its process group and keeps both pipes
+        open (for 60 s); the session id and the child's process id."""
+        child_file = os.path.join(self.root, "child")
+        self.script("err Capture started.", "escape-child " + child_file, "out 1 5 RX 1/1 status=0 41", *tail)
+        kind, session = self.start()
+        self.assertEqual((kind, session), ("ok", 1))
+        deadline = time.monotonic() + 10
+        while not os.path.exists(child_file) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(child_file) as f:
+            child = int(f.read())
+        self.addCleanup(kill_if_running, child)
+        return session, child
+
+    def test_a_child_that_leaves_the_group_neither_delays_a_disconnect_nor_outlives_it(self):
+        session, child = self.start_with_an_escaping_child("wait-stop", "exit 0")
+        self.poll_until(session, lambda rs, _: rs)
+        process = self.driver.process
+        sent = time.monotonic()
+        process.stdin.write(json.dumps({"id": 100, "command": "disconnect_serial", "args": {"sessionId": session}})
+                            + "\n" + json.dumps({"id": 101, "command": "list_serial", "args": {}}) + "\n")
+        process.stdin.flush()
+        answers = {}
+        for _ in range(2):
+            answer = json.loads(process.stdout.readline())
+            answers[answer["id"]] = (answer, time.monotonic() - sent)
+        disconnected, disconnect_seconds = answers[100]
+        listed, list_seconds = answers[101]
+        self.assertFalse(disconnected["ok"]["active"])
+        self.assertLess(disconnect_seconds, 3 + 1, "the stop's deadlines plus a second")
+        self.assertEqual([p["identity"] for p in listed["ok"]], [IDENTITY])
+        self.assertLess(list_seconds - disconnect_seconds, 1, "the list waited for something else")
+        self.assertTrue(ends_within(child, 2), "a descendant of the reader is left")
+
+    def test_a_killed_driver_leaves_no_descendant_and_no_stop_semaphore(self):
+        _, child = self.start_with_an_escaping_child("wait-stop", "exit 0")
+        driver_pid = self.driver.process.pid
+        semaphore = "/dev/shm/sem.Wrenport-%d-1" % driver_pid
+        self.assertTrue(os.path.exists(semaphore))
+        self.driver.process.kill()
+        self.driver.process.wait(timeout=10)
+        self.assertTrue(ends_within(child, 5), "a descendant of the reader is left")
+        deadline = time.monotonic() + 5
+        while os.path.exists(semaphore) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(os.path.exists(semaphore), "the stop semaphore is left")
+
+
+def kill_if_running(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def ends_within(pid, seconds):
+    """Whether the process `pid` (not a child of this one) is gone, or a zombie, within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.02)
+    return False
 
 
 class UsbPcapMonitor(MonitorCases, unittest.TestCase):

@@ -8,6 +8,10 @@
 //   sleep MS        waits MS milliseconds
 //   wait-stop       waits until the stop event is signalled
 //   fork-child FILE starts a child that keeps both pipes and waits forever; its id goes into FILE
+//   escape-child FILE [PROCS]
+//                   the same, but the child first starts a session of its own (leaving the process
+//                   group) and, with PROCS, writes itself into that cgroup.procs file (leaving its
+//                   cgroup); it ends by itself after 60 s
 //   args FILE       writes the arguments into FILE, each followed by a NUL byte
 //   pid FILE        writes its own process id into FILE
 //   mark FILE       creates the empty file FILE (a test sees how far the script got)
@@ -106,6 +110,19 @@ int main(int argc, char** argv) {
       const pid_t child = ::fork();
       if (child == 0) wait_forever();
       write_file(rest, std::to_string(child));
+    } else if (step == "escape-child") {
+      const std::string file = rest.substr(0, rest.find(' '));
+      const std::string procs = rest.size() > file.size() ? rest.substr(file.size() + 1) : std::string();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::setsid();
+        if (!procs.empty()) {
+          std::ofstream(procs) << "0";
+        }
+        ::sleep(60);
+        std::_Exit(0);
+      }
+      write_file(file, std::to_string(child));
     } else if (step == "args") {
       std::string all;
       for (int i = 1; i < argc; ++i) all += std::string(argv[i]) + '\0';
