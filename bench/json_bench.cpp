@@ -19,7 +19,6 @@
 #include <string>
 
 #include "backend.hpp"
-#include "base/json.hpp"
 #include "fakes/fake_desktop.hpp"
 #include "lib/records.hpp"
 #include "support/documents.hpp"

@@ -1,15 +1,18 @@
-// The command path's two readings of an argument text agree: parsed into a tree and read from it,
-// or checked (with the top-level members found on the way) and read straight from the text. Both
-// give the same syntax error, and every reader gives the same record or the same error text, for
-// the whole value and for each member and element inside it.
+// The command path's two readings of an argument text agree: parsed into a tree and read from it
+// (the records from the tree's written form), or checked (with the top-level members found on the
+// way) and read straight from the text. Both give the same syntax error, and every reader gives
+// the same record or the same error text, for the whole value and for each member and element
+// inside it.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "base/json_text_value.hpp"
 #include "lib/records.hpp"
+#include "support/json_tree.hpp"
 
 namespace {
 
@@ -46,12 +49,17 @@ void compare(const Value& tree, const TextValue& text, int depth) {
   auto cut = bytes;
   if (cut && cut->size() > 3) cut->resize(3);
   expect(same(cut, json::read_bytes_capped(text, 3)));
-  expect(same(wren::device_from_json(tree), wren::device_from_json(text)));
-  expect(same(wren::settings_from_json(tree), wren::settings_from_json(text)));
-  expect(same(wren::recording_options_from_json(tree), wren::recording_options_from_json(text)));
-  expect(same(wren::deserialize_monitor_backend(tree), wren::deserialize_monitor_backend(text)));
-  expect(same(wren::record_from_json(tree), wren::record_from_json(text)));
-  expect(same(wren::session_file_from_json(tree), wren::session_file_from_json(text)));
+  // The records read from the tree's form of the text, which holds each key once in the order the
+  // command path examines them.
+  std::string tree_text;
+  json::write_value(tree_text, tree);
+  const TextValue form(tree_text);
+  expect(same(wren::device_from_json(form), wren::device_from_json(text)));
+  expect(same(wren::settings_from_json(form), wren::settings_from_json(text)));
+  expect(same(wren::recording_options_from_json(form), wren::recording_options_from_json(text)));
+  expect(same(wren::deserialize_monitor_backend(form), wren::deserialize_monitor_backend(text)));
+  expect(same(wren::record_from_json(form), wren::record_from_json(text)));
+  expect(same(wren::session_file_from_json(form), wren::session_file_from_json(text)));
   if (depth == 0) return;  // deep enough to reach every record's fields
 
   const auto* object = tree.get_if<wren::json::Object>();

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "lib/dispatch.hpp"
+#include "support/json_tree.hpp"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "base/json_text_value.hpp"
 #include "lib/records.hpp"
+#include "support/json_tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -24,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wren::json::write_value(second, *again);
   if (first != second) std::abort();
 
-  (void)wren::device_from_json(*value);
-  (void)wren::settings_from_json(*value);
-  (void)wren::recording_options_from_json(*value);
-  (void)wren::deserialize_monitor_backend(*value);
-  (void)wren::record_from_json(*value);
-  (void)wren::session_file_from_json(*value);
+  const wren::json::TextValue checked(text);
+  (void)wren::device_from_json(checked);
+  (void)wren::settings_from_json(checked);
+  (void)wren::recording_options_from_json(checked);
+  (void)wren::deserialize_monitor_backend(checked);
+  (void)wren::record_from_json(checked);
+  (void)wren::session_file_from_json(checked);
   return 0;
 }

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json_document.hpp"
+#include "base/json_text_value.hpp"
 #include "lib/records.hpp"
+#include "support/json_tree.hpp"
 #include "support/payload_reference.hpp"
 
 namespace {
@@ -50,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto value = wren::json::parse_value(text);
   if (!value) std::abort();
-  auto from_value = wren::session_file_from_json(*value);
+  auto from_value = wren::session_file_from_json(wren::json::TextValue(text));
   if (!from_value || !(*from_value == *file)) std::abort();
   return 0;
 }

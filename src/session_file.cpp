@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "base/json.hpp"
 #include "base/random_name.hpp"
 #include "base/text.hpp"
 

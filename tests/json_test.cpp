@@ -1,4 +1,7 @@
-#include "base/json.hpp"
+#include "base/json_document.hpp"
+#include "base/json_scalar.hpp"
+#include "base/json_text_value.hpp"
+#include "base/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "support/json_tree.hpp"
 #include "support/payload_reference.hpp"
 
 namespace wren::json {

@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "fakes/fake_files.hpp"
+#include "support/json_tree.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/json_text_value.hpp"
+#include "base/json_writer.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 

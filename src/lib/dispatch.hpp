@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "base/json.hpp"
 #include "base/task_runtime.hpp"
 #include "lib/command_work.hpp"
 #include "os/desktop.hpp"

@@ -2,19 +2,242 @@
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "base/json_document.hpp"
+#include "base/json_writer.hpp"
 
 namespace wren {
 
 namespace {
 
 using json::DocumentReader;
-using json::Value;
+using json::TextValue;
 
-// ---- the shapes of the records ----------------------------------------------------------------
+template <class T>
+Result<void> assign(T& field, Result<T> read) {
+  // Not through WREN_TRY: inlined into the frame reader, g++ 12 then warns that the value may be
+  // read uninitialised.
+  if (!read) return std::unexpected(std::move(read.error()));
+  field = std::move(*read);
+  return {};
+}
+
+template <class T>
+void write_optional(std::string& out, const std::optional<T>& value, void (*write)(std::string&, const T&)) {
+  if (value) {
+    write(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+template <class R>
+void write_record(std::string& out, const R& record);
+struct MemberField;
+Result<void> read_session_records(MemberField in, std::vector<DocumentRecord>& records);
+template <std::derived_from<DocumentReader> In>
+Result<void> read_session_records(In& in, std::vector<DocumentRecord>& records);
+
+// ---- field codecs: how a field's value is read (from any of the readers below) and written -----
+
+struct Text {
+  template <class In>
+  static Result<void> read(In& in, std::string& value) { return assign(value, in.read_string()); }
+  static void write(std::string& out, const std::string& value) { json::write_string(out, value); }
+};
+struct PathText : Text {
+  template <class In>
+  static Result<void> read(In& in, std::string& value) { return assign(value, in.read_path_string()); }
+};
+struct U8 {
+  template <class In>
+  static Result<void> read(In& in, std::uint8_t& value) { return assign(value, in.read_u8()); }
+  static void write(std::string& out, std::uint64_t value) { json::write_u64(out, value); }
+};
+struct U32 : U8 {
+  template <class In>
+  static Result<void> read(In& in, std::uint32_t& value) { return assign(value, in.read_u32()); }
+};
+struct U64 : U8 {
+  template <class In>
+  static Result<void> read(In& in, std::uint64_t& value) { return assign(value, in.read_u64()); }
+};
+struct F64 {
+  template <class In>
+  static Result<void> read(In& in, double& value) { return assign(value, in.read_f64()); }
+  static void write(std::string& out, double value) { json::write_f64(out, value); }
+};
+struct Bool {
+  template <class In>
+  static Result<void> read(In& in, bool& value) { return assign(value, in.read_bool()); }
+  static void write(std::string& out, bool value) { json::write_bool(out, value); }
+};
+struct Bytes {
+  template <class In, class B>
+  static Result<void> read(In& in, B& value) { return in.read_bytes(value); }
+  static void write(std::string& out, std::span<const std::uint8_t> value) { json::write_bytes(out, value); }
+};
+// A value that may be null may also be absent from a record's object form.
+struct OptionalU32 {
+  static constexpr bool may_be_absent = true;
+  template <class In>
+  static Result<void> read(In& in, std::optional<std::uint32_t>& value) { return assign(value, in.read_optional_u32()); }
+  template <class T>
+  static void write(std::string& out, const std::optional<T>& value) {
+    write_optional<std::uint64_t>(out, value, [](std::string& o, const std::uint64_t& v) { json::write_u64(o, v); });
+  }
+};
+struct OptionalU64 : OptionalU32 {
+  template <class In>
+  static Result<void> read(In& in, std::optional<std::uint64_t>& value) { return assign(value, in.read_optional_u64()); }
+};
+struct OptionalText {
+  static void write(std::string& out, const std::optional<std::string>& value) {
+    write_optional<std::string>(out, value, [](std::string& o, const std::string& v) { json::write_string(o, v); });
+  }
+};
+struct DirectionText {
+  static void write(std::string& out, Direction value) { json::write_string(out, direction_text(value)); }
+};
+struct State {
+  static void write(std::string& out, RecordingState value) { serialize_recording_state(out, value); }
+};
+// A record of its own, written with its table.
+struct Nested {
+  template <class R>
+  static void write(std::string& out, const R& value) { write_record(out, value); }
+  template <class R>
+  static void write(std::string& out, const std::optional<R>& value) {
+    write_optional<R>(out, value, [](std::string& o, const R& v) { write_record(o, v); });
+  }
+};
+// An array of records, written with their table.
+struct Records {
+  template <class In>
+  static Result<void> read(In& in, std::vector<DocumentRecord>& value) { return read_session_records(in, value); }
+  template <class R>
+  static void write(std::string& out, const std::vector<R>& value) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i != 0) out += ',';
+      write_record(out, value[i]);
+    }
+    out += ']';
+  }
+};
+
+// ---- the field tables -------------------------------------------------------------------------
+
+// One field of a record: its key, where its value is kept and how that value is read and written.
+template <auto member, class Codec>
+struct Field {
+  std::string_view key;
+
+  template <class In, class R>
+  Result<void> read(In& in, R& record) const {
+    return Codec::read(in, record.*member);
+  }
+  template <class R>
+  void write(std::string& out, const R& record) const {
+    Codec::write(out, record.*member);
+  }
+  static constexpr bool may_be_absent = requires { Codec::may_be_absent; };
+};
+
+template <auto member, class Codec>
+constexpr Field<member, Codec> field(std::string_view key) {
+  return {key};
+}
+
+// Each record's name in the reading texts and its fields in declaration order: the keys it is
+// read by and written with, in that order.
+template <class R>
+struct Table;
+template <>
+struct Table<Device> {
+  static constexpr std::string_view name = "Device";
+  static constexpr auto fields = std::tuple{field<&Device::name, Text>("name"), field<&Device::label, Text>("label"),
+                                            field<&Device::identity, Text>("identity")};
+};
+template <>
+struct Table<Settings> {
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto fields =
+      std::tuple{field<&Settings::baud, U32>("baud"), field<&Settings::data_bits, U8>("dataBits"),
+                 field<&Settings::parity, Text>("parity"), field<&Settings::stop_bits, U8>("stopBits"),
+                 field<&Settings::flow_control, Text>("flowControl")};
+};
+template <>
+struct Table<RecordingOptions> {
+  static constexpr std::string_view name = "RecordingOptions";
+  static constexpr auto fields =
+      std::tuple{field<&RecordingOptions::directory, PathText>("directory"),
+                 field<&RecordingOptions::file_mib, U64>("fileMib"), field<&RecordingOptions::total_mib, U64>("totalMib")};
+};
+template <>
+struct Table<Record> {
+  static constexpr auto fields =
+      std::tuple{field<&Record::sequence, U64>("sequence"), field<&Record::elapsed_ms, F64>("elapsedMs"),
+                 field<&Record::direction, DirectionText>("direction"), field<&Record::bytes, Bytes>("bytes"),
+                 field<&Record::status, OptionalU32>("status"), field<&Record::transferred, U64>("transferred")};
+};
+template <>
+struct Table<DocumentRecord> {
+  static constexpr std::string_view name = "Record";
+  static constexpr auto fields = std::tuple{
+      field<&DocumentRecord::sequence, U64>("sequence"), field<&DocumentRecord::elapsed_ms, F64>("elapsedMs"),
+      field<&DocumentRecord::direction, Text>("direction"), field<&DocumentRecord::bytes, Bytes>("bytes"),
+      field<&DocumentRecord::status, OptionalU32>("status"),
+      field<&DocumentRecord::transferred, OptionalU64>("transferred")};
+};
+template <>
+struct Table<RecordingStatus> {
+  static constexpr auto fields =
+      std::tuple{field<&RecordingStatus::directory, Text>("directory"), field<&RecordingStatus::state, State>("state"),
+                 field<&RecordingStatus::files, U64>("files"), field<&RecordingStatus::bytes, U64>("bytes"),
+                 field<&RecordingStatus::error, OptionalText>("error")};
+};
+template <>
+struct Table<PollResult> {
+  static constexpr auto fields =
+      std::tuple{field<&PollResult::records, Records>("records"), field<&PollResult::dropped, U64>("dropped"),
+                 field<&PollResult::active, Bool>("active"), field<&PollResult::error, OptionalText>("error"),
+                 field<&PollResult::recording, Nested>("recording")};
+};
+template <>
+struct Table<VirtualPair> {
+  static constexpr auto fields =
+      std::tuple{field<&VirtualPair::simulator, Nested>("simulator"), field<&VirtualPair::peer, Nested>("peer"),
+                 field<&VirtualPair::ownership, OptionalText>("ownership")};
+};
+template <>
+struct Table<SessionFile> {
+  static constexpr std::string_view name = "SessionFile";
+  static constexpr auto fields = std::tuple{
+      field<&SessionFile::version, U32>("version"),       field<&SessionFile::source, Text>("source"),
+      field<&SessionFile::port, Text>("port"),             field<&SessionFile::identity, Text>("identity"),
+      field<&SessionFile::started_at, Text>("startedAt"), field<&SessionFile::dropped, U64>("dropped"),
+      field<&SessionFile::discarded, U64>("discarded"),   field<&SessionFile::records, Records>("records")};
+};
+template <>
+struct Table<FrameRecord> {
+  static constexpr std::string_view name = "variant Frame::Record";
+  static constexpr auto fields =
+      std::tuple{field<&FrameRecord::sequence, U64>("sequence"), field<&FrameRecord::elapsed, F64>("elapsed"),
+                 field<&FrameRecord::tx, Bool>("tx"), field<&FrameRecord::bytes, Bytes>("bytes"),
+                 field<&FrameRecord::transferred, U64>("transferred"), field<&FrameRecord::status, OptionalU32>("status")};
+};
+
+template <class R>
+constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(Table<R>::fields)>>;
+
+// ---- reading by the tables --------------------------------------------------------------------
 
 // A record's name and keys in declaration order; `optional` marks the keys that may be absent
 // from the object form (bit i for key i).
@@ -45,50 +268,39 @@ struct RecordShape {
 
 std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
-constexpr std::array<std::string_view, 3> kDeviceKeys{"name", "label", "identity"};
-constexpr std::array<std::string_view, 5> kSettingsKeys{"baud", "dataBits", "parity", "stopBits", "flowControl"};
-constexpr std::array<std::string_view, 3> kRecordingOptionsKeys{"directory", "fileMib", "totalMib"};
-constexpr std::array<std::string_view, 6> kRecordKeys{"sequence", "elapsedMs", "direction",
-                                                      "bytes",    "status",    "transferred"};
-constexpr std::array<std::string_view, 6> kFrameRecordKeys{"sequence", "elapsed",     "tx",
-                                                           "bytes",    "transferred", "status"};
-constexpr std::array<std::string_view, 8> kSessionFileKeys{"version",   "source",  "port",      "identity",
-                                                           "startedAt", "dropped", "discarded", "records"};
-
 template <class R>
-struct Shape;
-template <>
-struct Shape<Device> {
-  static constexpr RecordShape value{"Device", kDeviceKeys};
-};
-template <>
-struct Shape<Settings> {
-  static constexpr RecordShape value{"Settings", kSettingsKeys};
-};
-template <>
-struct Shape<RecordingOptions> {
-  static constexpr RecordShape value{"RecordingOptions", kRecordingOptionsKeys};
-};
-template <>
-struct Shape<DocumentRecord> {
-  static constexpr RecordShape value{"Record", kRecordKeys, 0b110000};
-};
-template <>
-struct Shape<FrameRecord> {
-  static constexpr RecordShape value{"variant Frame::Record", kFrameRecordKeys, 0b100000};
-};
-template <>
-struct Shape<SessionFile> {
-  static constexpr RecordShape value{"SessionFile", kSessionFileKeys};
+struct Shape {
+  static constexpr auto keys = std::apply(
+      [](const auto&... fields) { return std::array<std::string_view, sizeof...(fields)>{fields.key...}; },
+      Table<R>::fields);
+  static constexpr std::uint32_t may_be_absent = std::apply(
+      [](const auto&... fields) {
+        std::uint32_t bits = 0;
+        std::uint32_t bit = 1;
+        ((bits |= fields.may_be_absent ? bit : 0, bit <<= 1), ...);
+        return bits;
+      },
+      Table<R>::fields);
+  static constexpr RecordShape value{Table<R>::name, keys, may_be_absent};
 };
 
-// ---- field values ---------------------------------------------------------------------------
+// Reads field `index` of `record` from `in`.
+template <class In, class R>
+Result<void> read_field(In& in, R& record, std::size_t index) {
+  return std::apply(
+      [&](const auto&... fields) {
+        Result<void> read;
+        std::size_t i = 0;
+        static_cast<void>(((i++ == index && (read = fields.read(in, record), true)) || ...));
+        return read;
+      },
+      Table<R>::fields);
+}
 
-// The command path's source of one field value: a member of the argument value (a parsed tree
-// or the text itself), read with the same calls as the document reader offers.
-template <class V>
-struct ValueField {
-  const V& value;
+// The command path's source of one field value: a member of the argument text, read with the
+// same calls as the document reader offers.
+struct MemberField {
+  const TextValue& value;
 
   Result<std::string> read_string() const { return json::read_string(value); }
   Result<std::string> read_path_string() const { return json::read_path_string(value); }
@@ -111,81 +323,6 @@ struct ValueField {
   }
 };
 
-// The two command-path sources seen alike: an object's members in ascending key order (each key
-// once) and an array's elements, or nothing when the value is neither.
-const json::Object* members_of(const Value& value) { return value.get_if<json::Object>(); }
-const json::Array* elements_of(const Value& value) { return value.get_if<json::Array>(); }
-std::optional<std::vector<std::pair<std::string, json::TextValue>>> members_of(const json::TextValue& value) {
-  if (value.kind() != json::TextValue::Kind::object) return std::nullopt;
-  return value.members();
-}
-std::optional<std::vector<json::TextValue>> elements_of(const json::TextValue& value) {
-  if (value.kind() != json::TextValue::Kind::array) return std::nullopt;
-  return value.elements();
-}
-
-template <class T>
-Result<void> assign(T& field, Result<T> read) {
-  // Not through WREN_TRY: inlined into the frame reader, g++ 12 then warns that the value may be
-  // read uninitialised.
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
-
-template <class In>
-Result<void> read_field(In& in, Device& device, std::size_t index) {
-  switch (index) {
-    case 0: return assign(device.name, in.read_string());
-    case 1: return assign(device.label, in.read_string());
-    default: return assign(device.identity, in.read_string());
-  }
-}
-
-template <class In>
-Result<void> read_field(In& in, Settings& settings, std::size_t index) {
-  switch (index) {
-    case 0: return assign(settings.baud, in.read_u32());
-    case 1: return assign(settings.data_bits, in.read_u8());
-    case 2: return assign(settings.parity, in.read_string());
-    case 3: return assign(settings.stop_bits, in.read_u8());
-    default: return assign(settings.flow_control, in.read_string());
-  }
-}
-
-template <class In>
-Result<void> read_field(In& in, RecordingOptions& options, std::size_t index) {
-  switch (index) {
-    case 0: return assign(options.directory, in.read_path_string());
-    case 1: return assign(options.file_mib, in.read_u64());
-    default: return assign(options.total_mib, in.read_u64());
-  }
-}
-
-template <class In>
-Result<void> read_field(In& in, DocumentRecord& record, std::size_t index) {
-  switch (index) {
-    case 0: return assign(record.sequence, in.read_u64());
-    case 1: return assign(record.elapsed_ms, in.read_f64());
-    case 2: return assign(record.direction, in.read_string());
-    case 3: return in.read_bytes(record.bytes);
-    case 4: return assign(record.status, in.read_optional_u32());
-    default: return assign(record.transferred, in.read_optional_u64());
-  }
-}
-
-template <class In>
-Result<void> read_field(In& in, FrameRecord& record, std::size_t index) {
-  switch (index) {
-    case 0: return assign(record.sequence, in.read_u64());
-    case 1: return assign(record.elapsed, in.read_f64());
-    case 2: return assign(record.tx, in.read_bool());
-    case 3: return in.read_bytes(record.bytes);
-    case 4: return assign(record.transferred, in.read_u64());
-    default: return assign(record.status, in.read_optional_u32());
-  }
-}
-
 // A checked argument text read in its own order, as a document is read, except that a repeated key
 // keeps its last value. For a value that reads without any error this gives what the command
 // path's order of keys gives: each key's last value is the one kept either way. On any error the
@@ -195,54 +332,36 @@ class ArgumentReader : public DocumentReader {
   using DocumentReader::DocumentReader;
 };
 
-template <class V>
-Result<void> read_session_records(ValueField<V> in, std::vector<DocumentRecord>& records);
-template <std::derived_from<DocumentReader> In>
-Result<void> read_session_records(In& in, std::vector<DocumentRecord>& records);
-
-template <class In>
-Result<void> read_field(In& in, SessionFile& file, std::size_t index) {
-  switch (index) {
-    case 0: return assign(file.version, in.read_u32());
-    case 1: return assign(file.source, in.read_string());
-    case 2: return assign(file.port, in.read_string());
-    case 3: return assign(file.identity, in.read_string());
-    case 4: return assign(file.started_at, in.read_string());
-    case 5: return assign(file.dropped, in.read_u64());
-    case 6: return assign(file.discarded, in.read_u64());
-    default: return read_session_records(in, file.records);
-  }
-}
-
-// ---- the two record walkers ----------------------------------------------------------------
+// ---- the record walkers -----------------------------------------------------------------------
 
 // Command path: the object's keys in ascending order, or the array form.
-template <class R, class V>
-Result<R> record_from_value(const V& value) {
+template <class R>
+Result<R> record_from_value(const TextValue& value) {
   const RecordShape& shape = Shape<R>::value;
   R record{};
-  if (const auto object = members_of(value)) {
+  if (value.kind() == TextValue::Kind::object) {
     std::uint32_t seen = 0;
-    for (const auto& [key, member] : *object) {
+    for (const auto& [key, member] : value.members()) {
       const int index = shape.index_of(key);
       if (index < 0) continue;
       const std::uint32_t bit = std::uint32_t{1} << index;
       if ((seen & bit) != 0) return std::unexpected(duplicate_field(key));
       seen |= bit;
-      ValueField<V> in{member};
+      MemberField in{member};
       WREN_TRY(read_field(in, record, static_cast<std::size_t>(index)));
     }
     if (std::string missing = shape.missing(seen); !missing.empty()) return std::unexpected(std::move(missing));
     return record;
   }
-  if (const auto array = elements_of(value)) {
+  if (value.kind() == TextValue::Kind::array) {
+    const auto array = value.elements();
     for (std::size_t i = 0; i < shape.keys.size(); ++i) {
-      if (i == array->size()) return std::unexpected(shape.too_short(i));
-      ValueField<V> in{(*array)[i]};
+      if (i == array.size()) return std::unexpected(shape.too_short(i));
+      MemberField in{array[i]};
       WREN_TRY(read_field(in, record, i));
     }
-    if (array->size() > shape.keys.size()) {
-      return std::unexpected("invalid length " + std::to_string(array->size()) + ", expected fewer elements in array");
+    if (array.size() > shape.keys.size()) {
+      return std::unexpected("invalid length " + std::to_string(array.size()) + ", expected fewer elements in array");
     }
     return record;
   }
@@ -291,13 +410,14 @@ Result<R> record_from_document(In& in) {
   return record;
 }
 
-template <class V>
-Result<void> read_session_records(ValueField<V> in, std::vector<DocumentRecord>& records) {
-  const auto array = elements_of(in.value);
-  if (!array) return std::unexpected("invalid type: " + json::describe_found(in.value) + ", expected a sequence");
+Result<void> read_session_records(MemberField in, std::vector<DocumentRecord>& records) {
+  if (in.value.kind() != TextValue::Kind::array) {
+    return std::unexpected("invalid type: " + json::describe_found(in.value) + ", expected a sequence");
+  }
+  const auto array = in.value.elements();
   records.clear();
-  records.reserve(array->size());
-  for (const V& element : *array) {
+  records.reserve(array.size());
+  for (const TextValue& element : array) {
     WREN_TRY(auto record, record_from_value<DocumentRecord>(element));
     records.push_back(std::move(record));
   }
@@ -321,35 +441,29 @@ Result<void> read_session_records(In& in, std::vector<DocumentRecord>& records) 
 // Command path straight from a checked text: read in the text's order first (one pass), and
 // again in the command path's order when that meets any error.
 template <class R>
-Result<R> record_from_text(const json::TextValue& value) {
+Result<R> record_from_text(const TextValue& value) {
   ArgumentReader in(value.text());
   if (auto quick = record_from_document<R>(in); quick && in.finish()) return quick;
   return record_from_value<R>(value);
 }
 
-// ---- writing helpers ------------------------------------------------------------------------
+// ---- writing by the tables --------------------------------------------------------------------
 
-void write_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
+// The first `count` fields of `record`, each as "key":value, joined by commas.
+template <class R, std::size_t count = field_count<R>>
+void write_members(std::string& out, const R& record) {
+  [&]<std::size_t... index>(std::index_sequence<index...>) {
+    ((out += index == 0 ? "\"" : ",\"", out += std::get<index>(Table<R>::fields).key, out += "\":",
+      std::get<index>(Table<R>::fields).write(out, record)),
+     ...);
+  }(std::make_index_sequence<count>());
 }
 
-template <class T>
-void write_optional_u64(std::string& out, const std::optional<T>& value) {
-  if (value) {
-    json::write_u64(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
-void write_optional_string(std::string& out, const std::optional<std::string>& value) {
-  if (value) {
-    json::write_string(out, *value);
-  } else {
-    out += "null";
-  }
+template <class R>
+void write_record(std::string& out, const R& record) {
+  out += '{';
+  write_members(out, record);
+  out += '}';
 }
 
 }  // namespace
@@ -358,70 +472,31 @@ const char* direction_text(Direction direction) { return direction == Direction:
 
 // ---- readers ------------------------------------------------------------------------------------
 
-Result<Device> device_from_json(const json::Value& value) { return record_from_value<Device>(value); }
-Result<Device> device_from_json(const json::TextValue& value) { return record_from_text<Device>(value); }
-
-Result<Settings> settings_from_json(const json::Value& value) { return record_from_value<Settings>(value); }
-Result<Settings> settings_from_json(const json::TextValue& value) { return record_from_text<Settings>(value); }
-
-Result<RecordingOptions> recording_options_from_json(const json::Value& value) {
-  return record_from_value<RecordingOptions>(value);
-}
-Result<RecordingOptions> recording_options_from_json(const json::TextValue& value) {
+Result<Device> device_from_json(const TextValue& value) { return record_from_text<Device>(value); }
+Result<Settings> settings_from_json(const TextValue& value) { return record_from_text<Settings>(value); }
+Result<RecordingOptions> recording_options_from_json(const TextValue& value) {
   return record_from_text<RecordingOptions>(value);
 }
+Result<DocumentRecord> record_from_json(const TextValue& value) { return record_from_text<DocumentRecord>(value); }
+Result<SessionFile> session_file_from_json(const TextValue& value) { return record_from_text<SessionFile>(value); }
 
-Result<DocumentRecord> record_from_json(const json::Value& value) {
-  return record_from_value<DocumentRecord>(value);
-}
-Result<DocumentRecord> record_from_json(const json::TextValue& value) {
-  return record_from_text<DocumentRecord>(value);
-}
-
-Result<SessionFile> session_file_from_json(const json::Value& value) {
-  return record_from_value<SessionFile>(value);
-}
-Result<SessionFile> session_file_from_json(const json::TextValue& value) {
-  return record_from_text<SessionFile>(value);
-}
-
-namespace {
-
-std::optional<std::string> string_of(const Value& value) {
-  if (const auto* text = value.get_if<std::string>()) return *text;
-  return std::nullopt;
-}
-std::optional<std::string> string_of(const json::TextValue& value) {
-  if (value.kind() != json::TextValue::Kind::string) return std::nullopt;
-  return string_of(value.shallow());
-}
-
-template <class V>
-Result<std::optional<MonitorBackend>> monitor_backend_from(const V& value) {
+Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const TextValue& value) {
   if (value.is_null()) return std::nullopt;
   auto variant = [](const std::string& text) -> Result<MonitorBackend> {
     if (text == "usbPcap") return MonitorBackend::usb_pcap;
     if (text == "pro") return MonitorBackend::pro;
     return std::unexpected("unknown variant `" + text + "`, expected `usbPcap` or `pro`");
   };
-  if (const auto text = string_of(value)) return variant(*text);
-  if (const auto object = members_of(value)) {
-    if (object->size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-    const auto& [key, unit] = object->front();
+  if (value.kind() == TextValue::Kind::string) return variant(value.scalar().text);
+  if (value.kind() == TextValue::Kind::object) {
+    const auto object = value.members();
+    if (object.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+    const auto& [key, unit] = object.front();
     WREN_TRY(auto backend, variant(key));
     if (!unit.is_null()) return std::unexpected("invalid type: " + json::describe_found(unit) + ", expected unit");
     return backend;
   }
   return std::unexpected("invalid type: " + json::describe_found(value) + ", expected string or map");
-}
-
-}  // namespace
-
-Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value) {
-  return monitor_backend_from(value);
-}
-Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::TextValue& value) {
-  return monitor_backend_from(value);
 }
 
 Result<SessionFile> deserialize_session_file(std::string_view bytes) {
@@ -481,36 +556,11 @@ Result<Frame> deserialize_frame(std::string_view line) {
 
 // ---- writers ------------------------------------------------------------------------------------
 
-void serialize_device(std::string& out, const Device& device) {
-  write_key(out.append("{"), "name");
-  json::write_string(out, device.name);
-  write_key(out.append(","), "label");
-  json::write_string(out, device.label);
-  write_key(out.append(","), "identity");
-  json::write_string(out, device.identity);
-  out += '}';
-}
+void serialize_device(std::string& out, const Device& device) { write_record(out, device); }
 
-void serialize_poll_record(std::string& out, const Record& record) {
-  out += '{';
-  serialize_record_members(out, record);
-  out += '}';
-}
+void serialize_poll_record(std::string& out, const Record& record) { write_record(out, record); }
 
-void serialize_record_members(std::string& out, const Record& record) {
-  write_key(out, "sequence");
-  json::write_u64(out, record.sequence);
-  write_key(out.append(","), "elapsedMs");
-  json::write_f64(out, record.elapsed_ms);
-  write_key(out.append(","), "direction");
-  json::write_string(out, direction_text(record.direction));
-  write_key(out.append(","), "bytes");
-  json::write_bytes(out, record.bytes);
-  write_key(out.append(","), "status");
-  write_optional_u64(out, record.status);
-  write_key(out.append(","), "transferred");
-  json::write_u64(out, record.transferred);
-}
+void serialize_record_members(std::string& out, const Record& record) { write_members(out, record); }
 
 void serialize_recording_state(std::string& out, RecordingState state) {
   switch (state) {
@@ -521,19 +571,7 @@ void serialize_recording_state(std::string& out, RecordingState state) {
   }
 }
 
-void serialize_recording_status(std::string& out, const RecordingStatus& status) {
-  write_key(out.append("{"), "directory");
-  json::write_string(out, status.directory);
-  write_key(out.append(","), "state");
-  serialize_recording_state(out, status.state);
-  write_key(out.append(","), "files");
-  json::write_u64(out, status.files);
-  write_key(out.append(","), "bytes");
-  json::write_u64(out, status.bytes);
-  write_key(out.append(","), "error");
-  write_optional_string(out, status.error);
-  out += '}';
-}
+void serialize_recording_status(std::string& out, const RecordingStatus& status) { write_record(out, status); }
 
 void serialize_poll_result(std::string& out, const PollResult& result) {
   // Grown once to a bound of the whole reply rather than doubling through it.
@@ -541,81 +579,24 @@ void serialize_poll_result(std::string& out, const PollResult& result) {
   for (const Record& record : result.records) bound += record.bytes.size() * 4 + 160;
   if (result.recording) bound += result.recording->directory.size() * 6 + 128;
   out.reserve(bound);
-  write_key(out.append("{"), "records");
-  out += '[';
-  for (std::size_t i = 0; i < result.records.size(); ++i) {
-    if (i != 0) out += ',';
-    serialize_poll_record(out, result.records[i]);
-  }
-  out += ']';
-  write_key(out.append(","), "dropped");
-  json::write_u64(out, result.dropped);
-  write_key(out.append(","), "active");
-  json::write_bool(out, result.active);
-  write_key(out.append(","), "error");
-  write_optional_string(out, result.error);
-  write_key(out.append(","), "recording");
-  if (result.recording) {
-    serialize_recording_status(out, *result.recording);
-  } else {
-    out += "null";
-  }
-  out += '}';
+  write_record(out, result);
 }
 
-void serialize_virtual_pair(std::string& out, const VirtualPair& pair) {
-  write_key(out.append("{"), "simulator");
-  serialize_device(out, pair.simulator);
-  write_key(out.append(","), "peer");
-  serialize_device(out, pair.peer);
-  write_key(out.append(","), "ownership");
-  write_optional_string(out, pair.ownership);
-  out += '}';
-}
+void serialize_virtual_pair(std::string& out, const VirtualPair& pair) { write_record(out, pair); }
 
-void serialize_session_record(std::string& out, const DocumentRecord& record) {
-  write_key(out.append("{"), "sequence");
-  json::write_u64(out, record.sequence);
-  write_key(out.append(","), "elapsedMs");
-  json::write_f64(out, record.elapsed_ms);
-  write_key(out.append(","), "direction");
-  json::write_string(out, record.direction);
-  write_key(out.append(","), "bytes");
-  json::write_bytes(out, record.bytes);
-  write_key(out.append(","), "status");
-  write_optional_u64(out, record.status);
-  write_key(out.append(","), "transferred");
-  write_optional_u64(out, record.transferred);
-  out += '}';
-}
+void serialize_session_record(std::string& out, const DocumentRecord& record) { write_record(out, record); }
 
 void serialize_session_file_head(std::string& out, const SessionFile& file) {
-  write_key(out.append("{"), "version");
-  json::write_u64(out, file.version);
-  write_key(out.append(","), "source");
-  json::write_string(out, file.source);
-  write_key(out.append(","), "port");
-  json::write_string(out, file.port);
-  write_key(out.append(","), "identity");
-  json::write_string(out, file.identity);
-  write_key(out.append(","), "startedAt");
-  json::write_string(out, file.started_at);
-  write_key(out.append(","), "dropped");
-  json::write_u64(out, file.dropped);
-  write_key(out.append(","), "discarded");
-  json::write_u64(out, file.discarded);
-  write_key(out.append(","), "records");
-  out += '[';
+  // Every member but the last, the records, whose array is left open.
+  constexpr std::size_t records = field_count<SessionFile> - 1;
+  out += '{';
+  write_members<SessionFile, records>(out, file);
+  out += ",\"";
+  out += std::get<records>(Table<SessionFile>::fields).key;
+  out += "\":[";
 }
 
-void serialize_session_file(std::string& out, const SessionFile& file) {
-  serialize_session_file_head(out, file);
-  for (std::size_t i = 0; i < file.records.size(); ++i) {
-    if (i != 0) out += ',';
-    serialize_session_record(out, file.records[i]);
-  }
-  out += session_file_tail;
-}
+void serialize_session_file(std::string& out, const SessionFile& file) { write_record(out, file); }
 
 void serialize_frame(std::string& out, const Frame& frame) {
   struct Writer {
@@ -623,19 +604,9 @@ void serialize_frame(std::string& out, const Frame& frame) {
     void operator()(const FrameReady&) const { out += "\"Ready\""; }
     void operator()(const FrameEnd&) const { out += "\"End\""; }
     void operator()(const FrameRecord& record) const {
-      write_key(out.append("{\"Record\":{"), "sequence");
-      json::write_u64(out, record.sequence);
-      write_key(out.append(","), "elapsed");
-      json::write_f64(out, record.elapsed);
-      write_key(out.append(","), "tx");
-      json::write_bool(out, record.tx);
-      write_key(out.append(","), "bytes");
-      json::write_bytes(out, record.bytes);
-      write_key(out.append(","), "transferred");
-      json::write_u64(out, record.transferred);
-      write_key(out.append(","), "status");
-      write_optional_u64(out, record.status);
-      out += "}}";
+      out += "{\"Record\":";
+      write_record(out, record);
+      out += '}';
     }
     void operator()(const FrameGap& gap) const {
       out += "{\"Gap\":";
@@ -645,7 +616,9 @@ void serialize_frame(std::string& out, const Frame& frame) {
     void operator()(const FrameIssue& issue) const { text("Issue", issue.text); }
     void operator()(const FrameFailed& failed) const { text("Failed", failed.text); }
     void text(std::string_view variant, const std::string& value) const {
-      write_key(out.append("{"), variant);
+      out += "{\"";
+      out += variant;
+      out += "\":";
       json::write_string(out, value);
       out += '}';
     }

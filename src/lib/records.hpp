@@ -1,6 +1,7 @@
 #pragma once
 
 // The records exchanged with the front end, with their JSON readers (command path) and writers.
+// Each record's keys are written once, in the field table that drives both (records.cpp).
 
 #include <cstdint>
 #include <expected>
@@ -10,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json_text_value.hpp"
 #include "base/payload.hpp"
 #include "base/result.hpp"
 
@@ -137,15 +138,10 @@ struct FrameEnd {
 // The variants in their fixed order.
 using Frame = std::variant<FrameReady, FrameRecord, FrameGap, FrameIssue, FrameFailed, FrameEnd>;
 
-// Command-path readers: the value found under the argument's key. Errors are the reader texts
-// without position ("missing field `identity`", "invalid type: ...").
-[[nodiscard]] Result<Device> device_from_json(const json::Value& value);
-[[nodiscard]] Result<Settings> settings_from_json(const json::Value& value);
-[[nodiscard]] Result<RecordingOptions> recording_options_from_json(const json::Value& value);
-[[nodiscard]] Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const json::Value& value);
-[[nodiscard]] Result<DocumentRecord> record_from_json(const json::Value& value);
-[[nodiscard]] Result<SessionFile> session_file_from_json(const json::Value& value);
-// The same readers straight from the argument text (the same answers and texts).
+// Command-path readers of the value found under an argument's key, read straight from the checked
+// argument text. Errors are the reader texts without position ("missing field `identity`",
+// "invalid type: ..."); an object's keys are examined in ascending byte order, a repeated key read
+// from its last value only.
 [[nodiscard]] Result<Device> device_from_json(const json::TextValue& value);
 [[nodiscard]] Result<Settings> settings_from_json(const json::TextValue& value);
 [[nodiscard]] Result<RecordingOptions> recording_options_from_json(const json::TextValue& value);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/random_name.hpp"
 
 namespace wren {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json_document.hpp"
 #include "base/result.hpp"
 
 namespace wren::testing {

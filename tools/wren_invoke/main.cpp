@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "backend.hpp"
-#include "base/json.hpp"
+#include "base/json_text_value.hpp"
+#include "base/json_writer.hpp"
 #include "lib/dispatch.hpp"
 #include "os/desktop.hpp"
 
@@ -95,6 +96,42 @@ class Output {
   unsigned open_ = 0;
 };
 
+// A call's id written back as it came, in the compact form: an object's members in ascending
+// order of their keys, each key once (the last of a repeated key).
+void write_id(std::string& out, const wren::json::TextValue& id) {
+  using Kind = wren::json::TextValue::Kind;
+  if (id.kind() == Kind::array) {
+    out += '[';
+    id.for_each_element([&out, first = true](const wren::json::TextValue& element) mutable {
+      if (!first) out += ',';
+      first = false;
+      write_id(out, element);
+      return true;
+    });
+    out += ']';
+  } else if (id.kind() == Kind::object) {
+    out += '{';
+    const auto members = id.members();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i != 0) out += ',';
+      wren::json::write_string(out, members[i].first);
+      out += ':';
+      write_id(out, members[i].second);
+    }
+    out += '}';
+  } else {
+    wren::json::write_scalar(out, id.scalar());
+  }
+}
+
+// The id of a call, or null when it has none.
+std::string id_json_of(const wren::json::TextValue* id) {
+  if (id == nullptr) return "null";
+  std::string out;
+  write_id(out, *id);
+  return out;
+}
+
 int usage() {
   std::cerr << "usage: wren-invoke [--choose PATH | --cancel] < calls.jsonl\n";
   return 2;
@@ -118,11 +155,7 @@ void run_line(wren::Backend& app, Output& output, std::string_view line) {
   const wren::json::TextValue* id = find("id");
   const wren::json::TextValue* command = find("command");
   const wren::json::TextValue* args = find("args");
-  std::string id_json = "null";
-  if (id != nullptr) {
-    id_json.clear();
-    wren::json::write_value(id_json, *wren::json::parse_value(id->text()));
-  }
+  const std::string id_json = id_json_of(id);
   std::optional<std::string> name;
   if (command != nullptr) {
     if (auto text = wren::json::read_string(*command)) name = std::move(*text);
