@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import "@/test/page-setup";
@@ -354,6 +355,25 @@ describe("the profile", () => {
     fireEvent.click(button("Remove rule 1"));
     expect(within(dialog()).getByRole("textbox", { name: "Rule 1 match" })).toHaveValue("PING");
     expect(within(dialog()).queryByRole("textbox", { name: "Rule 2 match" })).toBeNull();
+  });
+
+  it.each<[string, string, (profile: SimulatorProfile) => SimulatorProfile]>([
+    // (field, what is typed after emptying it, the profile then saved)
+    ["Baud (8N1)", "9600", (profile) => ({ ...profile, baud: 9600 })],
+    ["Frame bytes", "8", (profile) => ({ ...profile, framing: "length", length: 8 })],
+    ["Rule 1 delay", "750", (profile) => ({ ...profile, rules: [{ ...profile.rules[0], delay: 750 }] })],
+  ])("lets %s be emptied and typed into afresh", async (name, typed, saved) => {
+    renderDialog();
+    await openDialog([PAIR]);
+    if (name === "Frame bytes") fireEvent.change(combobox("Framing"), { target: { value: "length" } });
+    const user = userEvent.setup();
+    const field = within(dialog()).getByRole("spinbutton", { name }) as HTMLInputElement;
+    await user.clear(field);
+    expect(field.value).toBe("");
+    await user.type(field, typed);
+    expect(field.value).toBe(typed);
+    await user.click(button("Save profile"));
+    expect(JSON.parse(window.localStorage.getItem(PROFILE_KEY)!)).toEqual(saved(defaultProfile()));
   });
 
   it("saves only a profile that compiles and opens what was saved", async () => {

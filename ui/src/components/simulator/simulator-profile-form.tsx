@@ -5,6 +5,7 @@ import { ArrowDownIcon, ArrowUpIcon, Trash2Icon } from "lucide-react";
 
 import { Button } from "@/components/ui/button";
 import { Field, FieldLabel } from "@/components/ui/field";
+import { NumberInput } from "@/components/number-input";
 import { Input } from "@/components/ui/input";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
 import { Switch } from "@/components/ui/switch";
@@ -19,11 +20,6 @@ import {
   type SimulatorRule,
 } from "@/lib/simulator/profile";
 import { cn } from "@/lib/utils";
-
-/** A number input's text as stored: an empty input is 0. */
-function numberFrom(text: string): number {
-  return Number(text);
-}
 
 const MATCH_FORMATS: ReadonlyArray<[PayloadFormat, string]> = [
   ["text", "Text"],
@@ -71,13 +67,12 @@ export function SimulatorSettings({ profile, onChange, disabled, portField, mana
       {portField}
       <Field>
         <FieldLabel htmlFor={`${id}-baud`}>Baud (8N1)</FieldLabel>
-        <Input
+        <NumberInput
           id={`${id}-baud`}
-          type="number"
           min={1}
           disabled={disabled}
           value={profile.baud}
-          onChange={(event) => onChange({ ...profile, baud: numberFrom(event.target.value) })}
+          onNumberChange={(baud) => onChange({ ...profile, baud })}
         />
       </Field>
       <Field>
@@ -111,14 +106,13 @@ export function SimulatorSettings({ profile, onChange, disabled, portField, mana
       ) : (
         <Field>
           <FieldLabel htmlFor={`${id}-length`}>Frame bytes</FieldLabel>
-          <Input
+          <NumberInput
             id={`${id}-length`}
-            type="number"
             min={1}
             max={4096}
             disabled={disabled}
             value={profile.length}
-            onChange={(event) => onChange({ ...profile, length: numberFrom(event.target.value) })}
+            onNumberChange={(length) => onChange({ ...profile, length })}
           />
         </Field>
       )}
@@ -206,15 +200,14 @@ const RuleRow = memo(function RuleRow({ rule, index, last, disabled, edit }: Rul
         />
       </TableCell>
       <TableCell>
-        <Input
+        <NumberInput
           aria-label={`Rule ${n} delay`}
           className="min-w-20"
-          type="number"
           min={0}
           max={60000}
           disabled={disabled}
           value={rule.delay}
-          onChange={(event) => update({ delay: numberFrom(event.target.value) })}
+          onNumberChange={(delay) => update({ delay })}
         />
       </TableCell>
       <TableCell>
