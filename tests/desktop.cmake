@@ -12,7 +12,7 @@ if(TARGET wren_port)
   foreach(entry desktop_test:WindowAndPage desktop_test:ThemeAcrossRestart desktop_test:StartupErrorBoxes
                 desktop_test:PlainStart
                 page_layout_test:ControlTabAtDefaultSize page_layout_test:DialogsAtMinimumSize
-                shell_test:SaveChooser shell_test:FolderChooser shell_test:PageReload
+                shell_test:SaveChooser shell_test:OpenChooser shell_test:FolderChooser shell_test:PageReload
                 simulator_flow_test:SimulatorFlow monitor_flow_test:MonitorFlow)
     string(REPLACE ":" ";" parts ${entry})
     list(GET parts 0 script)
