@@ -210,7 +210,7 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
             Start the simulator, then connect your test application to the port shown here.
           </DialogDescription>
         </DialogHeader>
-        <div className="grid max-h-[70vh] gap-4 overflow-y-auto">
+        <div className="flex max-h-[70vh] flex-col gap-4 overflow-y-auto">
           <div className="flex flex-wrap items-center gap-2">
             <Button variant="outline" disabled={busy} onClick={() => void createPair()}>
               <PlusIcon data-icon="inline-start" aria-hidden="true" />

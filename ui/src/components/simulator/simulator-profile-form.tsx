@@ -248,7 +248,9 @@ const RuleRow = memo(function RuleRow({ rule, index, last, disabled, edit }: Rul
 /** The rules in priority order, each row with its controls and its place-changing buttons. */
 export function SimulatorRuleTable({ rules, onChange, disabled }: SimulatorRuleTableProps) {
   return (
-    <Table aria-label="Simulator rules">
+    // Its container scrolls sideways, and a scroll container in the dialog's column would give up
+    // height and scroll on its own too: the rules keep their room and the dialog's body scrolls.
+    <Table aria-label="Simulator rules" containerClassName="shrink-0">
       <TableHeader>
         <TableRow>
           {["Enabled", "Match format", "Match value", "Reply format", "Reply value", "Delay (ms)", "Actions"].map(
