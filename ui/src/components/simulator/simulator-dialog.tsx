@@ -231,7 +231,9 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
                   onChange={(event) => choosePair(event.target.value)}
                 >
                   {!listedPair && (
-                    <NativeSelectOption value="">{testPort ? portToOpen(testPort) : "Select a test port"}</NativeSelectOption>
+                    <NativeSelectOption value="">
+                      {testPort ? portToOpen(testPort) : "Select a test port"}
+                    </NativeSelectOption>
                   )}
                   {ownedPairs.map((pair) => (
                     <NativeSelectOption key={pair.simulator.identity} value={pair.ownership ?? ""}>
