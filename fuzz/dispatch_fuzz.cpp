@@ -30,11 +30,12 @@ constexpr const char* command_names[] = {
 // The desktop of a machine where every dialog is cancelled and no browser starts.
 class CancellingDesktop final : public os::Desktop {
  public:
-  os::Result<std::optional<std::string>> pick_folder(os::WindowRef) override { return std::nullopt; }
-  os::Result<std::optional<std::string>> pick_open_file(os::WindowRef, const os::FileType&) override {
+  os::Result<std::optional<std::string>> pick_folder(os::WindowRef, std::string_view) override { return std::nullopt; }
+  os::Result<std::optional<std::string>> pick_open_file(os::WindowRef, std::string_view, const os::FileType&) override {
     return std::nullopt;
   }
-  os::Result<std::optional<std::string>> pick_save_file(os::WindowRef, const os::FileType&, std::string_view) override {
+  os::Result<std::optional<std::string>> pick_save_file(os::WindowRef, std::string_view, const os::FileType&,
+                                                        std::string_view) override {
     return std::nullopt;
   }
   bool open_url(std::string_view) override { return false; }

@@ -154,7 +154,7 @@ os::FileType session_file_type() { return os::FileType{"Wrenport session", "wren
 
 Result<std::optional<SessionFile>> open_session_file_blocking(os::Desktop& desktop, os::Files& files,
                                                               os::WindowRef owner) {
-  auto chosen = desktop.pick_open_file(owner, session_file_type());
+  auto chosen = desktop.pick_open_file(owner, "Open session", session_file_type());
   if (!chosen) return std::unexpected("Could not show the file dialog. " + chosen.error().text);
   if (!*chosen) return std::optional<SessionFile>();
   WREN_TRY(auto document, read_session_file(files, **chosen));
@@ -163,7 +163,7 @@ Result<std::optional<SessionFile>> open_session_file_blocking(os::Desktop& deskt
 
 Result<bool> save_session_file_blocking(os::Desktop& desktop, os::Files& files, os::Random& random, os::WindowRef owner,
                                         const SessionFile& file) {
-  auto chosen = desktop.pick_save_file(owner, session_file_type(), proposed_file_name);
+  auto chosen = desktop.pick_save_file(owner, "Save session", session_file_type(), proposed_file_name);
   if (!chosen) return std::unexpected("Could not show the file dialog. " + chosen.error().text);
   if (!*chosen) return false;
   if (auto written = write_session_file(files, random, **chosen, file); !written) {

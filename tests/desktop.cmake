@@ -13,8 +13,9 @@ if(TARGET wren_port)
                 desktop_test:PlainStart
                 page_layout_test:ControlTabAtDefaultSize page_layout_test:ControlTabWithRecording
                 page_layout_test:DialogsAtMinimumSize
-                shell_test:SaveChooser shell_test:FolderChooser shell_test:PageReload
-                simulator_flow_test:SimulatorFlow monitor_flow_test:MonitorFlow)
+                shell_test:SaveChooser shell_test:OpenChooser shell_test:FolderChooser shell_test:PageReload
+                simulator_flow_test:SimulatorFlow simulator_flow_test:EmptiedNumberFields
+                monitor_flow_test:MonitorFlow)
     string(REPLACE ":" ";" parts ${entry})
     list(GET parts 0 script)
     list(GET parts 1 suite)

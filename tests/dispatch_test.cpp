@@ -265,6 +265,11 @@ TEST_F(DispatchTest, RecordingFolderPicker) {
   desktop_.script_folder(std::optional<std::string>("/tmp/bad\xff"));
   EXPECT_EQ(run("pick_recording_folder", "{}"),
             (Answer{false, "JSON error: path contains invalid UTF-8 characters"}));
+  for (const auto& shown : desktop_.shown()) {
+    EXPECT_EQ(shown.kind, "folder");
+    EXPECT_EQ(shown.title, "Choose recording folder");
+  }
+  EXPECT_EQ(desktop_.shown().size(), 3u);
 }
 
 TEST_F(DispatchTest, UsbPcapDownloadPage) {

@@ -504,6 +504,7 @@ TEST_F(SessionFileDialogs, SaveShowsTheSessionTypeAndProposedNameThenWrites) {
   const auto shown = desktop_.shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].kind, "save");
+  EXPECT_EQ(shown[0].title, "Save session");
   EXPECT_EQ(shown[0].file_type_name, "Wrenport session");
   EXPECT_EQ(shown[0].file_type_extension, "wrenport");
   EXPECT_EQ(shown[0].text, "session.wrenport");
@@ -513,6 +514,7 @@ TEST_F(SessionFileDialogs, SaveShowsTheSessionTypeAndProposedNameThenWrites) {
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(*opened, valid_document());
   EXPECT_EQ(desktop_.shown().at(1).kind, "open");
+  EXPECT_EQ(desktop_.shown().at(1).title, "Open session");
   EXPECT_EQ(desktop_.shown().at(1).file_type_extension, "wrenport");
 }
 

@@ -276,7 +276,7 @@ Result<void> pick_recording_folder(const CommandContext& context, const Invocati
   answer_blocking<std::optional<std::string>>(
       context.runtime, call.responder,
       [&desktop = context.desktop, window = call.window]() -> Result<std::optional<std::string>> {
-        auto chosen = desktop.pick_folder(window);
+        auto chosen = desktop.pick_folder(window, "Choose recording folder");
         if (!chosen) return std::unexpected(std::move(chosen.error().text));
         return std::move(*chosen);
       },

@@ -1,6 +1,6 @@
 """The desktop program's own dialogs and its page's lifetime, under Xvfb through WebKitWebDriver: the
-save chooser's overwrite question, the folder chooser's start folder, and what a reload of the page
-does to a running session.
+choosers' titles, the save chooser's overwrite question, the folder chooser's start folder, and what
+a reload of the page does to a running session.
 
 Usage: shell_test.py [unittest arguments]   (WREN_PORT = the program, WREN_ARTIFACTS = a folder for
 screenshots). Each test class starts its own X server and program.
@@ -72,14 +72,18 @@ class ProgramCase(unittest.TestCase):
             return others[0] if len(others) == 1 else None
         return harness.wait_for(found, WAIT, what)
 
-    def answer_dialog(self, name, keys, what):
-        """Waits for a dialog, screenshots it and sends it `keys` (xdotool argument lists) until it
-        closes."""
+    def answer_dialog(self, name, keys, what, title=None):
+        """Waits for a dialog, checks its title bar when `title` is given, screenshots it and sends
+        it `keys` (xdotool argument lists) until it closes."""
         window = self.dialog(what)
+        shown = harness.run_x(self.x.display, "xdotool", "getwindowname", str(window)).stdout.strip()
         time.sleep(0.3)  # painted, for the screenshot
         harness.screenshot_root(self.x.display, os.path.join(ARTIFACTS, "shell-%s.png" % name))
         self.assertTrue(harness.keys_until_closed(self.x.display, self.run_.pid, window, keys, attempts=5, timeout=10),
                         what + " did not close")
+        # Checked once the dialog is answered, so a wrong title leaves no dialog in the program's way.
+        if title is not None:
+            self.assertEqual(shown, title, what)
 
 
 class SaveChooser(ProgramCase):
@@ -94,19 +98,32 @@ class SaveChooser(ProgramCase):
         self.begin("save_session_file", {"document": DOCUMENT})
         typed = os.path.join(folder, "report")
         self.answer_dialog("save-typed", [["key", "--clearmodifiers", "ctrl+a"], ["type", "--delay", "20", typed],
-                                          ["key", "Return"]], "the save chooser")
+                                          ["key", "Return"]], "the save chooser", title="Save session")
         # The question comes before anything is written; refusing it brings the chooser back.
         self.answer_dialog("save-question", [["key", "Escape"]], "the overwrite question")
         with open(existing) as f:
             self.assertEqual(f.read(), "old contents")
         self.assertEqual(self.answers(), [])
-        self.answer_dialog("save-again", [["key", "Return"]], "the save chooser again")
+        self.answer_dialog("save-again", [["key", "Return"]], "the save chooser again", title="Save session")
         self.answer_dialog("save-replace", [["key", "alt+r"]], "the overwrite question again")
 
         self.assertEqual(self.next_answer(), {"ok": True})
         with open(existing) as f:
             self.assertEqual(json.load(f), DOCUMENT)
         self.assertEqual(sorted(os.listdir(folder)), ["report.wrenport"])
+
+
+class OpenChooser(ProgramCase):
+    def test_opens_the_session_file_typed_into_it(self):
+        self.start()
+        path = os.path.join(self.work, "opened.wrenport")
+        with open(path, "w") as f:
+            json.dump(DOCUMENT, f)
+
+        self.begin("open_session_file")
+        self.answer_dialog("open", [["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "20", path],
+                                    ["key", "Return"]], "the open chooser", title="Open session")
+        self.assertEqual(self.next_answer(), {"ok": DOCUMENT})
 
 
 class FolderChooser(ProgramCase):
@@ -125,7 +142,7 @@ class FolderChooser(ProgramCase):
             with self.subTest(index):
                 self.driver.execute("window.__answers = [];")
                 self.begin("pick_recording_folder")
-                self.answer_dialog("folder-%d" % index, keys, "the folder chooser")
+                self.answer_dialog("folder-%d" % index, keys, "the folder chooser", title="Choose recording folder")
                 self.assertEqual(self.next_answer(), {"ok": expected})
 
 

@@ -1,7 +1,9 @@
 """The serial simulator through the real wren_port window under Xvfb, as root with a temporary
-system root: the dialog creates a virtual pair, runs the default profile, a test program on the
-pair's peer writes PING and reads PONG, the log shows the answer, and the dialog stops the run and
-deletes the pair, leaving nothing running.
+system root: the dialog creates a virtual pair and names its test port with the device path to
+open, runs a profile of several rules, a test program on the pair's peer writes PING and reads PONG,
+the log shows the answers with its header row in view beside a rule table that keeps its room, and
+the dialog stops the run and deletes the pair, leaving nothing running. Apart from that, without a
+pair: every number field of the page can be emptied and typed into afresh.
 
 Usage: simulator_flow_test.py [unittest arguments]   (WREN_PORT = the program, WREN_ARTIFACTS = a
 folder for screenshots, WREN_SOURCE_DIR = the source tree, for the stand-in driver's installer).
@@ -29,6 +31,12 @@ SOURCE = os.environ.get("WREN_SOURCE_DIR", os.path.join(HERE, "../.."))
 # Generous: CI runs this on a loaded machine, and creating a pair starts the companion program.
 WAIT = 60
 DIALOG = "//div[@role='dialog']"
+PROFILE_KEY = "wrenport-simulator-profile-v1"
+
+
+def port_to_open(device):
+    """How the dialog names a port the user is to open: the COM name and the device path."""
+    return "%s (%s)" % (device["name"], device["label"])
 
 
 def process_alive(pid):
@@ -117,7 +125,10 @@ class SimulatorDesk:
         return harness.wait_for(found, WAIT, what + " enabled")
 
     def click(self, text, within=DIALOG):
-        self.driver.session_request("POST", "/element/%s/click" % self.button(text, within), {})
+        button = self.button(text, within)
+        # Scrolled to as a user would: the driver does not scroll the dialog's body.
+        self.driver.execute("arguments[0].scrollIntoView({block: 'nearest'})", {ELEMENT: button})
+        self.driver.session_request("POST", "/element/%s/click" % button, {})
 
     def status(self):
         return self.driver.execute(
@@ -147,12 +158,24 @@ class SimulatorDesk:
         prefix = "Virtual port created. Connect your test application to "
         self.wait_status(lambda text: text.startswith(prefix), "the created pair (error: %s)" % self.error())
         pair = json.loads(self.driver.execute("return localStorage.getItem('wrenport-simulator-pair-v1')"))
-        assert self.status() == prefix + pair["peer"]["name"] + ".", self.status()
+        assert self.status() == prefix + port_to_open(pair["peer"]) + ".", self.status()
         return pair
+
+    def test_port_line(self):
+        return self.driver.execute("""
+            const line = [...document.querySelectorAll('[role=dialog] p')]
+              .find(p => p.textContent.startsWith('Test application port: '));
+            return line ? line.textContent : '';""")
+
+    def open_profile(self, profile):
+        """Stores `profile` as the saved one and opens it in the dialog."""
+        self.driver.execute("localStorage.setItem(arguments[0], arguments[1])", PROFILE_KEY, json.dumps(profile))
+        self.click("Open profile")
+        self.wait_status(lambda text: text == "Profile opened.", "the opened profile (error: %s)" % self.error())
 
     def start(self, pair):
         self.click("Start simulator")
-        running = "Simulator running. Connect your test application to %s." % pair["peer"]["name"]
+        running = "Simulator running. Connect your test application to %s." % port_to_open(pair["peer"])
         self.wait_status(lambda text: text == running, "the running simulator (error: %s)" % self.error())
 
     def stop(self):
@@ -210,17 +233,47 @@ class SimulatorFlow(unittest.TestCase):
         self.assertNotEqual(relays, [], "no relay runs for the new pair")
         # The relay lives on its own, so the check for strays below can see one.
         self.assertTrue(set(relays) <= set(desk.strays()), (relays, desk.strays()))
+        # The page names the device path to open; the inventory's label of the endpoint is that path.
         peer_path = pair["peer"]["label"]
         self.assertTrue(os.path.exists(peer_path), peer_path)
+        self.assertIn(peer_path, desk.status())
+        harness.wait_for(desk.test_port_line, WAIT, "the test application port")
+        self.assertEqual(desk.test_port_line(), "Test application port: " + port_to_open(pair["peer"]))
 
+        rules = [{"enabled": True, "matchFormat": "text", "match": "PING", "replyFormat": "hex",
+                  "reply": "50 4F 4E 47 0D 0A", "delay": 0}]
+        rules += [{"enabled": True, "matchFormat": "text", "match": letter, "replyFormat": "text", "reply": letter,
+                   "delay": 0} for letter in "ABCD"]
+        desk.open_profile({"baud": 115200, "framing": "delimiter", "delimiter": "0D 0A", "length": 1, "rules": rules})
         desk.start(pair)
+        self.assertIn(peer_path, desk.status())
         program = TestProgram(peer_path)
+        answers = 16
         try:
-            self.assertEqual(program.ask(b"PING\r\n", 6, WAIT), b"PONG\r\n")
+            for _ in range(answers):
+                self.assertEqual(program.ask(b"PING\r\n", 6, WAIT), b"PONG\r\n")
         finally:
             program.close()
-        harness.wait_for(lambda: desk.log_outcomes() == ["Rule 1 · Sent"], WAIT, "the log entry")
+        harness.wait_for(lambda: desk.log_outcomes() == ["Rule 1 · Sent"] * answers, WAIT, "the log entries")
+        # The newest entry scrolled into view, as a reader of the log does: its header row is in view
+        # with it, and the rule table is not cut down into a scroll area of its own.
+        layout = desk.driver.execute("""
+            const dialog = document.querySelector('[role=dialog]');
+            const rules = dialog.querySelector('table[aria-label="Simulator rules"]').parentElement;
+            const log = dialog.querySelector('table[aria-label="Simulator log"]');
+            const newest = log.tBodies[0].rows[log.tBodies[0].rows.length - 1];
+            newest.scrollIntoView({block: 'end'});
+            const seen = (cell) => {
+              const box = cell.getBoundingClientRect();
+              const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+              return hit !== null && cell.contains(hit);
+            };
+            return {rulesHidden: rules.scrollHeight - rules.clientHeight,
+                    headers: [...log.tHead.rows[0].cells].filter(seen).map(cell => cell.textContent),
+                    newest: seen(newest.cells[3])};""")
         desk.driver.screenshot(os.path.join(ARTIFACTS, "simulator-flow-running.png"))
+        self.assertEqual(layout, {"rulesHidden": 0, "headers": ["Time", "Request (Hex)", "Reply (Hex)", "Outcome"],
+                                  "newest": True})
         self.assertEqual(desk.stop(), "Stopped.")
         self.assertEqual(desk.error(), "")
 
@@ -230,6 +283,79 @@ class SimulatorFlow(unittest.TestCase):
         harness.wait_for(lambda: desk.strays() == [], WAIT, "nothing of the run left outside the program")
         self.assertEqual(desk.driver.execute("return localStorage.getItem('wrenport-simulator-pair-v1')"), None)
 
+
+class EmptiedNumberFields(unittest.TestCase):
+    """Every number field of the page, emptied with Backspace while it has the focus, stays empty,
+    and what is typed next is all it holds."""
+
+    def setUp(self):
+        work = tempfile.mkdtemp(prefix="wren-numbers-")
+        self.addCleanup(shutil.rmtree, work, True)
+        self.x = harness.Xvfb()
+        self.addCleanup(self.x.close)
+        os.makedirs(os.path.join(work, "sys/class/tty"))
+        env = isolated_environment(self.x.display, os.path.join(work, "home"))
+        env.update(WRENPORT_SYSTEM_ROOT=os.path.join(work, "system"), WRENPORT_SYSFS_ROOT=os.path.join(work, "sys"),
+                   WRENPORT_DEV_ROOT=os.path.join(work, "dev"), WRENPORT_COM_DB_DIR=os.path.join(work, "com-db"))
+        self.run_ = ProgramRun(self.x.display, env, PROGRAM, work)
+        self.driver = self.run_.driver
+        self.addCleanup(lambda: self.assertEqual(self.run_.close(), 0))
+
+    def element(self, xpath):
+        return harness.wait_for(lambda: self.find(xpath), WAIT, xpath)
+
+    def find(self, xpath):
+        try:
+            return self.driver.session_request("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
+        except harness.WebDriverError:
+            return None
+
+    def click(self, xpath):
+        self.driver.session_request("POST", "/element/%s/click" % self.element(xpath), {})
+
+    def keys(self, element, text):
+        self.driver.session_request("POST", "/element/%s/value" % element, {"text": text})
+
+    def choose(self, label, value):
+        """Sets a native select as a user's choice would (its drop-down is a window of its own)."""
+        self.driver.execute("""
+            const select = document.getElementById(
+              [...document.querySelectorAll('label')].find(l => l.textContent === arguments[0]).htmlFor);
+            Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, arguments[1]);
+            select.dispatchEvent(new Event('change', {bubbles: true}));""", label, value)
+
+    def check_field(self, xpath, typed):
+        field = self.element(xpath)
+        self.click(xpath)
+        before = self.driver.execute("return arguments[0].value", {ELEMENT: field})
+        self.keys(field, "\ue010" + "\ue003" * (len(before) + 1))  # End, then Backspace past the start
+        emptied = self.driver.execute("return [arguments[0].value, document.activeElement === arguments[0]]",
+                                      {ELEMENT: field})
+        self.keys(field, typed)
+        return emptied, self.driver.execute("return arguments[0].value", {ELEMENT: field})
+
+    def test_an_emptied_field_stays_empty_and_takes_what_is_typed(self):
+        by_label = "//input[@id=//label[normalize-space(.)='%s']/@for]"
+        dialog = "//div[@role='dialog']"
+
+        def check(fields):
+            for xpath, typed in fields:
+                with self.subTest(xpath):
+                    self.assertEqual(self.check_field(xpath, typed), (["", True], typed))
+
+        check([(by_label % "Baud rate", "9600")])
+        self.click("//header//button[normalize-space(.)='Simulator']")
+        check([(dialog + by_label % "Baud (8N1)", "9600"), (dialog + "//input[@aria-label='Rule 1 delay']", "750")])
+        self.choose("Framing", "length")
+        check([(dialog + by_label % "Frame bytes", "12")])
+        self.driver.screenshot(os.path.join(ARTIFACTS, "number-fields-simulator.png"))
+        self.keys(self.element(dialog + by_label % "Frame bytes"), "\ue00c")  # Escape
+        harness.wait_for(lambda: self.find(dialog) is None, WAIT, "the simulator dialog to close")
+
+        self.click("//header//button[normalize-space(.)='Disk recording']")
+        self.click(dialog + "//button[@role='switch']")
+        check([(dialog + by_label % "Max file size (MiB)", "64"),
+               (dialog + by_label % "Total limit per recording (MiB)", "2048")])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -29,34 +29,36 @@ FakeDesktop::Answer FakeDesktop::take(std::deque<Answer>& queue, const char* kin
   return answer;
 }
 
-os::Result<std::optional<std::string>> FakeDesktop::pick_folder(os::WindowRef) {
+os::Result<std::optional<std::string>> FakeDesktop::pick_folder(os::WindowRef, std::string_view title) {
   std::lock_guard guard(mutex_);
-  shown_.push_back({"folder", "", "", ""});
+  shown_.push_back({"folder", "", "", "", std::string(title)});
   return take(folders_, "folder");
 }
 
-os::Result<std::optional<std::string>> FakeDesktop::pick_open_file(os::WindowRef, const os::FileType& type) {
+os::Result<std::optional<std::string>> FakeDesktop::pick_open_file(os::WindowRef, std::string_view title,
+                                                                   const os::FileType& type) {
   std::lock_guard guard(mutex_);
-  shown_.push_back({"open", type.name, type.extension, ""});
+  shown_.push_back({"open", type.name, type.extension, "", std::string(title)});
   return take(opens_, "open");
 }
 
-os::Result<std::optional<std::string>> FakeDesktop::pick_save_file(os::WindowRef, const os::FileType& type,
+os::Result<std::optional<std::string>> FakeDesktop::pick_save_file(os::WindowRef, std::string_view title,
+                                                                   const os::FileType& type,
                                                                    std::string_view proposed_name) {
   std::lock_guard guard(mutex_);
-  shown_.push_back({"save", type.name, type.extension, std::string(proposed_name)});
+  shown_.push_back({"save", type.name, type.extension, std::string(proposed_name), std::string(title)});
   return take(saves_, "save");
 }
 
 bool FakeDesktop::open_url(std::string_view url) {
   std::lock_guard guard(mutex_);
-  shown_.push_back({"url", "", "", std::string(url)});
+  shown_.push_back({"url", "", "", std::string(url), ""});
   return browser_available_;
 }
 
 void FakeDesktop::show_error_box(std::string_view title, std::string_view text) {
   std::lock_guard guard(mutex_);
-  shown_.push_back({"error", "", "", std::string(title) + "|" + std::string(text)});
+  shown_.push_back({"error", "", "", std::string(title) + "|" + std::string(text), ""});
 }
 
 std::vector<FakeDesktop::Shown> FakeDesktop::shown() const {

@@ -11,7 +11,7 @@
 namespace wren::testing {
 
 // Scripted desktop: each dialog call takes the next scripted answer of its kind; a dialog call
-// with nothing scripted fails the test. Records the file types and proposed names it was shown.
+// with nothing scripted fails the test. Records the titles, file types and proposed names it was shown.
 class FakeDesktop final : public os::Desktop {
  public:
   using Answer = os::Result<std::optional<std::string>>;
@@ -21,9 +21,11 @@ class FakeDesktop final : public os::Desktop {
   void script_save(Answer answer);
   void set_browser_available(bool available) { browser_available_ = available; }
 
-  os::Result<std::optional<std::string>> pick_folder(os::WindowRef owner) override;
-  os::Result<std::optional<std::string>> pick_open_file(os::WindowRef owner, const os::FileType& type) override;
-  os::Result<std::optional<std::string>> pick_save_file(os::WindowRef owner, const os::FileType& type,
+  os::Result<std::optional<std::string>> pick_folder(os::WindowRef owner, std::string_view title) override;
+  os::Result<std::optional<std::string>> pick_open_file(os::WindowRef owner, std::string_view title,
+                                                        const os::FileType& type) override;
+  os::Result<std::optional<std::string>> pick_save_file(os::WindowRef owner, std::string_view title,
+                                                        const os::FileType& type,
                                                         std::string_view proposed_name) override;
   bool open_url(std::string_view url) override;
   void show_error_box(std::string_view title, std::string_view text) override;
@@ -33,6 +35,7 @@ class FakeDesktop final : public os::Desktop {
     std::string file_type_name;
     std::string file_type_extension;
     std::string text;  // proposed name, url, or "title|text"
+    std::string title;  // a dialog's title
   };
   [[nodiscard]] std::vector<Shown> shown() const;
 

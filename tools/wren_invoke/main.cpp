@@ -38,12 +38,15 @@ class OptionDesktop final : public wren::os::Desktop {
  public:
   explicit OptionDesktop(std::optional<std::string> choice) : choice_(std::move(choice)) {}
 
-  wren::os::Result<std::optional<std::string>> pick_folder(wren::os::WindowRef) override { return choice_; }
-  wren::os::Result<std::optional<std::string>> pick_open_file(wren::os::WindowRef, const wren::os::FileType&) override {
+  wren::os::Result<std::optional<std::string>> pick_folder(wren::os::WindowRef, std::string_view) override {
     return choice_;
   }
-  wren::os::Result<std::optional<std::string>> pick_save_file(wren::os::WindowRef, const wren::os::FileType&,
-                                                              std::string_view) override {
+  wren::os::Result<std::optional<std::string>> pick_open_file(wren::os::WindowRef, std::string_view,
+                                                              const wren::os::FileType&) override {
+    return choice_;
+  }
+  wren::os::Result<std::optional<std::string>> pick_save_file(wren::os::WindowRef, std::string_view,
+                                                              const wren::os::FileType&, std::string_view) override {
     return choice_;
   }
   // A headless run has no browser to open.

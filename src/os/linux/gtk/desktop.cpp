@@ -19,6 +19,7 @@ namespace {
 struct ChooserRequest {
   GtkFileChooserAction action;
   os::WindowRef owner;
+  std::string title;
   const os::FileType* type = nullptr;
   std::string proposed_name;
   std::string* last_folder = nullptr;  // a folder chooser's memory of its last answer
@@ -142,7 +143,8 @@ void chooser_closed(GtkNativeDialog* dialog, gint response, gpointer data) {
 void show_chooser(OpenChooser* open, const std::string& again) {
   const ChooserRequest& request = open->request;
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(nullptr, static_cast<GtkWindow*>(request.owner), request.action, nullptr, nullptr);
+      gtk_file_chooser_native_new(request.title.c_str(), static_cast<GtkWindow*>(request.owner), request.action,
+                                  nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), request.owner != nullptr);
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_local_only(files, TRUE);
@@ -187,17 +189,19 @@ ChooserOutcome run_chooser(ChooserRequest request) {
 
 }  // namespace
 
-os::Result<std::optional<std::string>> GtkDesktop::pick_folder(os::WindowRef owner) {
-  return run_chooser({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, owner, nullptr, {}, &last_folder_});
+os::Result<std::optional<std::string>> GtkDesktop::pick_folder(os::WindowRef owner, std::string_view title) {
+  return run_chooser({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, owner, std::string(title), nullptr, {}, &last_folder_});
 }
 
-os::Result<std::optional<std::string>> GtkDesktop::pick_open_file(os::WindowRef owner, const os::FileType& type) {
-  return run_chooser({GTK_FILE_CHOOSER_ACTION_OPEN, owner, &type, {}});
+os::Result<std::optional<std::string>> GtkDesktop::pick_open_file(os::WindowRef owner, std::string_view title,
+                                                                  const os::FileType& type) {
+  return run_chooser({GTK_FILE_CHOOSER_ACTION_OPEN, owner, std::string(title), &type, {}});
 }
 
-os::Result<std::optional<std::string>> GtkDesktop::pick_save_file(os::WindowRef owner, const os::FileType& type,
+os::Result<std::optional<std::string>> GtkDesktop::pick_save_file(os::WindowRef owner, std::string_view title,
+                                                                  const os::FileType& type,
                                                                   std::string_view proposed_name) {
-  return run_chooser({GTK_FILE_CHOOSER_ACTION_SAVE, owner, &type, std::string(proposed_name)});
+  return run_chooser({GTK_FILE_CHOOSER_ACTION_SAVE, owner, std::string(title), &type, std::string(proposed_name)});
 }
 
 bool GtkDesktop::open_url(std::string_view url) {

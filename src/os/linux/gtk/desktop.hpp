@@ -15,9 +15,11 @@ namespace wren::gtk {
 // chooser asks before it replaces a file, about the name with its extension.
 class GtkDesktop final : public os::Desktop {
  public:
-  os::Result<std::optional<std::string>> pick_folder(os::WindowRef owner) override;
-  os::Result<std::optional<std::string>> pick_open_file(os::WindowRef owner, const os::FileType& type) override;
-  os::Result<std::optional<std::string>> pick_save_file(os::WindowRef owner, const os::FileType& type,
+  os::Result<std::optional<std::string>> pick_folder(os::WindowRef owner, std::string_view title) override;
+  os::Result<std::optional<std::string>> pick_open_file(os::WindowRef owner, std::string_view title,
+                                                        const os::FileType& type) override;
+  os::Result<std::optional<std::string>> pick_save_file(os::WindowRef owner, std::string_view title,
+                                                        const os::FileType& type,
                                                         std::string_view proposed_name) override;
   bool open_url(std::string_view url) override;
   void show_error_box(std::string_view title, std::string_view text) override;

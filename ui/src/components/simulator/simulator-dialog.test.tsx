@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import "@/test/page-setup";
@@ -8,10 +9,10 @@ import { PAIR_KEY, PROFILE_KEY } from "@/lib/simulator/storage";
 import { ScriptedBridge, type BridgeCall } from "@/test/scripted-bridge";
 import type { Device, PollResult, Record as TrafficRecord, VirtualPair } from "@/lib/types";
 
-const SIM: Device = { name: "COM12", label: "Virtual serial port (/dev/pts/4)", identity: "ROOT\\PAIR\\12" };
-const PEER: Device = { name: "COM13", label: "Virtual serial port (/dev/pts/5)", identity: "ROOT\\PAIR\\13" };
-const SIM2: Device = { name: "COM14", label: "Virtual serial port (/dev/pts/6)", identity: "ROOT\\PAIR\\14" };
-const PEER2: Device = { name: "COM15", label: "Virtual serial port (/dev/pts/7)", identity: "ROOT\\PAIR\\15" };
+const SIM: Device = { name: "COM12", label: "/dev/ttyCNCA0", identity: "ROOT\\PAIR\\12" };
+const PEER: Device = { name: "COM13", label: "/dev/ttyCNCB0", identity: "ROOT\\PAIR\\13" };
+const SIM2: Device = { name: "COM14", label: "/dev/ttyCNCA1", identity: "ROOT\\PAIR\\14" };
+const PEER2: Device = { name: "COM15", label: "/dev/ttyCNCB1", identity: "ROOT\\PAIR\\15" };
 const COM5: Device = { name: "COM5", label: "USB Serial Device", identity: "USB\\VID_2E8A\\5" };
 const PAIR: VirtualPair = { simulator: SIM, peer: PEER, ownership: "aa".repeat(16) };
 const PAIR2: VirtualPair = { simulator: SIM2, peer: PEER2, ownership: "bb".repeat(16) };
@@ -145,8 +146,8 @@ describe("the pair row", () => {
   it("shows the one owned pair's test port and chooses it without saving it", async () => {
     renderDialog();
     await openDialog([PAIR]);
-    expect(dialog()).toHaveTextContent("Test application port: COM13");
-    expect(within(dialog()).getByText("COM13").tagName).toBe("STRONG");
+    expect(dialog()).toHaveTextContent("Test application port: COM13 (/dev/ttyCNCB0)");
+    expect(within(dialog()).getByText("COM13 (/dev/ttyCNCB0)").tagName).toBe("STRONG");
     expect(within(dialog()).queryByRole("combobox", { name: "Test application port" })).toBeNull();
     expect(within(dialog()).queryByRole("combobox", { name: "Simulator port" })).toBeNull();
     expect(button("Delete virtual COM port")).toBeEnabled();
@@ -159,7 +160,7 @@ describe("the pair row", () => {
     renderDialog();
     await openDialog([PAIR, PAIR2]);
     const select = combobox("Test application port");
-    expect(optionTexts(select)).toEqual(["COM13", "COM15"]);
+    expect(optionTexts(select)).toEqual(["COM13 (/dev/ttyCNCB0)", "COM15 (/dev/ttyCNCB1)"]);
     expect(select).toHaveValue(PAIR.ownership);
     fireEvent.change(select, { target: { value: PAIR2.ownership } });
     expect(combobox("Test application port")).toHaveValue(PAIR2.ownership);
@@ -179,7 +180,7 @@ describe("the pair row", () => {
     renderDialog();
     await openDialog([PAIR]);
     const select = combobox("Test application port");
-    expect(optionTexts(select)).toEqual(["COM15", "COM13"]);
+    expect(optionTexts(select)).toEqual(["COM15 (/dev/ttyCNCB1)", "COM13 (/dev/ttyCNCB0)"]);
     expect(select).toHaveValue("");
     expect(queryButton("Delete virtual COM port")).toBeNull();
     fireEvent.change(select, { target: { value: "" } });
@@ -199,7 +200,7 @@ describe("the pair row", () => {
     expect(queryButton("Delete virtual COM port")).toBeNull();
     expect(button("Start simulator")).toBeDisabled();
     fireEvent.click(button("Use managed port"));
-    expect(dialog()).toHaveTextContent("Test application port: COM13");
+    expect(dialog()).toHaveTextContent("Test application port: COM13 (/dev/ttyCNCB0)");
   });
 
   it("warns when the chosen pair's ports are not listed, and refreshes on request", async () => {
@@ -253,11 +254,11 @@ describe("creating and deleting a pair", () => {
 
     await settle(create, PAIR);
     expect(JSON.parse(window.localStorage.getItem(PAIR_KEY)!)).toEqual(PAIR);
-    expect(statusLine()).toBe("Virtual port created. Connect your test application to COM13.");
+    expect(statusLine()).toBe("Virtual port created. Connect your test application to COM13 (/dev/ttyCNCB0).");
     await settle(await bridge.next("list_owned_virtual_pairs"), [PAIR]);
     await waitFor(() => expect(button("Create virtual COM port")).toBeEnabled());
     expect(refresh).toHaveBeenCalledTimes(2);
-    expect(dialog()).toHaveTextContent("Test application port: COM13");
+    expect(dialog()).toHaveTextContent("Test application port: COM13 (/dev/ttyCNCB0)");
     expect(queryButton("Close")).not.toBeNull();
   });
 
@@ -356,6 +357,25 @@ describe("the profile", () => {
     expect(within(dialog()).queryByRole("textbox", { name: "Rule 2 match" })).toBeNull();
   });
 
+  it.each<[string, string, (profile: SimulatorProfile) => SimulatorProfile]>([
+    // (field, what is typed after emptying it, the profile then saved)
+    ["Baud (8N1)", "9600", (profile) => ({ ...profile, baud: 9600 })],
+    ["Frame bytes", "8", (profile) => ({ ...profile, framing: "length", length: 8 })],
+    ["Rule 1 delay", "750", (profile) => ({ ...profile, rules: [{ ...profile.rules[0], delay: 750 }] })],
+  ])("lets %s be emptied and typed into afresh", async (name, typed, saved) => {
+    renderDialog();
+    await openDialog([PAIR]);
+    if (name === "Frame bytes") fireEvent.change(combobox("Framing"), { target: { value: "length" } });
+    const user = userEvent.setup();
+    const field = within(dialog()).getByRole("spinbutton", { name }) as HTMLInputElement;
+    await user.clear(field);
+    expect(field.value).toBe("");
+    await user.type(field, typed);
+    expect(field.value).toBe(typed);
+    await user.click(button("Save profile"));
+    expect(JSON.parse(window.localStorage.getItem(PROFILE_KEY)!)).toEqual(saved(defaultProfile()));
+  });
+
   it("saves only a profile that compiles and opens what was saved", async () => {
     renderDialog();
     await openDialog([PAIR]);
@@ -427,7 +447,7 @@ describe("running", () => {
     });
     expect(statusLine()).toBe("Starting simulator…");
     await settle(connect, 7);
-    expect(statusLine()).toBe("Simulator running. Connect your test application to COM13.");
+    expect(statusLine()).toBe("Simulator running. Connect your test application to COM13 (/dev/ttyCNCB0).");
 
     for (const name of ["Add rule", "Open profile", "Save profile", "Create virtual COM port", "Delete virtual COM port", "Use existing pair", "Move rule 1 down", "Remove rule 1"]) {
       expect(button(name)).toBeDisabled();

@@ -37,7 +37,7 @@ import { Field, FieldLabel } from "@/components/ui/field";
 import { Label } from "@/components/ui/label";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
 import { runSimulator, StopHandle, type EngineView } from "@/lib/simulator/engine";
-import { pairView, rechoosePair } from "@/lib/simulator/pairs";
+import { pairView, portToOpen, rechoosePair } from "@/lib/simulator/pairs";
 import { defaultProfile, MAX_RULES, newRule, type SimulatorProfile } from "@/lib/simulator/profile";
 import { forgetSavedPair, loadSavedPair, openSavedProfile, savePair, saveProfile } from "@/lib/simulator/storage";
 import type { Device, VirtualPair } from "@/lib/types";
@@ -121,7 +121,7 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
       const saved = savePair(pair);
       setUseExisting(false);
       show({
-        status: `Virtual port created. Connect your test application to ${pair.peer.name}.`,
+        status: `Virtual port created. Connect your test application to ${portToOpen(pair.peer)}.`,
         error: saved.ok ? "" : saved.error,
       });
       await loadOwnedPairs();
@@ -210,7 +210,7 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
             Start the simulator, then connect your test application to the port shown here.
           </DialogDescription>
         </DialogHeader>
-        <div className="grid max-h-[70vh] gap-4 overflow-y-auto">
+        <div className="flex max-h-[70vh] flex-col gap-4 overflow-y-auto">
           <div className="flex flex-wrap items-center gap-2">
             <Button variant="outline" disabled={busy} onClick={() => void createPair()}>
               <PlusIcon data-icon="inline-start" aria-hidden="true" />
@@ -218,7 +218,7 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
             </Button>
             {testPort && ownedPairs.length <= threshold && (
               <p>
-                Test application port: <strong>{testPort.name}</strong>
+                Test application port: <strong>{portToOpen(testPort)}</strong>
               </p>
             )}
             {managed && ownedPairs.length > threshold && (
@@ -231,11 +231,13 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
                   onChange={(event) => choosePair(event.target.value)}
                 >
                   {!listedPair && (
-                    <NativeSelectOption value="">{testPort?.name ?? "Select a test port"}</NativeSelectOption>
+                    <NativeSelectOption value="">
+                      {testPort ? portToOpen(testPort) : "Select a test port"}
+                    </NativeSelectOption>
                   )}
                   {ownedPairs.map((pair) => (
                     <NativeSelectOption key={pair.simulator.identity} value={pair.ownership ?? ""}>
-                      {pair.peer.name}
+                      {portToOpen(pair.peer)}
                     </NativeSelectOption>
                   ))}
                 </NativeSelect>

@@ -14,8 +14,10 @@ function CutCell({ text, mono = false }: { text: string; mono?: boolean }) {
 /** The answered requests of the current or last run, newest last. */
 export function SimulatorLog({ entries }: { entries: readonly SimulatorLogEntry[] }) {
   return (
-    <Table aria-label="Simulator log" className="table-fixed">
-      <TableHeader>
+    // Fixed columns need no sideways scrolling; without a scroll container of its own the header row
+    // stays in view at the top of the dialog's body while the entries scroll past under it.
+    <Table aria-label="Simulator log" className="table-fixed" containerClassName="overflow-visible">
+      <TableHeader className="sticky top-0 z-10 bg-popover">
         <TableRow>
           <TableHead className="w-24">Time</TableHead>
           <TableHead>Request (Hex)</TableHead>

@@ -5,6 +5,7 @@ import { ArrowDownIcon, ArrowUpIcon, Trash2Icon } from "lucide-react";
 
 import { Button } from "@/components/ui/button";
 import { Field, FieldLabel } from "@/components/ui/field";
+import { NumberInput } from "@/components/number-input";
 import { Input } from "@/components/ui/input";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
 import { Switch } from "@/components/ui/switch";
@@ -19,11 +20,6 @@ import {
   type SimulatorRule,
 } from "@/lib/simulator/profile";
 import { cn } from "@/lib/utils";
-
-/** A number input's text as stored: an empty input is 0. */
-function numberFrom(text: string): number {
-  return Number(text);
-}
 
 const MATCH_FORMATS: ReadonlyArray<[PayloadFormat, string]> = [
   ["text", "Text"],
@@ -71,13 +67,12 @@ export function SimulatorSettings({ profile, onChange, disabled, portField, mana
       {portField}
       <Field>
         <FieldLabel htmlFor={`${id}-baud`}>Baud (8N1)</FieldLabel>
-        <Input
+        <NumberInput
           id={`${id}-baud`}
-          type="number"
           min={1}
           disabled={disabled}
           value={profile.baud}
-          onChange={(event) => onChange({ ...profile, baud: numberFrom(event.target.value) })}
+          onNumberChange={(baud) => onChange({ ...profile, baud })}
         />
       </Field>
       <Field>
@@ -111,14 +106,13 @@ export function SimulatorSettings({ profile, onChange, disabled, portField, mana
       ) : (
         <Field>
           <FieldLabel htmlFor={`${id}-length`}>Frame bytes</FieldLabel>
-          <Input
+          <NumberInput
             id={`${id}-length`}
-            type="number"
             min={1}
             max={4096}
             disabled={disabled}
             value={profile.length}
-            onChange={(event) => onChange({ ...profile, length: numberFrom(event.target.value) })}
+            onNumberChange={(length) => onChange({ ...profile, length })}
           />
         </Field>
       )}
@@ -206,15 +200,14 @@ const RuleRow = memo(function RuleRow({ rule, index, last, disabled, edit }: Rul
         />
       </TableCell>
       <TableCell>
-        <Input
+        <NumberInput
           aria-label={`Rule ${n} delay`}
           className="min-w-20"
-          type="number"
           min={0}
           max={60000}
           disabled={disabled}
           value={rule.delay}
-          onChange={(event) => update({ delay: numberFrom(event.target.value) })}
+          onNumberChange={(delay) => update({ delay })}
         />
       </TableCell>
       <TableCell>
@@ -255,7 +248,9 @@ const RuleRow = memo(function RuleRow({ rule, index, last, disabled, edit }: Rul
 /** The rules in priority order, each row with its controls and its place-changing buttons. */
 export function SimulatorRuleTable({ rules, onChange, disabled }: SimulatorRuleTableProps) {
   return (
-    <Table aria-label="Simulator rules">
+    // Its container scrolls sideways, and a scroll container in the dialog's column would give up
+    // height and scroll on its own too: the rules keep their room and the dialog's body scrolls.
+    <Table aria-label="Simulator rules" containerClassName="shrink-0">
       <TableHeader>
         <TableRow>
           {["Enabled", "Match format", "Match value", "Reply format", "Reply value", "Delay (ms)", "Actions"].map(

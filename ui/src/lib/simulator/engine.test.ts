@@ -5,7 +5,7 @@ import { defaultProfile, type SimulatorProfile, type SimulatorRule } from "./pro
 import type { Device, PollResult, Record as TrafficRecord, Settings } from "@/lib/types";
 
 const SIMULATOR: Device = { name: "COM12", label: "Internal port", identity: "ROOT\\SIM\\12" };
-const TEST_PORT: Device = { name: "COM13", label: "Test port", identity: "ROOT\\SIM\\13" };
+const TEST_PORT: Device = { name: "COM13", label: "/dev/ttyCNCB0", identity: "ROOT\\SIM\\13" };
 const PING_CRLF = [0x50, 0x49, 0x4e, 0x47, 0x0d, 0x0a];
 const PONG_CRLF = [0x50, 0x4f, 0x4e, 0x47, 0x0d, 0x0a];
 /** Each scripted command answers after this long, so commands in flight are really pending. */
@@ -163,7 +163,7 @@ describe("runSimulator", () => {
     expect(run.view().log[0].time).not.toBe("");
     expect(run.statuses).toEqual([
       "Starting simulator…",
-      "Simulator running. Connect your test application to COM13.",
+      "Simulator running. Connect your test application to COM13 (/dev/ttyCNCB0).",
       "Stopped.",
     ]);
     expect(run.runningChanges).toEqual([true, false]);

@@ -5,6 +5,7 @@
 // or counted as cancelled when the user stops.
 import { errorMessage } from "@/backend/bridge";
 import { FrameMatcher, type FrameMatch } from "@/lib/simulator/frame-matcher";
+import { portToOpen } from "@/lib/simulator/pairs";
 import type { SimulatorProfile } from "@/lib/simulator/profile";
 import type { Device, PollResult, Settings } from "@/lib/types";
 
@@ -147,7 +148,7 @@ export async function runSimulator(options: RunOptions): Promise<void> {
     const id = sessionId;
     update({
       status: testPort
-        ? `Simulator running. Connect your test application to ${testPort.name}.`
+        ? `Simulator running. Connect your test application to ${portToOpen(testPort)}.`
         : `Listening on ${port.name}.`,
     });
 

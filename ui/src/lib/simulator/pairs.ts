@@ -34,6 +34,14 @@ export function pairView(
 }
 
 /**
+ * A port as the page names it where it tells the user which port to open: the COM name with the
+ * inventory's label, which holds the device path (a Linux program opens the path, not the name).
+ */
+export function portToOpen(port: Device): string {
+  return `${port.name} (${port.label})`;
+}
+
+/**
  * The pair to use after the owned pairs were listed again: the same pair by ownership, else the
  * first owned one. A pair without ownership cannot be matched and is kept as it is.
  */
