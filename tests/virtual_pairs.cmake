@@ -9,5 +9,6 @@ add_dependencies(virtual_ports_test tapline)
 add_test(NAME e2e_virtual_pairs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/virtual_pairs_test.py -v)
 set_tests_properties(e2e_virtual_pairs PROPERTIES
-  ENVIRONMENT "WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/e2e"
+  ENVIRONMENT "WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_TAPLINE=$<TARGET_FILE:tapline>;WREN_FAKE_PKEXEC=$<TARGET_FILE:fake_pkexec>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/e2e"
   TIMEOUT 300)
+add_dependencies(virtual_pair_registry_test setupc)

@@ -31,16 +31,16 @@ namespace {
 // The components of `relative`, each a plain name.
 Result<std::vector<std::string>> components_of(std::string_view relative) {
   std::vector<std::string> names;
-  while (!relative.empty()) {
+  for (;;) {
     const std::size_t slash = relative.find('/');
     const std::string_view name = relative.substr(0, slash);
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
       return std::unexpected(error_from_errno(EINVAL));
     }
     names.emplace_back(name);
-    relative.remove_prefix(slash == std::string_view::npos ? relative.size() : slash + 1);
+    if (slash == std::string_view::npos) return names;
+    relative.remove_prefix(slash + 1);
   }
-  return names;
 }
 
 bool trusted(const struct stat& info) {
@@ -76,7 +76,7 @@ Result<Fd> open_trusted_folder(const std::string& path) {
   std::string_view rest(path);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  auto names = components_of(rest);
+  auto names = rest.empty() ? Result<std::vector<std::string>>() : components_of(rest);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
     Fd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
