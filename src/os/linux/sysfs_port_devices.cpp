@@ -325,8 +325,9 @@ Result<std::vector<SysfsTty>> walk_sysfs_ttys(const std::string& sysfs_root, con
 }
 
 Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& roots) {
+  const VirtualPairRegistry registry(roots.system);
   // Read once, so one list never shows a pair's number twice.
-  auto pairs = VirtualPairRegistry(roots.system).pairs();
+  auto pairs = registry.pairs();
   if (!pairs) return std::unexpected(pairs.error());
   std::set<std::uint32_t> held_by_pairs;
   for (const auto& pair : *pairs) {
@@ -345,7 +346,6 @@ Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& ro
   for (std::size_t i = 0; i < ttys->size(); ++i) {
     ports.push_back(PresentPort{std::move((*ttys)[i]), "COM" + std::to_string((*numbers)[i])});
   }
-  const VirtualPairRegistry registry(roots.system);
   for (const auto& pair : *pairs) {
     if (!registry.relay_running(pair)) continue;
     for (const PairSide side : {PairSide::a, PairSide::b}) {
