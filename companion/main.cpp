@@ -15,10 +15,11 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  auto devices = wren::os::make_system_port_devices();
+  // Elevated, it reads and writes nothing of the user's who started it.
+  auto devices = wren::os::make_elevated_port_devices();
   auto config = wren::os::make_system_config_manager();
   auto drivers = wren::os::make_system_driver_store();
-  auto device_files = wren::os::make_system_device_files();
+  auto device_files = wren::os::make_elevated_device_files();
   auto programs = wren::os::make_system_programs();
   auto locks = wren::os::make_system_provisioning_locks();
   auto random = wren::os::make_system_random();

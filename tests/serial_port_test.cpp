@@ -386,7 +386,7 @@ TEST(SystemSerialPorts, OpensAPortByItsComName) {
   const auto roots = tree.roots();
   ::setenv("WRENPORT_SYSFS_ROOT", roots.sysfs.c_str(), 1);
   ::setenv("WRENPORT_DEV_ROOT", roots.dev.c_str(), 1);
-  ::setenv("WRENPORT_COM_DB_DIR", roots.com_db_folder.c_str(), 1);
+  ::setenv("WRENPORT_COM_DB_DIR", roots.com_db_folder->c_str(), 1);
   auto ports = os::make_system_serial_ports();
   ::unsetenv("WRENPORT_SYSFS_ROOT");
   ::unsetenv("WRENPORT_DEV_ROOT");

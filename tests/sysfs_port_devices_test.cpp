@@ -1,5 +1,7 @@
 #include "os/linux/sysfs_port_devices.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 
 #include "fakes/fake_sysfs_tree.hpp"
 #include "os/linux/com_name_db.hpp"
+#include "os/linux/posix_files.hpp"
+#include "os/linux/virtual_pair_registry.hpp"
 #include "support/test_support.hpp"
 #include "windows_ports.hpp"
 
@@ -203,6 +207,96 @@ TEST_F(SysfsInventory, TwoConvertersWithOneSerialNumberAreBothListedUnderTheirOw
   EXPECT_EQ(first[0], (Device{"COM1", "CH340 (" + node("ttyUSB0") + ")", "USB\\VID_1A86&PID_7523\\0001"}));
   EXPECT_EQ(first[1], (Device{"COM2", "CH340 (" + node("ttyUSB1") + ")", "USB\\VID_1A86&PID_7523\\1-3"}));
   EXPECT_EQ(inventory(), first);  // the same numbers on the next walk
+}
+
+// Pairs installed in the registry beside the fixture's ports; a pair is present while the test
+// holds its relay's lock, as its running relay would.
+class SysfsInventoryWithPairs : public SysfsInventory {
+ protected:
+  os::RegisteredPair install_pair(std::uint32_t number) {
+    fs::create_directories(tree.roots().system);
+    const std::string suffix = std::to_string(number);
+    auto pair = os::VirtualPairRegistry(tree.roots().system)
+                    .add_pair(number, {}, node("ttyCNCA" + suffix), node("ttyCNCB" + suffix), 0, 0);
+    EXPECT_TRUE(pair) << pair.error().text;
+    return pair.value_or(os::RegisteredPair{});
+  }
+  void run_relay(const os::RegisteredPair& pair) {
+    relay_lock_ = os::Fd(::open(os::VirtualPairRegistry::relay_lock_path(pair).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::flock(relay_lock_.get(), LOCK_EX), 0);
+  }
+  void end_relay() { relay_lock_.reset(-1); }
+
+  static std::vector<std::pair<std::string, std::string>> names(const std::vector<Device>& listed) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& device : listed) out.emplace_back(device.name, device.identity);
+    return out;
+  }
+
+  os::Fd relay_lock_;
+};
+
+TEST_F(SysfsInventoryWithPairs, RealPortsKeepOffThePairsNumbersAndGiveUpOnesAPairTook) {
+  tree.add_usb_serial("1-2", "0403", "6001", "AAA", "One", "ttyUSB0");
+  tree.add_usb_serial("1-3", "0403", "6001", "BBB", "Two", "ttyUSB1");
+  ASSERT_EQ(inventory().size(), 2u);  // COM1 and COM2 stored for the two
+
+  // Another user's pair took the two lowest numbers; this user's ports give them up for good.
+  const auto pair = install_pair(0);
+  EXPECT_EQ(pair.port_a, "COM1");
+  EXPECT_EQ(pair.port_b, "COM2");
+  run_relay(pair);
+  tree.add_usb_serial("1-4", "0403", "6001", "CCC", "Three", "ttyUSB2");
+  using Listed = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(names(inventory()), (Listed{{"COM1", "COM0COM\\PORT\\CNCA0"},
+                                        {"COM2", "COM0COM\\PORT\\CNCB0"},
+                                        {"COM3", "USB\\VID_0403&PID_6001\\AAA"},
+                                        {"COM4", "USB\\VID_0403&PID_6001\\BBB"},
+                                        {"COM5", "USB\\VID_0403&PID_6001\\CCC"}}));
+
+  // A phantom pair (its relay gone) still holds its numbers.
+  end_relay();
+  const Listed real{{"COM3", "USB\\VID_0403&PID_6001\\AAA"},
+                    {"COM4", "USB\\VID_0403&PID_6001\\BBB"},
+                    {"COM5", "USB\\VID_0403&PID_6001\\CCC"}};
+  EXPECT_EQ(names(inventory()), real);
+  // Once it is removed the ports keep their new numbers.
+  ASSERT_TRUE(os::VirtualPairRegistry(tree.roots().system).remove_pair(pair));
+  EXPECT_EQ(names(inventory()), real);
+}
+
+TEST_F(SysfsInventoryWithPairs, WithoutADatabaseRealPortsAreNamedForTheRunAndNothingIsStored) {
+  tree.add_usb_serial("1-2", "0403", "6001", "AAA", "One", "ttyUSB0");
+  tree.add_usb_serial("1-3", "0403", "6001", "BBB", "Two", "ttyUSB1");
+  install_pair(3);  // phantom, holding COM1 and COM2
+  const auto second = install_pair(4);
+  EXPECT_EQ(second.port_a, "COM3");
+  EXPECT_EQ(second.port_b, "COM4");
+  auto roots = tree.roots();
+  roots.com_db_folder.reset();
+  auto devices = os::make_sysfs_port_devices(roots);
+  auto listed = enumerate_com_ports(*devices);
+  ASSERT_TRUE(listed) << listed.error();
+  using Listed = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(names(*listed), (Listed{{"COM5", "USB\\VID_0403&PID_6001\\AAA"}, {"COM6", "USB\\VID_0403&PID_6001\\BBB"}}));
+  EXPECT_FALSE(fs::exists(dir.path() / "com-db"));
+}
+
+TEST_F(SysfsInventoryWithPairs, ANewPairTakesTheLowestNumbersNeitherAPairNorTheCallerHolds) {
+  fs::create_directories(tree.roots().system);
+  const os::VirtualPairRegistry registry(tree.roots().system);
+  auto first = registry.add_pair(0, {1, 2, 4}, node("ttyCNCA0"), node("ttyCNCB0"), 0, 0);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->port_a, "COM3");
+  EXPECT_EQ(first->port_b, "COM5");
+  auto second = registry.add_pair(1, {1}, node("ttyCNCA1"), node("ttyCNCB1"), 0, 0);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->port_a, "COM2");
+  EXPECT_EQ(second->port_b, "COM4");
+  EXPECT_EQ(second->bus_id, "ROOT\\COM0COM\\0001");
+  auto again = registry.add_pair(1, {}, node("ttyCNCA1"), node("ttyCNCB1"), 0, 0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, os::ErrorKind::already_exists);
 }
 
 TEST(ComNameDb, ConcurrentAssignersNeverShareANumber) {

@@ -1,11 +1,15 @@
 // tapline's provisioning mode as the real process: its command lines and exit codes, and the
 // machine-wide lock that serialises the runs.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -132,6 +136,30 @@ TEST_F(TaplineProvisioning, HolderKilledWithSigkillLeavesTheLockToTheNextRun) {
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
   EXPECT_EQ(run({"--virtual-create", "3", "extra"}), 7);
+}
+
+// flock works on any descriptor, so a user who could open the lock file could hold it and stop
+// every provisioning run: only root may open it.
+TEST_F(TaplineProvisioning, OnlyRootOpensTheLockFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  EXPECT_EQ(run({"--virtual-create", "3", "extra"}), 7);
+  const auto path = root_.path() / "run/wrenport/Wrenport-VirtualPortProvision.lock";
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, 0u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an ordinary user opened the lock file";
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ class DeviceFiles {
   [[nodiscard]] virtual Result<std::unique_ptr<DeviceHandle>> open_unshared(std::string_view port_name) = 0;
 };
 
+// Ports found by name as `make_system_port_devices` and `make_elevated_port_devices` name them.
 [[nodiscard]] std::unique_ptr<DeviceFiles> make_system_device_files();
+[[nodiscard]] std::unique_ptr<DeviceFiles> make_elevated_device_files();
 
 }  // namespace wren::os

@@ -59,9 +59,14 @@ class PortDevices {
   [[nodiscard]] virtual Result<std::unique_ptr<PortDeviceSet>> open_present_ports() = 0;
 };
 
-// The machine's serial ports (sysfs and the machine's COM name database; the roots come from
-// WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT and WRENPORT_COM_DB_DIR when they are set).
+// The machine's serial ports as the user's own program sees them: virtual pairs under the numbers
+// of the system's pair registry, real ports under the numbers of the user's COM name database (the
+// roots come from WRENPORT_SYSTEM_ROOT, WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT and
+// WRENPORT_COM_DB_DIR when they are set).
 [[nodiscard]] std::unique_ptr<PortDevices> make_system_port_devices();
+// The same as the elevated tools see them: nothing of any user's is read or written, so real ports
+// are named for the one run with numbers that no pair holds.
+[[nodiscard]] std::unique_ptr<PortDevices> make_elevated_port_devices();
 
 // How every implementation delivers a text into a caller's buffer: the text and a terminating NUL,
 // or ERANGE when the two do not fit.

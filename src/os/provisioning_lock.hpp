@@ -32,7 +32,8 @@ class ProvisioningLocks {
   [[nodiscard]] virtual Result<std::unique_ptr<LockHandle>> open(std::string_view name) = 0;
 };
 
-// Lock files in the system's run folder (under WRENPORT_SYSTEM_ROOT when set).
+// Lock files in the system's run folder (under WRENPORT_SYSTEM_ROOT when set), which only root may
+// open, so no other user can hold a lock.
 [[nodiscard]] std::unique_ptr<ProvisioningLocks> make_system_provisioning_locks();
 
 }  // namespace wren::os

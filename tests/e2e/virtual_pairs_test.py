@@ -1,11 +1,16 @@
 """Virtual COM pairs end to end, as root: the stand-in driver installed in a temporary system root
 beside a fixture sysfs tree of real-looking ports, driven through the headless command driver,
-with the companion program and the relay as real processes."""
+with the companion program and the relay as real processes. Then two ordinary users, each with a
+driver of their own and the companion started through the tests' elevation program, installed
+set-user-id root as pkexec is."""
 
+import errno
 import fcntl
 import os
 import select
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -21,6 +26,8 @@ SOURCE = os.environ.get("WREN_SOURCE_DIR", os.path.join(os.path.dirname(__file__
 SETTINGS = {"baud": 115200, "dataBits": 8, "parity": "none", "stopBits": 1, "flowControl": "none"}
 NOT_OWNED = "This virtual COM pair is no longer registered as owned by Wrenport."
 MIB = 1 << 20
+# Two ordinary users without passwd entries, so nothing but what a test hands them names a home.
+USER_A, USER_B = 64101, 64102
 
 
 def build_real_ports(root):
@@ -298,6 +305,181 @@ class VirtualPairs(unittest.TestCase):
             except OSError:
                 pass
         return found
+
+
+
+def effective_uids_holding(path):
+    """The effective user ids of the processes that have `path` (by its inode) open."""
+    wanted = os.stat(path)
+    uids = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            for fd in os.listdir("/proc/%s/fd" % entry):
+                held = os.stat("/proc/%s/fd/%s" % (entry, fd))
+                if (held.st_dev, held.st_ino) == (wanted.st_dev, wanted.st_ino):
+                    with open("/proc/%s/status" % entry) as f:
+                        uids.add(int(next(line for line in f if line.startswith("Uid:")).split()[2]))
+        except (OSError, StopIteration):
+            pass
+    return uids
+
+
+@unittest.skipUnless(os.geteuid() == 0, "becoming ordinary users and installing the elevation program need root")
+class PairsOfTwoUsers(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        base = self.folder.name
+        if os.statvfs(base).f_flag & os.ST_NOSUID:
+            self.skipTest("the temporary folder's file system ignores set-user-id programs")
+        os.chmod(base, 0o755)
+        self.root = os.path.join(base, "system")
+        self.registry = os.path.join(self.root, "var/lib/wrenport/devices")
+        self.addCleanup(self.stop_relays)
+        subprocess.run([os.path.join(SOURCE, "tools/install-com0com-standin"), self.root], check=True,
+                       stdout=subprocess.DEVNULL)
+        build_real_ports(base)
+        programs = os.path.join(base, "bin")
+        os.makedirs(programs)
+        self.driver_path = os.path.join(programs, "wren-invoke")
+        shutil.copy2(os.environ["WREN_INVOKE"], self.driver_path)
+        shutil.copy2(os.environ["WREN_TAPLINE"], os.path.join(programs, "tapline"))
+        self.homes, self.elevations = {}, {}
+        for user in (USER_A, USER_B):
+            # Whoever may run the set-user-id copy can run anything as root: only its user's group may.
+            elevation = os.path.join(base, "elevation-%d" % user)
+            os.makedirs(elevation, mode=0o750)
+            os.chown(elevation, 0, user)
+            pkexec = os.path.join(elevation, "pkexec")
+            shutil.copy2(os.environ["WREN_FAKE_PKEXEC"], pkexec)
+            os.chown(pkexec, 0, user)
+            os.chmod(pkexec, 0o4750)
+            home = os.path.join(base, "home-%d" % user)
+            os.makedirs(home, mode=0o700)
+            os.chown(home, user, user)
+            self.homes[user], self.elevations[user] = home, elevation
+        self.env = {name: value for name, value in os.environ.items()
+                    if name not in ("WRENPORT_COM_DB_DIR", "XDG_STATE_HOME")}
+        self.env.update(WRENPORT_SYSTEM_ROOT=self.root, WRENPORT_SYSFS_ROOT=os.path.join(base, "sys"),
+                        WRENPORT_DEV_ROOT=os.path.join(base, "dev"))
+
+    def relay_pids(self):
+        pids = []
+        for bus in os.listdir(self.registry) if os.path.isdir(self.registry) else []:
+            try:
+                with open(os.path.join(self.registry, bus, "relay.pid")) as f:
+                    pids.append(int(f.read()))
+            except FileNotFoundError:
+                pass
+        return [pid for pid in pids if process_alive(pid)]
+
+    def stop_relays(self):
+        for pid in self.relay_pids():
+            os.kill(pid, signal.SIGKILL)
+
+    def driver(self, user, **settings):
+        """A driver of `user`, with the user's home, the user's elevation program and the user's
+        own COM name database (no test setting moves it)."""
+        env = dict(self.env, HOME=self.homes[user], PATH=self.elevations[user] + ":/usr/bin:/bin", **settings)
+        driver = Driver(env, self.driver_path, user=user)
+        self.addCleanup(driver.close)
+        return driver
+
+    def call_ok(self, driver, command, args=None):
+        kind, value = driver.call(command, args)
+        self.assertEqual(kind, "ok", value)
+        return value
+
+    def test_each_user_owns_one_pair_and_sees_every_port_once(self):
+        # One user's database lies apart from the home, where only that user's program looks.
+        first = self.driver(USER_A, XDG_STATE_HOME=os.path.join(self.homes[USER_A], "state-apart"))
+        second = self.driver(USER_B)
+        real = self.call_ok(first, "list_serial")
+        self.assertEqual(len(real), 2, real)
+        pairs = {USER_A: self.call_ok(first, "create_virtual_pair")}
+        self.assertEqual(self.call_ok(second, "list_serial")[:2], real)
+        pairs[USER_B] = self.call_ok(second, "create_virtual_pair")
+
+        endpoints = [pair[side] for pair in pairs.values() for side in ("simulator", "peer")]
+        expected = sorted(port["identity"] for port in real + endpoints)
+        for user, driver, other in ((USER_A, first, USER_B), (USER_B, second, USER_A)):
+            listed = self.call_ok(driver, "list_serial")
+            self.assertEqual(sorted(port["identity"] for port in listed), expected, (user, listed))
+            names = [port["name"] for port in listed]
+            self.assertEqual(len(set(names)), len(names), (user, listed))
+            self.assertEqual([port for port in listed if not port["identity"].startswith("COM0COM")], real, user)
+            for endpoint in endpoints:
+                self.assertIn(endpoint, listed, user)
+            # Each user's list holds that user's pair alone; the other's token is not theirs to use.
+            self.assertEqual(self.call_ok(driver, "list_owned_virtual_pairs"), [pairs[user]], user)
+            self.assertEqual(driver.call("delete_virtual_pair", {"identity": pairs[other]["simulator"]["identity"],
+                                                                 "token": pairs[other]["ownership"]}),
+                             ("error", NOT_OWNED), user)
+
+        # Nobody but root can open the provisioning lock, so nobody else can hold it.
+        lock = os.path.join(self.root, "run/wrenport/Wrenport-VirtualPortProvision.lock")
+        self.assertTrue(os.path.exists(lock))
+        held = subprocess.run(["setpriv", "--reuid=%d" % USER_A, "--regid=%d" % USER_A, "--clear-groups",
+                               "flock", "-n", "-x", lock, "true"], capture_output=True, text=True)
+        self.assertNotEqual(held.returncode, 0, "an ordinary user took the provisioning lock")
+        self.assertIn("Permission denied", held.stderr)
+
+        for user, driver in ((USER_A, first), (USER_B, second)):
+            self.assertIsNone(self.call_ok(driver, "delete_virtual_pair", {
+                "identity": pairs[user]["simulator"]["identity"], "token": pairs[user]["ownership"]}))
+        for driver in (first, second):
+            self.assertEqual(self.call_ok(driver, "list_serial"), real)
+
+    def test_root_writes_nothing_where_a_swapped_state_folder_points(self):
+        """The user's state folder holds a FIFO where the COM names are kept; should root open it,
+        the user swaps the folder for a link to a root-owned folder and answers with a line of their
+        choosing, which root would then write there."""
+        home = self.homes[USER_A]
+        state = os.path.join(home, ".local/state/wrenport")
+        os.makedirs(state)
+        for folder in (os.path.join(home, ".local"), os.path.dirname(state), state):
+            os.chown(folder, USER_A, USER_A)
+        names = os.path.join(state, "com-names")
+        os.mkfifo(names, 0o600)
+        os.chown(names, USER_A, USER_A)
+        target = os.path.join(self.folder.name, "target")
+        os.makedirs(target, mode=0o755)
+
+        driver = self.driver(USER_A)
+        answer = {}
+        creating = threading.Thread(target=lambda: answer.update(value=driver.call("create_virtual_pair")))
+        creating.start()
+        readers = set()
+        while creating.is_alive() and stat.S_ISFIFO(os.lstat(names).st_mode):
+            try:
+                writer = os.open(names, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                self.assertEqual(error.errno, errno.ENXIO)  # nobody reads it yet
+                time.sleep(0.002)
+                continue
+            deadline = time.monotonic() + 2
+            found = set()
+            while not found and time.monotonic() < deadline:
+                found = effective_uids_holding(names)
+            readers |= found
+            if 0 in found:
+                os.rename(state, state + ".moved")
+                os.symlink(target, state)
+                os.lchown(state, USER_A, USER_A)
+                os.write(writer, b"1\t* * * * * root touch /tmp/owned\n")
+            # The user's own program reads an empty database and replaces the FIFO with its file.
+            os.close(writer)
+            if 0 in found:
+                break
+        creating.join()
+        self.assertEqual(os.listdir(target), [])
+        self.assertNotIn(0, readers, "root opened a file in the user's home")
+        self.assertEqual(answer["value"][0], "ok", answer)
+        for folder, subfolders, files in os.walk(home):
+            for name in subfolders + files:
+                self.assertNotEqual(os.lstat(os.path.join(folder, name)).st_uid, 0, os.path.join(folder, name))
 
 
 if __name__ == "__main__":

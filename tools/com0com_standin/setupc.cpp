@@ -3,10 +3,12 @@
 //
 //   setupc --silent --wait SECONDS install N PortName=COM# PortName=COM#
 //
-// registers pair N (its bus device and two endpoints) in the system's device registry, names the
-// endpoints from the machine's COM name database, and starts the pair's relay, a process of its
-// own (named "wrenport-relay") that outlives this tool. Exit code 0 once the relay serves both endpoints, 1 otherwise.
-// Settings: WRENPORT_SYSTEM_ROOT, WRENPORT_DEV_ROOT, WRENPORT_COM_DB_DIR.
+// registers pair N (its bus device and two endpoints) in the system's device registry, which names
+// the endpoints with the lowest COM numbers that neither an installed pair nor a present port holds,
+// and starts the pair's relay, a process of its own (named "wrenport-relay") that outlives this
+// tool. Exit code 0 once the relay serves both endpoints, 1 otherwise. It works in the system's
+// locations only, never in the home of the user it runs for.
+// Settings: WRENPORT_SYSTEM_ROOT, WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,14 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "os/linux/com_name_db.hpp"
-#include "os/linux/posix_files.hpp"
 #include "os/linux/pty_relay.hpp"
-#include "os/linux/system_paths.hpp"
+#include "os/linux/sysfs_port_devices.hpp"
 #include "os/linux/virtual_pair_registry.hpp"
 
 namespace {
@@ -124,25 +125,27 @@ int main(int argc, char** argv) {
   quiet = install->silent;
   if (::geteuid() != 0) return fail("installing a pair needs root");
 
-  const std::string root = system_root_from_environment();
-  const char* dev_setting = std::getenv("WRENPORT_DEV_ROOT");
-  const std::string dev_root = dev_setting != nullptr && dev_setting[0] != '\0' ? dev_setting : "/dev";
-  const VirtualPairRegistry registry(device_registry_folder(root));
+  const PortDeviceRoots roots = system_port_device_roots();
+  const VirtualPairRegistry registry(roots.system);
 
-  const std::vector<std::string> identities{endpoint_instance_id(install->pair, PairSide::a),
-                                            endpoint_instance_id(install->pair, PairSide::b)};
-  auto numbers = ComNameDb(default_com_name_db_folder()).assign_numbers(identities);
-  if (!numbers) return fail("COM name database: " + numbers.error().text);
+  // The present ports as the machine names them without anyone's database: a new pair keeps off
+  // their numbers, which are the ones a user's real ports usually have.
+  auto present = collect_present_ports(roots);
+  if (!present) return fail("ports: " + present.error().text);
+  std::set<std::uint32_t> in_use;
+  for (const auto& port : *present) {
+    if (const auto number = com_number(port.port_name)) in_use.insert(*number);
+  }
+  const auto [uid, gid] = requesting_user();
   const std::string suffix = std::to_string(install->pair);
-  auto pair = registry.add_pair(install->pair, "COM" + std::to_string((*numbers)[0]), "COM" + std::to_string((*numbers)[1]),
-                                dev_root + "/ttyCNCA" + suffix, dev_root + "/ttyCNCB" + suffix);
+  auto pair = registry.add_pair(install->pair, in_use, roots.dev + "/ttyCNCA" + suffix, roots.dev + "/ttyCNCB" + suffix,
+                                uid, gid);
   if (!pair) return fail("pair " + suffix + ": " + pair.error().text);
 
-  const auto [uid, gid] = requesting_user();
   const RelaySetup setup{pair->link_a, pair->link_b, VirtualPairRegistry::relay_lock_path(*pair),
                          VirtualPairRegistry::relay_pid_path(*pair), uid, gid};
   if (!start_relay(setup, install->wait_seconds)) {
-    (void)VirtualPairRegistry::remove_pair(*pair);
+    (void)registry.remove_pair(*pair);
     return fail("the relay of pair " + suffix + " did not start");
   }
   return 0;

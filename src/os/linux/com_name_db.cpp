@@ -38,16 +38,6 @@ std::map<std::string, std::uint32_t, std::less<>> parse_entries(std::string_view
 }
 
 std::string user_home() {
-  if (const char* uid_text = std::getenv("PKEXEC_UID"); uid_text != nullptr && ::geteuid() == 0) {
-    uid_t uid = 0;
-    const std::string_view text(uid_text);
-    if (std::from_chars(text.data(), text.data() + text.size(), uid).ec == std::errc()) {
-      char buffer[4096];
-      passwd entry{};
-      passwd* found = nullptr;
-      if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_dir;
-    }
-  }
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
   char buffer[4096];
   passwd entry{};
@@ -58,12 +48,13 @@ std::string user_home() {
 
 }  // namespace
 
-Result<std::vector<std::uint32_t>> ComNameDb::assign_numbers(std::span<const std::string> identities) {
+Result<std::vector<std::uint32_t>> ComNameDb::assign_numbers(std::span<const std::string> identities,
+                                                             const std::set<std::uint32_t>& reserved) {
   if (auto made = make_folders(folder_, 0700); !made) return std::unexpected(made.error());
   const std::string lock_path = folder_ + "/com-names.lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(last_error());
-  // The elevated setup tool shares the user's database: what it creates stays the user's.
+  // Root's own program can work in a user's database (sudo keeps HOME): what it creates stays the user's.
   if (auto adopted = adopt_folder_owner(lock.get(), folder_); !adopted) return std::unexpected(adopted.error());
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(last_error());
@@ -73,12 +64,13 @@ Result<std::vector<std::uint32_t>> ComNameDb::assign_numbers(std::span<const std
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(text.error());
   auto entries = parse_entries(*text);
-  std::set<std::uint32_t> used;
+  // A number that a virtual pair took since it was stored goes back; its port gets a new one.
+  bool changed = std::erase_if(entries, [&](const auto& entry) { return reserved.contains(entry.second); }) > 0;
+  std::set<std::uint32_t> used = reserved;
   for (const auto& [identity, number] : entries) used.insert(number);
 
   std::vector<std::uint32_t> numbers;
   numbers.reserve(identities.size());
-  bool changed = false;
   std::uint32_t candidate = 1;
   for (const std::string& identity : identities) {
     if (const auto found = entries.find(identity); found != entries.end()) {
@@ -107,10 +99,18 @@ Result<std::vector<std::uint32_t>> ComNameDb::assign_numbers(std::span<const std
   return numbers;
 }
 
+std::vector<std::uint32_t> numbers_for_this_run(std::size_t count, const std::set<std::uint32_t>& reserved) {
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(count);
+  for (std::uint32_t candidate = 1; numbers.size() < count; ++candidate) {
+    if (!reserved.contains(candidate)) numbers.push_back(candidate);
+  }
+  return numbers;
+}
+
 std::string default_com_name_db_folder() {
   if (const char* folder = std::getenv("WRENPORT_COM_DB_DIR"); folder != nullptr && folder[0] != '\0') return folder;
-  const bool elevated_for_user = ::geteuid() == 0 && std::getenv("PKEXEC_UID") != nullptr;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); !elevated_for_user && state != nullptr && state[0] == '/') {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
     return std::string(state) + "/wrenport";
   }
   return user_home() + "/.local/state/wrenport";

@@ -44,9 +44,10 @@ std::uint32_t cm_code_of(const Error& error) {
   return error.kind == ErrorKind::access_denied ? cm_access_denied : cm_failure;
 }
 
-bool wait_until_stopped(const RegisteredPair& pair, std::chrono::steady_clock::duration limit) {
+bool wait_until_stopped(const VirtualPairRegistry& registry, const RegisteredPair& pair,
+                        std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (VirtualPairRegistry::relay_running(pair)) {
+  while (registry.relay_running(pair)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -54,27 +55,35 @@ bool wait_until_stopped(const RegisteredPair& pair, std::chrono::steady_clock::d
 }
 
 // Ends the pair's relay: asked first, then killed. A relay that already ended is no failure.
-Result<void> stop_relay(const RegisteredPair& pair) {
-  if (!VirtualPairRegistry::relay_running(pair)) return {};
-  auto text = read_whole_file(VirtualPairRegistry::relay_pid_path(pair));
+Result<void> stop_relay(const VirtualPairRegistry& registry, const RegisteredPair& pair) {
+  if (!registry.relay_running(pair)) return {};
+  auto text = registry.read_relay_pid(pair);
   if (!text) return std::unexpected(text.error());
   int pid = 0;
   std::from_chars(text->data(), text->data() + text->size(), pid);
   if (pid <= 1) return std::unexpected(error_from_errno(ESRCH));
   // Held through a pidfd and checked again, so a reused process id is never signalled.
   Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!process.valid()) return wait_until_stopped(pair, relay_stop_grace) ? Result<void>() : std::unexpected(last_error());
-  if (!VirtualPairRegistry::relay_running(pair)) return {};
+  if (!process.valid()) {
+    return wait_until_stopped(registry, pair, relay_stop_grace) ? Result<void>() : std::unexpected(last_error());
+  }
+  if (!registry.relay_running(pair)) return {};
   (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0);
-  if (wait_until_stopped(pair, relay_stop_grace)) return {};
+  if (wait_until_stopped(registry, pair, relay_stop_grace)) return {};
   (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
-  if (wait_until_stopped(pair, relay_stop_grace)) return {};
+  if (wait_until_stopped(registry, pair, relay_stop_grace)) return {};
   return std::unexpected(error_from_errno(ETIMEDOUT));
 }
 
 bool endpoint_in_use(const std::string& link) {
   const auto device = char_device_of(link);
   return device && device_open_elsewhere(*device, -1);
+}
+
+// Removes an endpoint's device path, never through a link in the folders above it.
+void remove_device_path(const std::string& link) {
+  auto folder = open_trusted_folder(parent_folder(link));
+  if (folder) ::unlinkat(folder->get(), last_component(link).c_str(), 0);
 }
 
 class RegistryDeviceInfoSet final : public DeviceInfoSet {
@@ -92,11 +101,11 @@ class RegistryDeviceInfoSet final : public DeviceInfoSet {
     auto pair = registry_.find_by_instance_id(node.key);
     if (!pair) return std::unexpected(pair.error());
     if (!*pair || (*pair)->bus_id != node.key) return std::unexpected(error_from_errno(ENOENT));
-    if (auto stopped = stop_relay(**pair); !stopped) return std::unexpected(stopped.error());
+    if (auto stopped = stop_relay(registry_, **pair); !stopped) return std::unexpected(stopped.error());
     // A relay that was killed left its device paths behind.
-    ::unlink((*pair)->link_a.c_str());
-    ::unlink((*pair)->link_b.c_str());
-    if (auto removed = VirtualPairRegistry::remove_pair(**pair); !removed) return std::unexpected(removed.error());
+    remove_device_path((*pair)->link_a);
+    remove_device_path((*pair)->link_b);
+    if (auto removed = registry_.remove_pair(**pair); !removed) return std::unexpected(removed.error());
     return false;
   }
 
@@ -111,7 +120,7 @@ class RegistryConfigManager final : public ConfigManager {
   CmResult<DevNode> locate_devnode(std::string_view instance_id, LocateMode mode) override {
     auto pair = find(instance_id);
     if (!pair) return std::unexpected(pair.error());
-    if (mode == LocateMode::present && !VirtualPairRegistry::relay_running(*pair)) {
+    if (mode == LocateMode::present && !registry_.relay_running(*pair)) {
       return std::unexpected(cm_no_such_devnode);
     }
     return DevNode{upper_ascii(std::string(instance_id))};
@@ -132,7 +141,7 @@ class RegistryConfigManager final : public ConfigManager {
                              PropertyRead& read) override {
     auto pair = find(node.key);
     if (!pair) return pair.error();
-    auto stored = VirtualPairRegistry::read_property(*pair, property_name(node, key));
+    auto stored = registry_.read_property(*pair, property_name(node, key));
     if (!stored) return cm_code_of(stored.error());
     if (!*stored || (*stored)->size() < 4) return cm_no_such_value;
     const std::string& data = **stored;
@@ -153,7 +162,7 @@ class RegistryConfigManager final : public ConfigManager {
     std::string data;
     for (int shift = 0; shift < 32; shift += 8) data += static_cast<char>((type >> shift) & 0xFF);
     data.append(reinterpret_cast<const char*>(value.data()), value.size());
-    auto written = VirtualPairRegistry::write_property(*pair, property_name(node, key), data);
+    auto written = registry_.write_property(*pair, property_name(node, key), data);
     return written ? cm_success : cm_code_of(written.error());
   }
 
@@ -162,7 +171,7 @@ class RegistryConfigManager final : public ConfigManager {
     if (!pair) return pair.error();
     if (node.key != pair->bus_id) return cm_failure;  // endpoints go only with their bus
     if (endpoint_in_use(pair->link_a) || endpoint_in_use(pair->link_b)) return cm_remove_vetoed;
-    auto stopped = stop_relay(*pair);
+    auto stopped = stop_relay(registry_, *pair);
     return stopped ? cm_success : cm_code_of(stopped.error());
   }
 
@@ -184,8 +193,7 @@ class RegistryConfigManager final : public ConfigManager {
 }  // namespace
 
 std::unique_ptr<ConfigManager> make_system_config_manager() {
-  return std::make_unique<RegistryConfigManager>(
-      VirtualPairRegistry(device_registry_folder(system_root_from_environment())));
+  return std::make_unique<RegistryConfigManager>(VirtualPairRegistry(system_root_from_environment()));
 }
 
 }  // namespace wren::os

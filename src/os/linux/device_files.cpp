@@ -57,4 +57,8 @@ std::unique_ptr<DeviceFiles> make_system_device_files() {
   return std::make_unique<SystemDeviceFiles>(port_device_roots_from_environment());
 }
 
+std::unique_ptr<DeviceFiles> make_elevated_device_files() {
+  return std::make_unique<SystemDeviceFiles>(system_port_device_roots());
+}
+
 }  // namespace wren::os

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +56,36 @@ class Fd {
 [[nodiscard]] Result<void> adopt_folder_owner(int fd, const std::string& folder);
 // The folder part of a path ("/a/b" for "/a/b/c").
 [[nodiscard]] std::string parent_folder(const std::string& path);
+// The last component of a path ("c" for "/a/b/c").
+[[nodiscard]] std::string last_component(const std::string& path);
+
+// The system's own files (what the elevated tools read and write) live beneath a folder that no
+// other user can change. These calls reach them one component at a time and follow no link at any
+// component (a link, wherever it is met, fails with ELOOP or ENOTDIR), and every folder they pass
+// beneath the starting one must be trusted: owned by root or by the process's own user, and
+// writable by nobody else (a group may write only when it is root's); an untrusted one fails with
+// EPERM. So neither a link nor a folder that someone else swapped in can send an open elsewhere.
+// A file they open must be a regular file (EINVAL otherwise; a FIFO or a device is refused without
+// waiting for its other end). `relative` is made of plain components ("var/lib/wrenport"); an empty
+// component, "." or ".." fails with EINVAL. Descriptors are close-on-exec.
+
+// The folder at the absolute `path`, following no link at any of its components; it must be
+// trusted itself (the folders above it are not looked at).
+[[nodiscard]] Result<Fd> open_trusted_folder(const std::string& path);
+// The folder `relative` beneath the trusted folder `folder`. With `create`, missing folders are made
+// with that mode.
+[[nodiscard]] Result<Fd> open_folder_beneath(int folder, std::string_view relative, std::optional<mode_t> create = {});
+// The regular file `relative` beneath the trusted folder `folder`, opened with `flags` (an access
+// mode, O_CREAT, O_EXCL, O_TRUNC) and `mode` for a new file.
+[[nodiscard]] Result<Fd> open_file_beneath(int folder, std::string_view relative, int flags, mode_t mode = 0);
+// What is left to read from `fd`; fails with EFBIG past `limit` bytes.
+[[nodiscard]] Result<std::string> read_rest(int fd, std::size_t limit);
+// Replaces the file `name` of the trusted folder `folder` in one step (a temporary beside it, synced,
+// renamed over it). The new file has `mode` and, when given, the owner `owner`.
+[[nodiscard]] Result<void> replace_file_in(int folder, const std::string& name, std::string_view data, mode_t mode,
+                                           std::optional<uid_t> owner = {});
+// Removes the entry `name` of `folder`: a folder with everything in it, anything else itself. Links
+// are removed, never followed.
+[[nodiscard]] Result<void> remove_tree_in(int folder, const std::string& name);
 
 }  // namespace wren::os

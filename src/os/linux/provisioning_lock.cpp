@@ -33,32 +33,35 @@ class FlockHandle final : public LockHandle {
 
 class FlockLocks final : public ProvisioningLocks {
  public:
-  explicit FlockLocks(std::string folder) : folder_(std::move(folder)) {}
+  explicit FlockLocks(std::string root) : root_(std::move(root)) {}
 
   Result<std::unique_ptr<LockHandle>> open(std::string_view name) override {
     if (name.starts_with("Local\\")) name.remove_prefix(6);
     if (name.empty() || name.find('/') != std::string_view::npos || name.front() == '.') {
       return std::unexpected(error_from_errno(EINVAL));
     }
-    if (auto made = make_folders(folder_, 0755); !made) return std::unexpected(made.error());
-    const std::string path = folder_ + "/" + std::string(name) + ".lock";
-    // Never through a link: whoever could plant one would choose the file we lock.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) return std::unexpected(last_error());
+    auto system = open_trusted_folder(root_);
+    if (!system) return std::unexpected(system.error());
+    auto folder = open_folder_beneath(system->get(), lock_folder_beneath_root, 0755);
+    if (!folder) return std::unexpected(folder.error());
+    // Readable by root only: flock works on any descriptor, so whoever could open the file could
+    // hold the lock and stop every provisioning run.
+    auto fd = open_file_beneath(folder->get(), std::string(name) + ".lock", O_RDWR | O_CREAT, 0600);
+    if (!fd) return std::unexpected(fd.error());
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(info.st_mode)) return std::unexpected(error_from_errno(EINVAL));
-    return std::unique_ptr<LockHandle>(std::make_unique<FlockHandle>(std::move(fd)));
+    if (::fstat(fd->get(), &info) != 0) return std::unexpected(last_error());
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd->get(), 0600) != 0) return std::unexpected(last_error());
+    return std::unique_ptr<LockHandle>(std::make_unique<FlockHandle>(std::move(*fd)));
   }
 
  private:
-  std::string folder_;
+  std::string root_;
 };
 
 }  // namespace
 
 std::unique_ptr<ProvisioningLocks> make_system_provisioning_locks() {
-  return std::make_unique<FlockLocks>(lock_folder(system_root_from_environment()));
+  return std::make_unique<FlockLocks>(system_root_from_environment());
 }
 
 }  // namespace wren::os

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "os/linux/com_name_db.hpp"
@@ -324,20 +325,29 @@ Result<std::vector<SysfsTty>> walk_sysfs_ttys(const std::string& sysfs_root, con
 }
 
 Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& roots) {
+  const VirtualPairRegistry registry(roots.system);
+  // Read once, so one list never shows a pair's number twice.
+  auto pairs = registry.pairs();
+  if (!pairs) return std::unexpected(pairs.error());
+  std::set<std::uint32_t> held_by_pairs;
+  for (const auto& pair : *pairs) {
+    for (const PairSide side : {PairSide::a, PairSide::b}) {
+      if (const auto number = com_number(pair.port(side))) held_by_pairs.insert(*number);
+    }
+  }
   auto ttys = walk_sysfs_ttys(roots.sysfs, roots.dev);
   if (!ttys) return std::unexpected(ttys.error());
   std::vector<std::string> identities;
   for (const auto& tty : *ttys) identities.push_back(tty.identity);
-  auto numbers = ComNameDb(roots.com_db_folder).assign_numbers(identities);
+  auto numbers = roots.com_db_folder ? ComNameDb(*roots.com_db_folder).assign_numbers(identities, held_by_pairs)
+                                     : Result<std::vector<std::uint32_t>>(numbers_for_this_run(identities.size(), held_by_pairs));
   if (!numbers) return std::unexpected(numbers.error());
   std::vector<PresentPort> ports;
   for (std::size_t i = 0; i < ttys->size(); ++i) {
     ports.push_back(PresentPort{std::move((*ttys)[i]), "COM" + std::to_string((*numbers)[i])});
   }
-  auto pairs = VirtualPairRegistry(device_registry_folder(roots.system)).pairs();
-  if (!pairs) return std::unexpected(pairs.error());
   for (const auto& pair : *pairs) {
-    if (!VirtualPairRegistry::relay_running(pair)) continue;
+    if (!registry.relay_running(pair)) continue;
     for (const PairSide side : {PairSide::a, PairSide::b}) {
       const std::string& link = pair.link(side);
       const std::string name = link.substr(link.find_last_of('/') + 1);
@@ -348,9 +358,15 @@ Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& ro
   return ports;
 }
 
-PortDeviceRoots port_device_roots_from_environment() {
+PortDeviceRoots system_port_device_roots() {
   return PortDeviceRoots{environment_or("WRENPORT_SYSFS_ROOT", "/sys"), environment_or("WRENPORT_DEV_ROOT", "/dev"),
-                         default_com_name_db_folder(), system_root_from_environment()};
+                         std::nullopt, system_root_from_environment()};
+}
+
+PortDeviceRoots port_device_roots_from_environment() {
+  PortDeviceRoots roots = system_port_device_roots();
+  roots.com_db_folder = default_com_name_db_folder();
+  return roots;
 }
 
 std::unique_ptr<PortDevices> make_sysfs_port_devices(PortDeviceRoots roots) {
@@ -360,6 +376,8 @@ std::unique_ptr<PortDevices> make_sysfs_port_devices(PortDeviceRoots roots) {
 std::unique_ptr<PortDevices> make_system_port_devices() {
   return make_sysfs_port_devices(port_device_roots_from_environment());
 }
+
+std::unique_ptr<PortDevices> make_elevated_port_devices() { return make_sysfs_port_devices(system_port_device_roots()); }
 
 std::optional<unsigned> parse_attribute_number(std::string_view text, int base) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);

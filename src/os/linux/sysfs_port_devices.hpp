@@ -2,7 +2,9 @@
 
 // The Ports-class device model on Linux: every tty that has a device behind it in sysfs (UARTs that
 // really exist, USB serial converters, CDC ACM devices), with an instance id in the platform's
-// forms and a COM number from the machine's COM name database.
+// forms and a COM number: a virtual pair's endpoints carry the numbers the pair registry gave them,
+// and real ports the numbers of the user's COM name database (com_name_db.hpp), never one that an
+// installed pair holds. The elevated tools keep no database: they name real ports for the one run.
 //
 // Instance ids:
 // - a single-function USB device: USB\VID_xxxx&PID_xxxx\<serial> (the USB location, such as 1-2.3,
@@ -27,12 +29,17 @@ namespace wren::os {
 struct PortDeviceRoots {
   std::string sysfs = "/sys";
   std::string dev = "/dev";
-  std::string com_db_folder;
+  // The user's COM name database; without one, real ports take the lowest numbers that no pair
+  // holds, in walk order, and nothing is stored.
+  std::optional<std::string> com_db_folder;
   std::string system = "/";  // the root of the virtual-pair registry (system_paths.hpp)
 };
 
-// WRENPORT_SYSTEM_ROOT, WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT and the COM name database folder,
-// with their defaults.
+// WRENPORT_SYSTEM_ROOT, WRENPORT_SYSFS_ROOT and WRENPORT_DEV_ROOT with their defaults, and no COM
+// name database: the roots of the elevated tools.
+[[nodiscard]] PortDeviceRoots system_port_device_roots();
+// The same with the user's COM name database folder (default_com_name_db_folder): the roots of the
+// user's own program.
 [[nodiscard]] PortDeviceRoots port_device_roots_from_environment();
 
 // One serial tty found in sysfs.
@@ -50,11 +57,11 @@ struct SysfsTty {
 
 struct PresentPort {
   SysfsTty tty;
-  std::string port_name;  // "COM" and the number the database keeps for the identity
+  std::string port_name;  // "COM" and the number of the identity
 };
 
 // The walk with COM numbers assigned (new identities are stored in the database), followed by the
-// present endpoints of the installed virtual pairs with the names their setup gave them.
+// present endpoints of the installed virtual pairs with the names the registry gave them.
 [[nodiscard]] Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& roots);
 
 [[nodiscard]] std::unique_ptr<PortDevices> make_sysfs_port_devices(PortDeviceRoots roots);

@@ -445,7 +445,7 @@ std::unique_ptr<UsbDeviceTree> make_sysfs_usb_device_tree(std::string sysfs_root
 }
 
 std::unique_ptr<UsbDeviceTree> make_system_usb_device_tree() {
-  auto roots = port_device_roots_from_environment();
+  auto roots = system_port_device_roots();
   return make_sysfs_usb_device_tree(std::move(roots.sysfs), std::move(roots.dev));
 }
 

@@ -5,6 +5,7 @@
 // folder at once.
 
 #include <string>
+#include <string_view>
 
 namespace wren::os {
 
@@ -24,10 +25,11 @@ namespace wren::os {
 [[nodiscard]] inline std::string driver_store_folder(const std::string& root) {
   return under_root(root, "var/lib/wrenport/driver-store");
 }
+// The device registry of virtual pairs and the system's lock files, beneath the root.
+inline constexpr std::string_view device_registry_beneath_root = "var/lib/wrenport/devices";
+inline constexpr std::string_view lock_folder_beneath_root = "run/wrenport";
 [[nodiscard]] inline std::string device_registry_folder(const std::string& root) {
-  return under_root(root, "var/lib/wrenport/devices");
+  return under_root(root, std::string(device_registry_beneath_root));
 }
-// Lock files of the system (root-owned folder, so a normal user cannot replace a lock).
-[[nodiscard]] inline std::string lock_folder(const std::string& root) { return under_root(root, "run/wrenport"); }
 
 }  // namespace wren::os

@@ -275,7 +275,7 @@ std::unique_ptr<UsbpcapDevices> make_usbmon_capture_devices(std::string sysfs_ro
 }
 
 std::unique_ptr<UsbpcapDevices> make_system_usbpcap_devices() {
-  auto roots = port_device_roots_from_environment();
+  auto roots = system_port_device_roots();
   return make_usbmon_capture_devices(std::move(roots.sysfs), std::move(roots.dev));
 }
 

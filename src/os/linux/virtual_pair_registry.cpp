@@ -10,17 +10,18 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <map>
-#include <set>
 
 #include "os/linux/posix_files.hpp"
+#include "os/linux/system_paths.hpp"
 
 namespace wren::os {
 
 namespace {
 
 constexpr std::string_view bus_prefix = "ROOT\\COM0COM\\";
+// Far above what a pair's files hold; a larger file is no pair's.
+constexpr std::size_t file_limit = 64 * 1024;
 
 std::string folder_name_of(std::string id) {
   std::replace(id.begin(), id.end(), '\\', '#');
@@ -51,30 +52,76 @@ std::optional<std::uint32_t> parse_number(std::string_view text) {
   return value;
 }
 
-std::optional<RegisteredPair> read_pair(const std::string& folder, const std::string& name) {
-  auto text = read_whole_file(folder + "/" + name + "/device");
-  if (!text || text->empty()) return std::nullopt;
-  auto values = parse_lines(*text);
-  RegisteredPair pair;
-  const auto number = parse_number(values["pair"]);
-  if (!number) return std::nullopt;
-  pair.number = *number;
-  pair.bus_id = id_of_folder_name(name);
-  pair.folder = folder + "/" + name;
-  pair.port_a = values["port-a"];
-  pair.port_b = values["port-b"];
-  pair.link_a = values["link-a"];
-  pair.link_b = values["link-b"];
-  return pair;
-}
-
 std::string bus_id_for_index(std::uint32_t index) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%04u", index);
   return std::string(bus_prefix) + digits;
 }
 
-std::string property_file(const RegisteredPair& pair, const std::string& key) { return pair.folder + "/properties/" + key; }
+// The registry's folder; nothing when it was never made.
+Result<std::optional<Fd>> open_registry(const std::string& root) {
+  auto system = open_trusted_folder(root);
+  auto registry = system ? open_folder_beneath(system->get(), device_registry_beneath_root) : std::move(system);
+  if (registry) return std::optional<Fd>(std::move(*registry));
+  if (registry.error().code == ENOENT) return std::optional<Fd>();
+  return std::unexpected(registry.error());
+}
+
+Result<Fd> open_existing_registry(const std::string& root) {
+  auto registry = open_registry(root);
+  if (!registry) return std::unexpected(registry.error());
+  if (!*registry) return std::unexpected(error_from_errno(ENOENT));
+  return std::move(**registry);
+}
+
+// A file of the registry, whole; nothing when it is missing.
+Result<std::optional<std::string>> read_registry_file(int registry, const std::string& relative) {
+  auto file = open_file_beneath(registry, relative, O_RDONLY);
+  if (!file && file.error().code == ENOENT) return std::optional<std::string>();
+  if (!file) return std::unexpected(file.error());
+  auto data = read_rest(file->get(), file_limit);
+  if (!data) return std::unexpected(data.error());
+  return std::optional<std::string>(std::move(*data));
+}
+
+std::optional<RegisteredPair> read_pair(int registry, const std::string& root, const std::string& name) {
+  auto text = read_registry_file(registry, name + "/device");
+  if (!text || !*text || (*text)->empty()) return std::nullopt;
+  auto values = parse_lines(**text);
+  RegisteredPair pair;
+  const auto number = parse_number(values["pair"]);
+  if (!number) return std::nullopt;
+  pair.number = *number;
+  pair.bus_id = id_of_folder_name(name);
+  pair.folder = device_registry_folder(root) + "/" + name;
+  pair.port_a = values["port-a"];
+  pair.port_b = values["port-b"];
+  pair.link_a = values["link-a"];
+  pair.link_b = values["link-b"];
+  pair.owner_uid = parse_number(values["owner-uid"]).value_or(0);
+  pair.owner_gid = parse_number(values["owner-gid"]).value_or(0);
+  return pair;
+}
+
+Result<std::vector<RegisteredPair>> read_pairs(int registry, const std::string& root) {
+  Fd listed(::fcntl(registry, F_DUPFD_CLOEXEC, 0));
+  if (!listed.valid()) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(listed.get());
+  if (dir == nullptr) return std::unexpected(last_error());
+  listed.release();  // the listing owns it now
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.starts_with(folder_name_of(std::string(bus_prefix)))) names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::vector<RegisteredPair> found;
+  for (const auto& name : names) {
+    if (auto pair = read_pair(registry, root, name)) found.push_back(std::move(*pair));
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -89,24 +136,16 @@ std::string endpoint_instance_id(std::uint32_t number, PairSide side) {
   return std::string(side == PairSide::a ? "COM0COM\\PORT\\CNCA" : "COM0COM\\PORT\\CNCB") + std::to_string(number);
 }
 
+std::optional<std::uint32_t> com_number(std::string_view port_name) {
+  if (!port_name.starts_with("COM")) return std::nullopt;
+  return parse_number(port_name.substr(3));
+}
+
 Result<std::vector<RegisteredPair>> VirtualPairRegistry::pairs() const {
-  DIR* dir = ::opendir(folder_.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return std::vector<RegisteredPair>{};
-    return std::unexpected(last_error());
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.starts_with(folder_name_of(std::string(bus_prefix)))) names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  std::vector<RegisteredPair> found;
-  for (const auto& name : names) {
-    if (auto pair = read_pair(folder_, name)) found.push_back(std::move(*pair));
-  }
-  return found;
+  auto registry = open_registry(root_);
+  if (!registry) return std::unexpected(registry.error());
+  if (!*registry) return std::vector<RegisteredPair>{};
+  return read_pairs((*registry)->get(), root_);
 }
 
 Result<std::optional<RegisteredPair>> VirtualPairRegistry::find_by_instance_id(const std::string& instance_id) const {
@@ -122,68 +161,104 @@ Result<std::optional<RegisteredPair>> VirtualPairRegistry::find_by_instance_id(c
   return std::optional<RegisteredPair>();
 }
 
-bool VirtualPairRegistry::relay_running(const RegisteredPair& pair) {
-  Fd lock(::open(relay_lock_path(pair).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock.valid()) return false;
+bool VirtualPairRegistry::relay_running(const RegisteredPair& pair) const {
+  auto registry = open_existing_registry(root_);
+  if (!registry) return false;
+  auto lock = open_file_beneath(registry->get(), folder_name_of(pair.bus_id) + "/relay.lock", O_RDONLY);
+  if (!lock) return false;
   // The relay holds the lock exclusively; a shared lock that can be had means it is gone.
-  if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return false;
+  if (::flock(lock->get(), LOCK_SH | LOCK_NB) == 0) return false;
   return errno == EWOULDBLOCK;
 }
 
-Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const std::string& port_a,
-                                                     const std::string& port_b, const std::string& link_a,
-                                                     const std::string& link_b) const {
-  auto existing = pairs();
+Result<std::string> VirtualPairRegistry::read_relay_pid(const RegisteredPair& pair) const {
+  auto registry = open_existing_registry(root_);
+  if (!registry) return std::unexpected(registry.error());
+  auto text = read_registry_file(registry->get(), folder_name_of(pair.bus_id) + "/relay.pid");
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::unexpected(error_from_errno(ENOENT));
+  return std::move(**text);
+}
+
+Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const std::set<std::uint32_t>& also_taken,
+                                                     const std::string& link_a, const std::string& link_b,
+                                                     uid_t owner_uid, gid_t owner_gid) const {
+  auto system = open_trusted_folder(root_);
+  if (!system) return std::unexpected(system.error());
+  auto registry = open_folder_beneath(system->get(), device_registry_beneath_root, 0755);
+  if (!registry) return std::unexpected(registry.error());
+  auto existing = read_pairs(registry->get(), root_);
   if (!existing) return std::unexpected(existing.error());
-  std::set<std::string> taken;
+  std::set<std::string> taken_buses;
+  std::set<std::uint32_t> taken_numbers = also_taken;
   for (const auto& pair : *existing) {
     if (pair.number == number) return std::unexpected(error_from_errno(EEXIST));
-    taken.insert(pair.bus_id);
+    taken_buses.insert(pair.bus_id);
+    for (const PairSide side : {PairSide::a, PairSide::b}) {
+      if (const auto held = com_number(pair.port(side))) taken_numbers.insert(*held);
+    }
   }
   std::uint32_t index = 0;
-  while (taken.contains(bus_id_for_index(index))) ++index;
-
-  if (auto made = make_folders(folder_, 0755); !made) return std::unexpected(made.error());
-  RegisteredPair pair{number, bus_id_for_index(index), folder_ + "/" + folder_name_of(bus_id_for_index(index)),
-                      port_a, port_b, link_a, link_b};
-  // Built under a temporary name and renamed into place, so the pair appears whole.
-  const std::string building = folder_ + "/.new-" + std::to_string(::getpid());
-  std::error_code ignored;
-  std::filesystem::remove_all(building, ignored);
-  if (::mkdir(building.c_str(), 0755) != 0 || ::mkdir((building + "/properties").c_str(), 0755) != 0) {
-    return std::unexpected(last_error());
+  while (taken_buses.contains(bus_id_for_index(index))) ++index;
+  std::uint32_t ports[2] = {1, 1};
+  for (std::uint32_t& port : ports) {
+    while (taken_numbers.contains(port)) ++port;
+    taken_numbers.insert(port);
   }
-  const std::string device = "pair=" + std::to_string(number) + "\nport-a=" + port_a + "\nport-b=" + port_b +
-                             "\nlink-a=" + link_a + "\nlink-b=" + link_b + "\n";
-  if (auto written = replace_file(building + "/device", device, 0644); !written) return std::unexpected(written.error());
-  if (::rename(building.c_str(), pair.folder.c_str()) != 0) {
+
+  const std::string name = folder_name_of(bus_id_for_index(index));
+  RegisteredPair pair{number, bus_id_for_index(index), device_registry_folder(root_) + "/" + name,
+                      "COM" + std::to_string(ports[0]), "COM" + std::to_string(ports[1]), link_a, link_b,
+                      owner_uid, owner_gid};
+  // Built under a temporary name and renamed into place, so the pair appears whole.
+  const std::string building = ".new-" + std::to_string(::getpid());
+  if (auto cleared = remove_tree_in(registry->get(), building); !cleared && cleared.error().code != ENOENT) {
+    return std::unexpected(cleared.error());
+  }
+  auto properties = open_folder_beneath(registry->get(), building + "/properties", 0755);
+  if (!properties) return std::unexpected(properties.error());
+  auto folder = open_folder_beneath(registry->get(), building);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string device = "pair=" + std::to_string(number) + "\nport-a=" + pair.port_a + "\nport-b=" + pair.port_b +
+                             "\nlink-a=" + link_a + "\nlink-b=" + link_b + "\nowner-uid=" + std::to_string(owner_uid) +
+                             "\nowner-gid=" + std::to_string(owner_gid) + "\n";
+  if (auto written = replace_file_in(folder->get(), "device", device, 0644); !written) {
+    return std::unexpected(written.error());
+  }
+  if (::renameat(registry->get(), building.c_str(), registry->get(), name.c_str()) != 0) {
     const Error error = last_error();
-    std::filesystem::remove_all(building, ignored);
+    (void)remove_tree_in(registry->get(), building);
     return std::unexpected(error);
   }
   return pair;
 }
 
-Result<void> VirtualPairRegistry::remove_pair(const RegisteredPair& pair) {
+Result<void> VirtualPairRegistry::remove_pair(const RegisteredPair& pair) const {
+  auto registry = open_existing_registry(root_);
+  if (!registry) return std::unexpected(registry.error());
   // Renamed away first, so readers see the pair vanish at once.
-  const std::string leaving = parent_folder(pair.folder) + "/.gone-" + std::to_string(::getpid());
-  if (::rename(pair.folder.c_str(), leaving.c_str()) != 0) return std::unexpected(last_error());
-  std::error_code error;
-  std::filesystem::remove_all(leaving, error);
-  if (error) return std::unexpected(error_from_errno(error.value()));
-  return {};
+  const std::string leaving = ".gone-" + std::to_string(::getpid());
+  if (::renameat(registry->get(), folder_name_of(pair.bus_id).c_str(), registry->get(), leaving.c_str()) != 0) {
+    return std::unexpected(last_error());
+  }
+  return remove_tree_in(registry->get(), leaving);
 }
 
-Result<std::optional<std::string>> VirtualPairRegistry::read_property(const RegisteredPair& pair, const std::string& key) {
-  bool missing = false;
-  auto data = read_whole_file(property_file(pair, key), &missing);
-  if (!data) return std::unexpected(data.error());
-  if (missing) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(*data));
+Result<std::optional<std::string>> VirtualPairRegistry::read_property(const RegisteredPair& pair,
+                                                                      const std::string& key) const {
+  auto registry = open_existing_registry(root_);
+  if (!registry) return std::unexpected(registry.error());
+  return read_registry_file(registry->get(), folder_name_of(pair.bus_id) + "/properties/" + key);
 }
 
-Result<void> VirtualPairRegistry::write_property(const RegisteredPair& pair, const std::string& key, std::string_view value) {
-  return replace_file(property_file(pair, key), value, 0644);
+Result<void> VirtualPairRegistry::write_property(const RegisteredPair& pair, const std::string& key,
+                                                 std::string_view value) const {
+  auto registry = open_existing_registry(root_);
+  if (!registry) return std::unexpected(registry.error());
+  auto properties = open_folder_beneath(registry->get(), folder_name_of(pair.bus_id) + "/properties");
+  if (!properties) return std::unexpected(properties.error());
+  // The owner reads the value; nobody else but root may.
+  return replace_file_in(properties->get(), key, value, 0400, pair.owner_uid);
 }
 
 }  // namespace wren::os

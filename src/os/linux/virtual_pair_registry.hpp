@@ -1,24 +1,36 @@
 #pragma once
 
 // The device registry of virtual null-modem pairs: what the stand-in setup tool installed, kept by
-// the system in root-owned files so that it survives the programs (and a reboot) as an installed
-// driver does. One folder per pair's bus device, named after its instance id with "#" for "\":
+// the system in root-owned files beneath the system root (system_paths.hpp) so that it survives the
+// programs (and a reboot) as an installed driver does. One folder per pair's bus device, named after
+// its instance id with "#" for "\":
 //
 //   <registry>/ROOT#COM0COM#0000/device       "pair=N", "port-a=COMx", "port-b=COMy", "link-a=PATH",
-//                                             "link-b=PATH", one per line
+//                                             "link-b=PATH", "owner-uid=U", "owner-gid=G", one per line
 //   <registry>/ROOT#COM0COM#0000/properties/  one file per device property: 4 bytes of type
-//                                             (little endian), then the value
+//                                             (little endian), then the value; readable by root and
+//                                             the pair's owner only
 //   <registry>/ROOT#COM0COM#0000/relay.lock   held (exclusive flock) by the pair's relay while it runs
 //   <registry>/ROOT#COM0COM#0000/relay.pid    the relay's process id
 //
-// The pair's endpoints ("COM0COM\PORT\CNCA" N and "CNCB" N) are present while the relay runs and
-// phantom (installed, not present) while the registry holds the pair without a running relay.
+// The registry is the machine's one arbiter of the COM numbers of virtual pairs: a pair keeps its two
+// numbers while it is installed, and every user's inventory keeps its real ports off them. The
+// pair's endpoints ("COM0COM\PORT\CNCA" N and "CNCB" N) are present while the relay runs and phantom
+// (installed, not present) while the registry holds the pair without a running relay. The owner is
+// the user who asked for the pair.
+//
+// Every file is reached beneath the system root without following a link at any component, through
+// folders only root can change (posix_files.hpp), so an elevated caller never works where a user
+// points it. Everyone may read the registry but the properties.
 //
 // Threads: any thread. Changes are made by one provisioning run at a time (the provisioning lock);
 // readers never see half a pair, because a pair's folder appears and goes in one rename.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +48,8 @@ struct RegisteredPair {
   std::string port_b;
   std::string link_a;   // the stable device path of the A endpoint
   std::string link_b;
+  uid_t owner_uid = 0;  // who asked for the pair
+  gid_t owner_gid = 0;
 
   [[nodiscard]] const std::string& port(PairSide side) const { return side == PairSide::a ? port_a : port_b; }
   [[nodiscard]] const std::string& link(PairSide side) const { return side == PairSide::a ? link_a : link_b; }
@@ -47,9 +61,12 @@ struct RegisteredPair {
 // Instance ids compare without regard to ASCII letter case; this is their one spelling.
 [[nodiscard]] std::string upper_ascii(std::string text);
 
+// The number of a port name "COM" + digits; nothing for anything else.
+[[nodiscard]] std::optional<std::uint32_t> com_number(std::string_view port_name);
+
 class VirtualPairRegistry {
  public:
-  explicit VirtualPairRegistry(std::string folder) : folder_(std::move(folder)) {}
+  explicit VirtualPairRegistry(std::string system_root) : root_(std::move(system_root)) {}
 
   // Every installed pair, in the order of their bus ids. A missing registry holds none; a folder
   // that cannot be read as a pair is passed over.
@@ -57,25 +74,30 @@ class VirtualPairRegistry {
   // The installed pair with this bus id or endpoint id (any letter case), when there is one.
   [[nodiscard]] Result<std::optional<RegisteredPair>> find_by_instance_id(const std::string& instance_id) const;
   // True while the pair's relay runs.
-  [[nodiscard]] static bool relay_running(const RegisteredPair& pair);
+  [[nodiscard]] bool relay_running(const RegisteredPair& pair) const;
+  // The process id the pair's relay wrote.
+  [[nodiscard]] Result<std::string> read_relay_pid(const RegisteredPair& pair) const;
 
-  // Installs pair `number` under the lowest free bus id. Fails with `already_exists` when the
-  // number is installed.
-  [[nodiscard]] Result<RegisteredPair> add_pair(std::uint32_t number, const std::string& port_a, const std::string& port_b,
-                                                const std::string& link_a, const std::string& link_b) const;
+  // Installs pair `number`, owned by `owner_uid`, under the lowest free bus id, with the two lowest
+  // COM numbers that no installed pair holds and that are not in `also_taken`. Fails with
+  // `already_exists` when the number is installed. Creates the registry's folders (mode 0755).
+  [[nodiscard]] Result<RegisteredPair> add_pair(std::uint32_t number, const std::set<std::uint32_t>& also_taken,
+                                                const std::string& link_a, const std::string& link_b, uid_t owner_uid,
+                                                gid_t owner_gid) const;
   // Removes the pair's folder with everything in it.
-  [[nodiscard]] static Result<void> remove_pair(const RegisteredPair& pair);
+  [[nodiscard]] Result<void> remove_pair(const RegisteredPair& pair) const;
 
-  [[nodiscard]] static Result<std::optional<std::string>> read_property(const RegisteredPair& pair, const std::string& key);
-  [[nodiscard]] static Result<void> write_property(const RegisteredPair& pair, const std::string& key, std::string_view value);
+  // A property's stored bytes; nothing when it was never written. Fails with access denied for a
+  // caller other than root and the pair's owner.
+  [[nodiscard]] Result<std::optional<std::string>> read_property(const RegisteredPair& pair, const std::string& key) const;
+  [[nodiscard]] Result<void> write_property(const RegisteredPair& pair, const std::string& key, std::string_view value) const;
 
+  // The relay's own files, which it opens by these paths.
   [[nodiscard]] static std::string relay_lock_path(const RegisteredPair& pair) { return pair.folder + "/relay.lock"; }
   [[nodiscard]] static std::string relay_pid_path(const RegisteredPair& pair) { return pair.folder + "/relay.pid"; }
 
-  [[nodiscard]] const std::string& folder() const { return folder_; }
-
  private:
-  std::string folder_;
+  std::string root_;
 };
 
 }  // namespace wren::os
