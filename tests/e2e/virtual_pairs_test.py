@@ -94,19 +94,52 @@ class VirtualPairs(unittest.TestCase):
             os.close(fd)
         self.fds = []
 
-    def relay_pids(self):
+    def relay_pids(self, name="relay.pid"):
+        """The live process of each pair's relay named by its process id file `name` (the copier's
+        "relay.pid" or the keeper's "keeper.pid")."""
         pids = {}
         for bus in os.listdir(self.registry) if os.path.isdir(self.registry) else []:
             try:
-                with open(os.path.join(self.registry, bus, "relay.pid")) as f:
+                with open(os.path.join(self.registry, bus, name)) as f:
                     pids[bus] = int(f.read())
             except FileNotFoundError:
                 pass
         return {bus: pid for bus, pid in pids.items() if process_alive(pid)}
 
+    def end_relays_at_once(self, bus=None):
+        """Ends both processes of the relays (of one pair, or of all) as a reboot does: stopped
+        first, so that neither brings the other back, then killed."""
+        pids = [pid for name in ("relay.pid", "keeper.pid") for b, pid in self.relay_pids(name).items()
+                if bus is None or b == bus]
+        for sig in (signal.SIGSTOP, signal.SIGKILL):
+            for pid in pids:
+                os.kill(pid, sig)
+        deadline = time.monotonic() + 5
+        while any(process_alive(pid) for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.01)
+
     def stop_relays(self):
-        for pid in self.relay_pids().values():
-            os.kill(pid, signal.SIGKILL)
+        self.end_relays_at_once()
+
+    def wait_replaced(self, bus, name, killed):
+        """Waits until the killed process of the pair's relay has been replaced."""
+        deadline = time.monotonic() + 2
+        while self.relay_pids(name).get(bus, killed) == killed:
+            self.assertLess(time.monotonic(), deadline, "%s of %s was not replaced" % (name, bus))
+            time.sleep(0.01)
+
+    def check_carries(self, pair):
+        """The pair's two device paths carry bytes both ways."""
+        ends = [open_raw(pair["simulator"]["label"]), open_raw(pair["peer"]["label"])]
+        try:
+            for writer, reader, text in ((0, 1, b"there"), (1, 0, b"back")):
+                os.write(ends[writer], text)
+                ready, _, _ = select.select([ends[reader]], [], [], 10)
+                self.assertTrue(ready, text)
+                self.assertEqual(os.read(ends[reader], 64), text)
+        finally:
+            for fd in ends:
+                os.close(fd)
 
     def call_ok(self, command, args=None):
         kind, value = self.driver.call(command, args)
@@ -259,13 +292,11 @@ class VirtualPairs(unittest.TestCase):
         self.assertFalse(process_alive(relay))
         self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [])
 
-        # A phantom pair (installed, its relay gone as after a reboot) keeps its number.
+        # A phantom pair (installed, both processes of its relay gone at once as after a reboot)
+        # keeps its number.
         phantom = self.call_ok("create_virtual_pair")
         self.assertEqual(phantom["simulator"]["identity"], "COM0COM\\PORT\\CNCA0")
-        os.kill(self.relay_pids()["ROOT#COM0COM#0000"], signal.SIGKILL)
-        deadline = time.monotonic() + 5
-        while "ROOT#COM0COM#0000" in self.relay_pids() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        self.end_relays_at_once("ROOT#COM0COM#0000")
         self.assertNotIn(phantom["simulator"]["identity"],
                          [port["identity"] for port in self.call_ok("list_serial")])
         following = self.call_ok("create_virtual_pair")
@@ -282,6 +313,27 @@ class VirtualPairs(unittest.TestCase):
         self.assertEqual(self.processes_of_this_root(), [])
         lock = self.hold_provisioning_lock()
         os.close(lock)
+
+    def test_a_killed_relay_is_replaced_and_its_pair_deleted(self):
+        """kill -9 of either process of a relay: the pair is soon listed again, with the same COM
+        names and device paths, carries traffic, and is deleted as any other."""
+        pair = self.call_ok("create_virtual_pair")
+        bus = "ROOT#COM0COM#0000"
+        for name in ("relay.pid", "keeper.pid", "relay.pid"):
+            killed = self.relay_pids(name)[bus]
+            os.kill(killed, signal.SIGKILL)
+            self.wait_replaced(bus, name, killed)
+            self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
+            self.check_carries(pair)
+        self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
+                                                              "token": pair["ownership"]}), None)
+        self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [])
+        self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
+        self.assertFalse(os.path.lexists(pair["peer"]["label"]))
+        deadline = time.monotonic() + 5
+        while self.processes_of_this_root() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.processes_of_this_root(), [])
 
     def processes_of_this_root(self):
         """Every process but the driver that works in this test's system root (its companion runs,

@@ -4,14 +4,13 @@
 //   setupc --silent --wait SECONDS install N PortName=COM# PortName=COM#
 //
 // registers pair N (its bus device and two endpoints) in the system's device registry, names the
-// endpoints from the machine's COM name database, and starts the pair's relay, a process of its
-// own (named "wrenport-relay") that outlives this tool. Exit code 0 once the relay serves both endpoints, 1 otherwise.
+// endpoints from the machine's COM name database, and starts the pair's relay, processes of their
+// own that outlive this tool. Exit code 0 once the relay serves both endpoints, 1 otherwise.
 // Settings: WRENPORT_SYSTEM_ROOT, WRENPORT_DEV_ROOT, WRENPORT_COM_DB_DIR.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,7 +103,6 @@ bool start_relay(const RelaySetup& setup, int wait_seconds) {
     ::dup2(ready[1], 3);
     ::close_range(4, ~0U, 0);
     (void)!::chdir("/");
-    ::prctl(PR_SET_NAME, "wrenport-relay");
     ::_exit(run_pty_relay(setup, 3) ? 0 : 1);
   }
   ::close(ready[1]);
@@ -140,7 +138,8 @@ int main(int argc, char** argv) {
 
   const auto [uid, gid] = requesting_user();
   const RelaySetup setup{pair->link_a, pair->link_b, VirtualPairRegistry::relay_lock_path(*pair),
-                         VirtualPairRegistry::relay_pid_path(*pair), uid, gid};
+                         VirtualPairRegistry::relay_pid_path(*pair), VirtualPairRegistry::keeper_pid_path(*pair),
+                         VirtualPairRegistry::entry_path(*pair), uid, gid};
   if (!start_relay(setup, install->wait_seconds)) {
     (void)VirtualPairRegistry::remove_pair(*pair);
     return fail("the relay of pair " + suffix + " did not start");

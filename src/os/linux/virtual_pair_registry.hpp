@@ -9,7 +9,8 @@
 //   <registry>/ROOT#COM0COM#0000/properties/  one file per device property: 4 bytes of type
 //                                             (little endian), then the value
 //   <registry>/ROOT#COM0COM#0000/relay.lock   held (exclusive flock) by the pair's relay while it runs
-//   <registry>/ROOT#COM0COM#0000/relay.pid    the relay's process id
+//   <registry>/ROOT#COM0COM#0000/relay.pid    the process ids of the relay's copier and keeper
+//   <registry>/ROOT#COM0COM#0000/keeper.pid
 //
 // The pair's endpoints ("COM0COM\PORT\CNCA" N and "CNCB" N) are present while the relay runs and
 // phantom (installed, not present) while the registry holds the pair without a running relay.
@@ -71,6 +72,9 @@ class VirtualPairRegistry {
 
   [[nodiscard]] static std::string relay_lock_path(const RegisteredPair& pair) { return pair.folder + "/relay.lock"; }
   [[nodiscard]] static std::string relay_pid_path(const RegisteredPair& pair) { return pair.folder + "/relay.pid"; }
+  [[nodiscard]] static std::string keeper_pid_path(const RegisteredPair& pair) { return pair.folder + "/keeper.pid"; }
+  // The file whose presence makes the pair installed.
+  [[nodiscard]] static std::string entry_path(const RegisteredPair& pair) { return pair.folder + "/device"; }
 
   [[nodiscard]] const std::string& folder() const { return folder_; }
 
