@@ -5,6 +5,7 @@ with the companion program and the relay as real processes."""
 import fcntl
 import os
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -33,6 +34,18 @@ def open_raw(path):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)
     return fd
+
+
+def ptys_held(pid):
+    """The /dev/pts paths of the pseudo-terminal masters that process `pid` holds."""
+    held = set()
+    for fd in os.listdir("/proc/%d/fdinfo" % pid):
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                held.update("/dev/pts/" + line.split()[1] for line in f if line.startswith("tty-index:"))
+        except OSError:
+            pass
+    return held
 
 
 def process_alive(pid):
@@ -127,6 +140,42 @@ class VirtualPairs(unittest.TestCase):
         while self.relay_pids(name).get(bus, killed) == killed:
             self.assertLess(time.monotonic(), deadline, "%s of %s was not replaced" % (name, bus))
             time.sleep(0.01)
+
+    def check_links_held(self):
+        """Every device path of every pair points at a pty that both processes of its relay hold."""
+        for bus in os.listdir(self.registry):
+            held = [ptys_held(self.relay_pids(name)[bus]) for name in ("relay.pid", "keeper.pid")]
+            with open(os.path.join(self.registry, bus, "device")) as f:
+                links = [line.split("=", 1)[1].strip() for line in f if line.startswith("link-")]
+            self.assertEqual(len(links), 2)
+            for link in links:
+                for pids in held:
+                    self.assertIn(os.readlink(link), pids, link)
+
+    def virtual_ports(self):
+        """Identity to (COM name, label) of every listed endpoint of a virtual pair."""
+        return {port["identity"]: (port["name"], port["label"]) for port in self.call_ok("list_serial")
+                if port["identity"].startswith("COM0COM\\")}
+
+    def run_boot_unit(self):
+        """Starts the installed, enabled unit as systemd does at boot: its ExecStart from /, in a
+        clean environment of systemd's PATH and the unit's own Environment settings."""
+        folder = os.path.join(self.root, "etc/systemd/system")
+        unit = os.path.join(folder, "wrenport-virtual-pairs.service")
+        self.assertEqual(os.path.realpath(os.path.join(folder, "multi-user.target.wants", os.path.basename(unit))), unit)
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"}
+        start = None
+        with open(unit) as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                if key == "Environment":
+                    name, _, setting = shlex.split(value)[0].partition("=")
+                    env[name] = setting
+                elif key == "ExecStart":
+                    start = shlex.split(value)
+                elif key == "Type":
+                    self.assertEqual(value, "oneshot")
+        return subprocess.run(start, env=env, cwd="/", stdin=subprocess.DEVNULL, timeout=60).returncode
 
     def check_carries(self, pair):
         """The pair's two device paths carry bytes both ways."""
@@ -323,6 +372,7 @@ class VirtualPairs(unittest.TestCase):
             killed = self.relay_pids(name)[bus]
             os.kill(killed, signal.SIGKILL)
             self.wait_replaced(bus, name, killed)
+            self.check_links_held()
             self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
             self.check_carries(pair)
         self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
@@ -334,6 +384,34 @@ class VirtualPairs(unittest.TestCase):
         while self.processes_of_this_root() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.processes_of_this_root(), [])
+
+    def test_installed_pairs_come_back_at_boot(self):
+        """A reboot ends every relay; the unit's start brings every installed pair back with its COM
+        names, device paths and user, and the pair is deleted as any other."""
+        pair = self.call_ok("create_virtual_pair")
+        subprocess.run([os.path.join(self.root, "opt/com0com/setupc"), "--silent", "--wait", "10", "install", "5",
+                        "PortName=COM#", "PortName=COM#"], check=True, env=dict(self.env, PKEXEC_UID="65534"))
+        ports = self.virtual_ports()
+        self.assertEqual(len(ports), 4, ports)
+        self.end_relays_at_once()
+        self.assertEqual(self.virtual_ports(), {})
+
+        self.assertEqual(self.run_boot_unit(), 0)
+        self.assertEqual(self.virtual_ports(), ports)
+        self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
+        self.check_links_held()
+        self.assertEqual(os.stat(os.path.join(self.env["WRENPORT_DEV_ROOT"], "ttyCNCB5")).st_uid, 65534)
+        self.check_carries(pair)
+        # Pairs that are served are left as they are.
+        relays = self.relay_pids()
+        self.assertEqual(self.run_boot_unit(), 0)
+        self.assertEqual(self.relay_pids(), relays)
+
+        self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
+                                                              "token": pair["ownership"]}), None)
+        self.assertNotIn(pair["simulator"]["identity"], self.virtual_ports())
+        self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
+        self.assertFalse(os.path.lexists(pair["peer"]["label"]))
 
     def processes_of_this_root(self):
         """Every process but the driver that works in this test's system root (its companion runs,

@@ -65,6 +65,8 @@ std::optional<RegisteredPair> read_pair(const std::string& folder, const std::st
   pair.port_b = values["port-b"];
   pair.link_a = values["link-a"];
   pair.link_b = values["link-b"];
+  pair.user = parse_number(values["user"]).value_or(0);
+  pair.group = parse_number(values["group"]).value_or(0);
   return pair;
 }
 
@@ -132,7 +134,8 @@ bool VirtualPairRegistry::relay_running(const RegisteredPair& pair) {
 
 Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const std::string& port_a,
                                                      const std::string& port_b, const std::string& link_a,
-                                                     const std::string& link_b) const {
+                                                     const std::string& link_b, std::uint32_t user,
+                                                     std::uint32_t group) const {
   auto existing = pairs();
   if (!existing) return std::unexpected(existing.error());
   std::set<std::string> taken;
@@ -145,7 +148,7 @@ Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const
 
   if (auto made = make_folders(folder_, 0755); !made) return std::unexpected(made.error());
   RegisteredPair pair{number, bus_id_for_index(index), folder_ + "/" + folder_name_of(bus_id_for_index(index)),
-                      port_a, port_b, link_a, link_b};
+                      port_a, port_b, link_a, link_b, user, group};
   // Built under a temporary name and renamed into place, so the pair appears whole.
   const std::string building = folder_ + "/.new-" + std::to_string(::getpid());
   std::error_code ignored;
@@ -154,7 +157,8 @@ Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const
     return std::unexpected(last_error());
   }
   const std::string device = "pair=" + std::to_string(number) + "\nport-a=" + port_a + "\nport-b=" + port_b +
-                             "\nlink-a=" + link_a + "\nlink-b=" + link_b + "\n";
+                             "\nlink-a=" + link_a + "\nlink-b=" + link_b + "\nuser=" + std::to_string(user) +
+                             "\ngroup=" + std::to_string(group) + "\n";
   if (auto written = replace_file(building + "/device", device, 0644); !written) return std::unexpected(written.error());
   if (::rename(building.c_str(), pair.folder.c_str()) != 0) {
     const Error error = last_error();

@@ -5,7 +5,7 @@
 // driver does. One folder per pair's bus device, named after its instance id with "#" for "\":
 //
 //   <registry>/ROOT#COM0COM#0000/device       "pair=N", "port-a=COMx", "port-b=COMy", "link-a=PATH",
-//                                             "link-b=PATH", one per line
+//                                             "link-b=PATH", "user=UID", "group=GID", one per line
 //   <registry>/ROOT#COM0COM#0000/properties/  one file per device property: 4 bytes of type
 //                                             (little endian), then the value
 //   <registry>/ROOT#COM0COM#0000/relay.lock   held (exclusive flock) by the pair's relay while it runs
@@ -37,6 +37,8 @@ struct RegisteredPair {
   std::string port_b;
   std::string link_a;   // the stable device path of the A endpoint
   std::string link_b;
+  std::uint32_t user = 0;   // who may open the endpoints besides root (root when not recorded)
+  std::uint32_t group = 0;
 
   [[nodiscard]] const std::string& port(PairSide side) const { return side == PairSide::a ? port_a : port_b; }
   [[nodiscard]] const std::string& link(PairSide side) const { return side == PairSide::a ? link_a : link_b; }
@@ -60,10 +62,11 @@ class VirtualPairRegistry {
   // True while the pair's relay runs.
   [[nodiscard]] static bool relay_running(const RegisteredPair& pair);
 
-  // Installs pair `number` under the lowest free bus id. Fails with `already_exists` when the
-  // number is installed.
+  // Installs pair `number` under the lowest free bus id, its endpoints for `user` and `group`.
+  // Fails with `already_exists` when the number is installed.
   [[nodiscard]] Result<RegisteredPair> add_pair(std::uint32_t number, const std::string& port_a, const std::string& port_b,
-                                                const std::string& link_a, const std::string& link_b) const;
+                                                const std::string& link_a, const std::string& link_b,
+                                                std::uint32_t user, std::uint32_t group) const;
   // Removes the pair's folder with everything in it.
   [[nodiscard]] static Result<void> remove_pair(const RegisteredPair& pair);
 
