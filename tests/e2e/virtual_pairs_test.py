@@ -375,8 +375,16 @@ class VirtualPairs(unittest.TestCase):
             self.check_links_held()
             self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
             self.check_carries(pair)
+        # A relay that cannot bring its copier back (its keeper stopped) is ended all the same.
+        keeper, copier = self.relay_pids("keeper.pid")[bus], self.relay_pids()[bus]
+        os.kill(keeper, signal.SIGSTOP)
+        os.kill(copier, signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while process_alive(copier) and time.monotonic() < deadline:
+            time.sleep(0.01)
         self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
                                                               "token": pair["ownership"]}), None)
+        self.assertFalse(process_alive(keeper))
         self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [])
         self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
         self.assertFalse(os.path.lexists(pair["peer"]["label"]))

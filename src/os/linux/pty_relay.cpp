@@ -489,8 +489,11 @@ int keep(Relay& relay, Partner copier) {
       (void)::waitpid(copier.pid, nullptr, WNOHANG);
       if (stopping) break;
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(copier_started + replace_pause - Clock::now());
-      pollfd stop{relay.stop.get(), POLLIN, 0};
-      if (wait.count() > 0 && ::poll(&stop, 1, static_cast<int>(wait.count())) != 0) continue;
+      std::array<pollfd, 2> stops{pollfd{relay.stop.get(), POLLIN, 0}, pollfd{relay.signals.get(), POLLIN, 0}};
+      if (wait.count() > 0 && ::poll(stops.data(), stops.size(), static_cast<int>(wait.count())) != 0) {
+        relay.take_signals();
+        continue;
+      }
       copier_started = Clock::now();
       if (auto started = fork_partner(relay.setup, Role::copier, {entry.get()},
                                       [&relay](Partner keeper) { return copy(relay, std::move(keeper), Fd()); })) {
