@@ -9,8 +9,8 @@
 //   <registry>/ROOT#COM0COM#0000/properties/  one file per device property: 4 bytes of type
 //                                             (little endian), then the value
 //   <registry>/ROOT#COM0COM#0000/relay.lock   held (exclusive flock) by the pair's relay while it runs
-//   <registry>/ROOT#COM0COM#0000/relay.pid    the process ids of the relay's copier and keeper
-//   <registry>/ROOT#COM0COM#0000/keeper.pid
+//   <registry>/ROOT#COM0COM#0000/relay.pid    the process id of the relay's copier
+//   <registry>/ROOT#COM0COM#0000/keeper.pid   the process id of the relay's keeper
 //
 // The pair's endpoints ("COM0COM\PORT\CNCA" N and "CNCB" N) are present while the relay runs and
 // phantom (installed, not present) while the registry holds the pair without a running relay.
