@@ -113,7 +113,9 @@ double pair_seconds(std::size_t bytes) {
   testing::TempDir dir;
   const std::string folder = dir.path().string();
   const os::RelaySetup setup{folder + "/dev/ttyCNCA0", folder + "/dev/ttyCNCB0", folder + "/relay.lock",
-                         folder + "/relay.pid", ::getuid(), ::getgid()};
+                             folder + "/relay.pid",      folder + "/keeper.pid",   folder + "/device",
+                             ::getuid(),                 ::getgid()};
+  testing::write_file(setup.entry_path, "pair=0\n");
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t relay = ::fork();
@@ -132,7 +134,7 @@ double pair_seconds(std::size_t bytes) {
     ::close(b);
   }
   ::close(ready[0]);
-  ::kill(relay, SIGTERM);
+  ::kill(relay, SIGTERM);  // asked, its first keeper ends the whole relay
   ::waitpid(relay, nullptr, 0);
   return seconds;
 }

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -30,7 +33,9 @@ class Relay {
   Relay() {
     const std::string folder = dir_.path().string();
     setup_ = os::RelaySetup{folder + "/dev/ttyCNCA0", folder + "/dev/ttyCNCB0", folder + "/relay.lock",
-                            folder + "/relay.pid", ::getuid(), ::getgid()};
+                            folder + "/relay.pid",      folder + "/keeper.pid",   folder + "/device",
+                            ::getuid(),                 ::getgid()};
+    testing::write_file(setup_.entry_path, "pair=0\n");
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -43,8 +48,15 @@ class Relay {
     ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
   }
+  // Whatever the test did to it, every process of the relay ends.
   ~Relay() {
     if (pid_ <= 0) return;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+      for (const auto& path : {setup_.pid_path, setup_.keeper_pid_path}) {
+        if (const int pid = pid_in(path); pid > 0) ::kill(pid, signal);
+      }
+      if (lock_released_within(10s)) break;
+    }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -55,9 +67,11 @@ class Relay {
   [[nodiscard]] const std::string& a() const { return setup_.link_a; }
   [[nodiscard]] const std::string& b() const { return setup_.link_b; }
   [[nodiscard]] const os::RelaySetup& setup() const { return setup_; }
+  // The process that started the relay, its first keeper.
+  [[nodiscard]] pid_t first() const { return pid_; }
 
-  // Sends the stop signal; the exit status once the relay has ended, -1 when it had not ended
-  // after `limit` (it is killed then).
+  // Sends the stop signal to the first keeper; the exit status once the relay has ended, -1 when
+  // it had not ended after `limit` (it is killed then).
   [[nodiscard]] int stop(std::chrono::milliseconds limit = 10s) {
     ::kill(pid_, SIGTERM);
     const bool ended = testing::process_ends_within(pid_, limit);
@@ -66,6 +80,31 @@ class Relay {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The process id in a process id file of the relay, or -1.
+  [[nodiscard]] static int pid_in(const std::string& path) {
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) return -1;
+    return std::atoi(testing::read_file(path).c_str());
+  }
+
+  // Whether some process holds the relay lock: a shared lock cannot be had while it does.
+  [[nodiscard]] bool lock_held() const {
+    const int fd = ::open(setup_.lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  }
+
+  [[nodiscard]] bool lock_released_within(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (lock_held()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
  private:
@@ -184,9 +223,30 @@ TEST(PtyRelay, ASlowReaderHoldsTheWriterBackAndNothingIsLost) {
   expect_same(got, bytes, "A to B");
 }
 
-// An endpoint closed and opened again: traffic goes on both ways, bytes sent to it while it was
-// closed wait for its next user, and what its last user wrote before closing still arrives.
-TEST(PtyRelay, AnEndpointClosedAndOpenedAgainKeepsEveryByte) {
+// Writes everything without blocking; false when the endpoint took nothing for `stall_ms`.
+bool send_without_stalling(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 4096));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    pollfd entry{fd, POLLOUT, 0};
+    if (n < 0 && errno != EAGAIN) return false;
+    if (::poll(&entry, 1, stall_ms) != 1) return false;
+  }
+  return true;
+}
+
+// Whether bytes arrive at `fd` within `ms`.
+bool more_arrives(int fd, int ms) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, ms) == 1;
+}
+
+// An endpoint closed and opened again: traffic goes on both ways, and what its last user wrote
+// before closing still arrives.
+TEST(PtyRelay, AnEndpointClosedAndOpenedAgainCarriesTrafficBothWays) {
   Relay relay;
   ASSERT_TRUE(relay.ready());
   Open a(relay.a());
@@ -204,14 +264,60 @@ TEST(PtyRelay, AnEndpointClosedAndOpenedAgainKeepsEveryByte) {
   }
   expect_same(read_bytes(a.fd(), 11), "quick visit", "written during a quick visit");
 
-  const std::string while_closed = pattern(8000, 4);  // less than the endpoints hold
-  ASSERT_TRUE(write_all(a.fd(), while_closed));
   Open b(relay.b());
   ASSERT_GE(b.fd(), 0);
-  expect_same(read_bytes(b.fd(), while_closed.size()), while_closed, "sent while B was closed");
+  ASSERT_TRUE(write_all(a.fd(), "to the next user"));
+  expect_same(read_bytes(b.fd(), 16), "to the next user", "after the reopening");
   ASSERT_TRUE(write_all(b.fd(), "next user"));
-  expect_same(read_bytes(a.fd(), 9), "next user", "after the reopening");
+  expect_same(read_bytes(a.fd(), 9), "next user", "from the next user");
 }
+
+struct VacantCase {
+  const char* title;
+  bool first_user;      // B is opened before the bytes come and closed without reading them
+  std::size_t earlier;  // bytes written into A before B's next user opens it
+};
+
+class PtyRelayVacant : public ::testing::TestWithParam<VacantCase> {};
+
+// A cable with nothing plugged in at one end: what is written into A while nobody has B open is
+// taken at once and dropped, and so is what B's last user left unread; B's next user reads only
+// what is written after it opened B.
+TEST_P(PtyRelayVacant, BytesForAClosedEndpointAreDropped) {
+  const auto& c = GetParam();
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  Open a(relay.a(), O_NONBLOCK);
+  ASSERT_GE(a.fd(), 0);
+  const std::string earlier = pattern(c.earlier, 6);
+  if (c.first_user) {
+    Open b(relay.b());
+    ASSERT_GE(b.fd(), 0);
+    // More than B holds leaves the writer waiting for room until B's user closes it.
+    bool sent = false;
+    std::jthread writer([&] { sent = send_without_stalling(a.fd(), earlier); });
+    std::this_thread::sleep_for(300ms);
+    b.close();
+    writer.join();
+    EXPECT_TRUE(sent) << "the writer stayed held back after B was closed";
+  } else {
+    EXPECT_TRUE(send_without_stalling(a.fd(), earlier)) << "the writer was held back while B was closed";
+  }
+  std::this_thread::sleep_for(100ms);  // lets the relay take what was sent
+
+  Open b(relay.b());
+  ASSERT_GE(b.fd(), 0);
+  EXPECT_FALSE(more_arrives(b.fd(), 300)) << "B's next user got bytes written before it opened B";
+  ASSERT_TRUE(send_without_stalling(a.fd(), "after the open"));
+  expect_same(read_bytes(b.fd(), 14), "after the open", "written after B was opened");
+  EXPECT_FALSE(more_arrives(b.fd(), 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PtyRelayVacant,
+                         ::testing::Values(VacantCase{"never_opened", false, 1 << 20},
+                                           VacantCase{"left_unread_by_its_last_user", true, 8000},
+                                           VacantCase{"closed_while_the_writer_waits", true, 1 << 20}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 struct StopCase {
   const char* title;
@@ -251,6 +357,97 @@ INSTANTIATE_TEST_SUITE_P(Cases, PtyRelayStop,
                                            StopCase{"writing_to_a_full_end", true, true, true},
                                            StopCase{"writing_towards_a_closed_end", true, false, true}),
                          [](const auto& info) { return std::string(info.param.title); });
+
+struct KillCase {
+  const char* title;
+  std::vector<bool> kill_copier;  // in turn: the copier (true) or the keeper (false) is killed
+};
+
+class PtyRelayKill : public ::testing::TestWithParam<KillCase> {};
+
+// A killed process of the relay is replaced at once, and the pair never goes away meanwhile: the
+// device paths keep pointing at the same ptys, which the survivor holds, and programs that had the
+// endpoints open go on using them. Asked to stop afterwards, the relay ends whole.
+TEST_P(PtyRelayKill, AKilledProcessIsReplacedAndThePairStays) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  Open a(relay.a());
+  Open b(relay.b());
+  ASSERT_GE(a.fd(), 0);
+  ASSERT_GE(b.fd(), 0);
+  const auto pty_a = std::filesystem::read_symlink(relay.a());
+  const auto pty_b = std::filesystem::read_symlink(relay.b());
+  int round = 0;
+  for (const bool copier : GetParam().kill_copier) {
+    const std::string& file = copier ? relay.setup().pid_path : relay.setup().keeper_pid_path;
+    const int killed = Relay::pid_in(file);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(testing::process_ends_within(killed, 10s));
+    EXPECT_TRUE(relay.lock_held()) << "nobody held the pair after the kill";
+    EXPECT_TRUE(std::filesystem::exists(pty_a));
+    EXPECT_TRUE(std::filesystem::exists(pty_b));
+
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!testing::process_is_alive(Relay::pid_in(file)) || Relay::pid_in(file) == killed) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed process was not replaced";
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(relay.a()), pty_a);
+    EXPECT_EQ(std::filesystem::read_symlink(relay.b()), pty_b);
+    const std::string there = "there " + std::to_string(++round);
+    const std::string back = "back " + std::to_string(round);
+    ASSERT_TRUE(write_all(a.fd(), there));
+    expect_same(read_bytes(b.fd(), there.size()), there, "A to B after the replacement");
+    ASSERT_TRUE(write_all(b.fd(), back));
+    expect_same(read_bytes(a.fd(), back.size()), back, "B to A after the replacement");
+  }
+
+  ASSERT_EQ(::kill(Relay::pid_in(relay.setup().pid_path), SIGTERM), 0);
+  EXPECT_TRUE(relay.lock_released_within(10s));
+  EXPECT_FALSE(std::filesystem::is_symlink(relay.a()));
+  EXPECT_FALSE(std::filesystem::is_symlink(relay.b()));
+  EXPECT_FALSE(std::filesystem::exists(relay.setup().pid_path));
+  EXPECT_FALSE(std::filesystem::exists(relay.setup().keeper_pid_path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PtyRelayKill,
+                         ::testing::Values(KillCase{"copier", {true}}, KillCase{"keeper", {false}},
+                                           KillCase{"copier_then_its_replacement", {true, true}},
+                                           KillCase{"keeper_then_copier", {false, true}},
+                                           KillCase{"copier_then_keeper", {true, false}}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// A pair that was uninstalled (its registry entry gone) is not kept: its relay ends.
+TEST(PtyRelay, EndsOnceItsRegistryEntryIsGone) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  std::filesystem::remove(relay.setup().entry_path);
+  EXPECT_TRUE(relay.lock_released_within(10s));
+  EXPECT_FALSE(std::filesystem::is_symlink(relay.a()));
+  EXPECT_FALSE(std::filesystem::is_symlink(relay.b()));
+}
+
+// A second relay for a pair that is served is refused and leaves the first one's device paths be.
+TEST(PtyRelay, ASecondRelayForAServedPairIsRefused) {
+  Relay relay;
+  ASSERT_TRUE(relay.ready());
+  const auto pty_a = std::filesystem::read_symlink(relay.a());
+  constexpr int refused_as_busy = 3;
+  const pid_t second = ::fork();
+  if (second == 0) {
+    const auto result = os::run_pty_relay(relay.setup(), -1);
+    ::_exit(!result && result.error().kind == os::ErrorKind::busy ? refused_as_busy : 1);
+  }
+  ASSERT_GT(second, 0);
+  const bool ended = testing::process_ends_within(second, 10s);
+  if (!ended) ::kill(second, SIGKILL);
+  int status = 0;
+  ::waitpid(second, &status, 0);
+  ASSERT_TRUE(ended) << "the second relay ran";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == refused_as_busy);
+  EXPECT_EQ(std::filesystem::read_symlink(relay.a()), pty_a);
+}
 
 }  // namespace
 }  // namespace wren

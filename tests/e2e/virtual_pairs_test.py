@@ -8,6 +8,7 @@ import errno
 import fcntl
 import os
 import select
+import shlex
 import shutil
 import signal
 import stat
@@ -40,6 +41,18 @@ def open_raw(path):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)
     return fd
+
+
+def ptys_held(pid):
+    """The /dev/pts paths of the pseudo-terminal masters that process `pid` holds."""
+    held = set()
+    for fd in os.listdir("/proc/%d/fdinfo" % pid):
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                held.update("/dev/pts/" + line.split()[1] for line in f if line.startswith("tty-index:"))
+        except OSError:
+            pass
+    return held
 
 
 def process_alive(pid):
@@ -101,19 +114,88 @@ class VirtualPairs(unittest.TestCase):
             os.close(fd)
         self.fds = []
 
-    def relay_pids(self):
+    def relay_pids(self, name="relay.pid"):
+        """The live process of each pair's relay named by its process id file `name` (the copier's
+        "relay.pid" or the keeper's "keeper.pid")."""
         pids = {}
         for bus in os.listdir(self.registry) if os.path.isdir(self.registry) else []:
             try:
-                with open(os.path.join(self.registry, bus, "relay.pid")) as f:
+                with open(os.path.join(self.registry, bus, name)) as f:
                     pids[bus] = int(f.read())
             except FileNotFoundError:
                 pass
         return {bus: pid for bus, pid in pids.items() if process_alive(pid)}
 
+    def end_relays_at_once(self, bus=None):
+        """Ends both processes of the relays (of one pair, or of all) as a reboot does: stopped
+        first, so that neither brings the other back, then killed."""
+        pids = [pid for name in ("relay.pid", "keeper.pid") for b, pid in self.relay_pids(name).items()
+                if bus is None or b == bus]
+        for sig in (signal.SIGSTOP, signal.SIGKILL):
+            for pid in pids:
+                os.kill(pid, sig)
+        deadline = time.monotonic() + 5
+        while any(process_alive(pid) for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.01)
+
     def stop_relays(self):
-        for pid in self.relay_pids().values():
-            os.kill(pid, signal.SIGKILL)
+        self.end_relays_at_once()
+
+    def wait_replaced(self, bus, name, killed):
+        """Waits until the killed process of the pair's relay has been replaced."""
+        deadline = time.monotonic() + 2
+        while self.relay_pids(name).get(bus, killed) == killed:
+            self.assertLess(time.monotonic(), deadline, "%s of %s was not replaced" % (name, bus))
+            time.sleep(0.01)
+
+    def check_links_held(self):
+        """Every device path of every pair points at a pty that both processes of its relay hold."""
+        for bus in os.listdir(self.registry):
+            held = [ptys_held(self.relay_pids(name)[bus]) for name in ("relay.pid", "keeper.pid")]
+            with open(os.path.join(self.registry, bus, "device")) as f:
+                links = [line.split("=", 1)[1].strip() for line in f if line.startswith("link-")]
+            self.assertEqual(len(links), 2)
+            for link in links:
+                for pids in held:
+                    self.assertIn(os.readlink(link), pids, link)
+
+    def virtual_ports(self):
+        """Identity to (COM name, label) of every listed endpoint of a virtual pair."""
+        return {port["identity"]: (port["name"], port["label"]) for port in self.call_ok("list_serial")
+                if port["identity"].startswith("COM0COM\\")}
+
+    def run_boot_unit(self):
+        """Starts the installed, enabled unit as systemd does at boot: its ExecStart from /, in a
+        clean environment of systemd's PATH and the unit's own Environment settings."""
+        folder = os.path.join(self.root, "etc/systemd/system")
+        unit = os.path.join(folder, "wrenport-virtual-pairs.service")
+        self.assertEqual(os.path.realpath(os.path.join(folder, "multi-user.target.wants", os.path.basename(unit))), unit)
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"}
+        start = None
+        with open(unit) as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                if key == "Environment":
+                    name, _, setting = shlex.split(value)[0].partition("=")
+                    env[name] = setting
+                elif key == "ExecStart":
+                    start = shlex.split(value)
+                elif key == "Type":
+                    self.assertEqual(value, "oneshot")
+        return subprocess.run(start, env=env, cwd="/", stdin=subprocess.DEVNULL, timeout=60).returncode
+
+    def check_carries(self, pair):
+        """The pair's two device paths carry bytes both ways."""
+        ends = [open_raw(pair["simulator"]["label"]), open_raw(pair["peer"]["label"])]
+        try:
+            for writer, reader, text in ((0, 1, b"there"), (1, 0, b"back")):
+                os.write(ends[writer], text)
+                ready, _, _ = select.select([ends[reader]], [], [], 10)
+                self.assertTrue(ready, text)
+                self.assertEqual(os.read(ends[reader], 64), text)
+        finally:
+            for fd in ends:
+                os.close(fd)
 
     def call_ok(self, command, args=None):
         kind, value = self.driver.call(command, args)
@@ -266,13 +348,11 @@ class VirtualPairs(unittest.TestCase):
         self.assertFalse(process_alive(relay))
         self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [])
 
-        # A phantom pair (installed, its relay gone as after a reboot) keeps its number.
+        # A phantom pair (installed, both processes of its relay gone at once as after a reboot)
+        # keeps its number.
         phantom = self.call_ok("create_virtual_pair")
         self.assertEqual(phantom["simulator"]["identity"], "COM0COM\\PORT\\CNCA0")
-        os.kill(self.relay_pids()["ROOT#COM0COM#0000"], signal.SIGKILL)
-        deadline = time.monotonic() + 5
-        while "ROOT#COM0COM#0000" in self.relay_pids() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        self.end_relays_at_once("ROOT#COM0COM#0000")
         self.assertNotIn(phantom["simulator"]["identity"],
                          [port["identity"] for port in self.call_ok("list_serial")])
         following = self.call_ok("create_virtual_pair")
@@ -289,6 +369,64 @@ class VirtualPairs(unittest.TestCase):
         self.assertEqual(self.processes_of_this_root(), [])
         lock = self.hold_provisioning_lock()
         os.close(lock)
+
+    def test_a_killed_relay_is_replaced_and_its_pair_deleted(self):
+        """kill -9 of either process of a relay: the pair is soon listed again, with the same COM
+        names and device paths, carries traffic, and is deleted as any other."""
+        pair = self.call_ok("create_virtual_pair")
+        bus = "ROOT#COM0COM#0000"
+        for name in ("relay.pid", "keeper.pid", "relay.pid"):
+            killed = self.relay_pids(name)[bus]
+            os.kill(killed, signal.SIGKILL)
+            self.wait_replaced(bus, name, killed)
+            self.check_links_held()
+            self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
+            self.check_carries(pair)
+        # A relay that cannot bring its copier back (its keeper stopped) is ended all the same.
+        keeper, copier = self.relay_pids("keeper.pid")[bus], self.relay_pids()[bus]
+        os.kill(keeper, signal.SIGSTOP)
+        os.kill(copier, signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while process_alive(copier) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
+                                                              "token": pair["ownership"]}), None)
+        self.assertFalse(process_alive(keeper))
+        self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [])
+        self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
+        self.assertFalse(os.path.lexists(pair["peer"]["label"]))
+        deadline = time.monotonic() + 5
+        while self.processes_of_this_root() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.processes_of_this_root(), [])
+
+    def test_installed_pairs_come_back_at_boot(self):
+        """A reboot ends every relay; the unit's start brings every installed pair back with its COM
+        names, device paths and user, and the pair is deleted as any other."""
+        pair = self.call_ok("create_virtual_pair")
+        subprocess.run([os.path.join(self.root, "opt/com0com/setupc"), "--silent", "--wait", "10", "install", "5",
+                        "PortName=COM#", "PortName=COM#"], check=True, env=dict(self.env, PKEXEC_UID="65534"))
+        ports = self.virtual_ports()
+        self.assertEqual(len(ports), 4, ports)
+        self.end_relays_at_once()
+        self.assertEqual(self.virtual_ports(), {})
+
+        self.assertEqual(self.run_boot_unit(), 0)
+        self.assertEqual(self.virtual_ports(), ports)
+        self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
+        self.check_links_held()
+        self.assertEqual(os.stat(os.path.join(self.env["WRENPORT_DEV_ROOT"], "ttyCNCB5")).st_uid, 65534)
+        self.check_carries(pair)
+        # Pairs that are served are left as they are.
+        relays = self.relay_pids()
+        self.assertEqual(self.run_boot_unit(), 0)
+        self.assertEqual(self.relay_pids(), relays)
+
+        self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
+                                                              "token": pair["ownership"]}), None)
+        self.assertNotIn(pair["simulator"]["identity"], self.virtual_ports())
+        self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
+        self.assertFalse(os.path.lexists(pair["peer"]["label"]))
 
     def processes_of_this_root(self):
         """Every process but the driver that works in this test's system root (its companion runs,

@@ -5,15 +5,20 @@
 //
 // registers pair N (its bus device and two endpoints) in the system's device registry, which names
 // the endpoints with the lowest COM numbers that neither an installed pair nor a present port holds,
-// and starts the pair's relay, a process of its own (named "wrenport-relay") that outlives this
-// tool. Exit code 0 once the relay serves both endpoints, 1 otherwise. It works in the system's
-// locations only, never in the home of the user it runs for.
+// and starts the pair's relay, processes of their own that outlive this tool. Exit code 0 once the
+// relay serves both endpoints, 1 otherwise.
+//
+//   setupc --silent --wait SECONDS restore
+//
+// starts the relay of every installed pair that has none running, with the names, device paths
+// and user the registry holds: what brings installed pairs back at boot, as the driver does. Exit
+// code 0 once every installed pair is served, 1 otherwise. It works in the system's locations only,
+// never in the home of the user it runs for.
 // Settings: WRENPORT_SYSTEM_ROOT, WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,10 +40,11 @@ namespace {
 
 using namespace wren::os;
 
-struct Install {
+struct Command {
   bool silent = false;  // no messages
   int wait_seconds = 0;
-  std::uint32_t pair = 0;
+  bool restore = false;
+  std::uint32_t pair = 0;  // the pair to install
 };
 
 bool quiet = false;
@@ -55,24 +61,28 @@ std::optional<std::uint32_t> number(std::string_view text) {
   return value;
 }
 
-std::optional<Install> parse(std::vector<std::string_view> args) {
-  Install install;
+std::optional<Command> parse(std::vector<std::string_view> args) {
+  Command command;
   std::size_t i = 0;
-  for (; i < args.size() && args[i] != "install"; ++i) {
+  for (; i < args.size() && args[i] != "install" && args[i] != "restore"; ++i) {
     if (args[i] == "--silent") {
-      install.silent = true;
+      command.silent = true;
       continue;
     }
     if (args[i] != "--wait" || i + 1 == args.size()) return std::nullopt;
     const auto seconds = number(args[++i]);
     if (!seconds || *seconds > 3600) return std::nullopt;
-    install.wait_seconds = static_cast<int>(*seconds);
+    command.wait_seconds = static_cast<int>(*seconds);
+  }
+  if (i < args.size() && args[i] == "restore") {
+    command.restore = true;
+    return args.size() == i + 1 ? std::optional(command) : std::nullopt;
   }
   if (args.size() != i + 4) return std::nullopt;
   const auto pair = number(args[i + 1]);
   if (!pair || *pair > 255 || args[i + 2] != "PortName=COM#" || args[i + 3] != "PortName=COM#") return std::nullopt;
-  install.pair = *pair;
-  return install;
+  command.pair = *pair;
+  return command;
 }
 
 // Who asked for the pair: the user pkexec ran us for, else whoever runs us.
@@ -105,7 +115,6 @@ bool start_relay(const RelaySetup& setup, int wait_seconds) {
     ::dup2(ready[1], 3);
     ::close_range(4, ~0U, 0);
     (void)!::chdir("/");
-    ::prctl(PR_SET_NAME, "wrenport-relay");
     ::_exit(run_pty_relay(setup, 3) ? 0 : 1);
   }
   ::close(ready[1]);
@@ -117,16 +126,42 @@ bool start_relay(const RelaySetup& setup, int wait_seconds) {
   return started;
 }
 
+RelaySetup relay_setup(const RegisteredPair& pair) {
+  return RelaySetup{pair.link_a,
+                    pair.link_b,
+                    VirtualPairRegistry::relay_lock_path(pair),
+                    VirtualPairRegistry::relay_pid_path(pair),
+                    VirtualPairRegistry::keeper_pid_path(pair),
+                    VirtualPairRegistry::entry_path(pair),
+                    pair.owner_uid,
+                    pair.owner_gid};
+}
+
+int restore(const VirtualPairRegistry& registry, int wait_seconds) {
+  auto pairs = registry.pairs();
+  if (!pairs) return fail("device registry: " + pairs.error().text);
+  int status = 0;
+  for (const auto& pair : *pairs) {
+    if (registry.relay_running(pair)) continue;
+    // A start that lost the race for the pair's lock to another one leaves the pair served.
+    if (!start_relay(relay_setup(pair), wait_seconds) && !registry.relay_running(pair)) {
+      status = fail("the relay of pair " + std::to_string(pair.number) + " did not start");
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto install = parse(std::vector<std::string_view>(argv + 1, argv + argc));
-  if (!install) return fail("usage: setupc [--silent] [--wait SECONDS] install N PortName=COM# PortName=COM#");
-  quiet = install->silent;
-  if (::geteuid() != 0) return fail("installing a pair needs root");
+  const auto command = parse(std::vector<std::string_view>(argv + 1, argv + argc));
+  if (!command) return fail("usage: setupc [--silent] [--wait SECONDS] install N PortName=COM# PortName=COM# | restore");
+  quiet = command->silent;
+  if (::geteuid() != 0) return fail("installing or restoring pairs needs root");
 
   const PortDeviceRoots roots = system_port_device_roots();
   const VirtualPairRegistry registry(roots.system);
+  if (command->restore) return restore(registry, command->wait_seconds);
 
   // The present ports as the machine names them without anyone's database: a new pair keeps off
   // their numbers, which are the ones a user's real ports usually have.
@@ -137,14 +172,12 @@ int main(int argc, char** argv) {
     if (const auto number = com_number(port.port_name)) in_use.insert(*number);
   }
   const auto [uid, gid] = requesting_user();
-  const std::string suffix = std::to_string(install->pair);
-  auto pair = registry.add_pair(install->pair, in_use, roots.dev + "/ttyCNCA" + suffix, roots.dev + "/ttyCNCB" + suffix,
+  const std::string suffix = std::to_string(command->pair);
+  auto pair = registry.add_pair(command->pair, in_use, roots.dev + "/ttyCNCA" + suffix, roots.dev + "/ttyCNCB" + suffix,
                                 uid, gid);
   if (!pair) return fail("pair " + suffix + ": " + pair.error().text);
 
-  const RelaySetup setup{pair->link_a, pair->link_b, VirtualPairRegistry::relay_lock_path(*pair),
-                         VirtualPairRegistry::relay_pid_path(*pair), uid, gid};
-  if (!start_relay(setup, install->wait_seconds)) {
+  if (!start_relay(relay_setup(*pair), command->wait_seconds)) {
     (void)registry.remove_pair(*pair);
     return fail("the relay of pair " + suffix + " did not start");
   }

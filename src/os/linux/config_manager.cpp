@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "os/linux/open_handles.hpp"
 #include "os/linux/posix_files.hpp"
@@ -54,24 +55,33 @@ bool wait_until_stopped(const VirtualPairRegistry& registry, const RegisteredPai
   return true;
 }
 
-// Ends the pair's relay: asked first, then killed. A relay that already ended is no failure.
+// The relay's processes, each held through a pidfd so that a reused process id is never signalled.
+std::vector<Fd> relay_processes(const VirtualPairRegistry& registry, const RegisteredPair& pair) {
+  std::vector<Fd> processes;
+  for (const auto* file : {"relay.pid", "keeper.pid"}) {
+    auto text = registry.read_relay_file(pair, file);
+    if (!text) continue;
+    int pid = 0;
+    std::from_chars(text->data(), text->data() + text->size(), pid);
+    if (pid <= 1) continue;
+    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process.valid()) processes.push_back(std::move(process));
+  }
+  return processes;
+}
+
+// Ends the pair's relay: asked first, then killed. Either of its two processes, asked, ends both;
+// killed, each would bring the other back, so both are. A relay that already ended is no failure.
 Result<void> stop_relay(const VirtualPairRegistry& registry, const RegisteredPair& pair) {
   if (!registry.relay_running(pair)) return {};
-  auto text = registry.read_relay_pid(pair);
-  if (!text) return std::unexpected(text.error());
-  int pid = 0;
-  std::from_chars(text->data(), text->data() + text->size(), pid);
-  if (pid <= 1) return std::unexpected(error_from_errno(ESRCH));
-  // Held through a pidfd and checked again, so a reused process id is never signalled.
-  Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!process.valid()) {
-    return wait_until_stopped(registry, pair, relay_stop_grace) ? Result<void>() : std::unexpected(last_error());
-  }
+  const auto processes = relay_processes(registry, pair);
+  // Checked again once the processes are held: ids read from a relay that ended since are not
+  // its.
   if (!registry.relay_running(pair)) return {};
-  (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0);
-  if (wait_until_stopped(registry, pair, relay_stop_grace)) return {};
-  (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
-  if (wait_until_stopped(registry, pair, relay_stop_grace)) return {};
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    for (const auto& process : processes) (void)::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
+    if (wait_until_stopped(registry, pair, relay_stop_grace)) return {};
+  }
   return std::unexpected(error_from_errno(ETIMEDOUT));
 }
 

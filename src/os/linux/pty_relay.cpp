@@ -8,8 +8,11 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,21 +35,27 @@ namespace wren::os {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t copy_buffer_size = 64 * 1024;
 // How often an endpoint that nobody has open is looked at again, in case its opening raised no
 // file event (an open through TIOCGPTPEER).
 constexpr int closed_recheck_ms = 200;
-// Takes a copying thread out of a blocking read or write when the relay stops.
+// Takes a copying thread out of a blocking read or write when the relay stops, or when the
+// endpoint it writes into lost its last user.
 constexpr int interrupt_signal = SIGUSR1;
-// How long the stopping relay waits for a copying thread before interrupting it again: a signal
+// How long the relay's thread waits for a copying thread before interrupting it again: a signal
 // that came just before the thread entered its read or write does not wake it.
 constexpr auto interrupt_retry = std::chrono::milliseconds(10);
+// A process of the relay is replaced no sooner than this after the one before it started, so one
+// that fails as it starts does not make the relay spin.
+constexpr auto replace_pause = std::chrono::milliseconds(100);
 
 struct Endpoint {
   Fd master;
   std::string slave_path;
   std::string link;
-  int watch = -1;  // this endpoint's watch on the relay's file-event descriptor
+  int watch = -1;  // this endpoint's watch on the copier's file-event descriptor
 };
 
 Result<Endpoint> make_endpoint(const std::string& link, uid_t owner, gid_t group) {
@@ -85,11 +95,94 @@ bool slave_open(const Endpoint& endpoint) {
   return ::poll(&entry, 1, 0) >= 0 && (entry.revents & POLLHUP) == 0;
 }
 
+bool readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1;
+}
+
+void remove_link_if_ours(const Endpoint& endpoint) {
+  char target[256];
+  const ssize_t n = ::readlink(endpoint.link.c_str(), target, sizeof target - 1);
+  if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == endpoint.slave_path) ::unlink(endpoint.link.c_str());
+}
+
+void remove_stale_link(const std::string& link) {
+  struct stat found {};
+  if (::lstat(link.c_str(), &found) == 0 && S_ISLNK(found.st_mode)) ::unlink(link.c_str());
+}
+
+// What every process of the relay holds, made before its first fork.
+struct Relay {
+  const RelaySetup& setup;
+  Fd lock;
+  std::array<Endpoint, 2> endpoints;
+  Fd stop;     // an event counter, never read: nonzero once the relay is to stop, seen by all
+  Fd signals;  // the stop signals of whichever process reads it
+
+  [[nodiscard]] bool stopping() const { return readable(stop.get()); }
+  void request_stop() const {
+    const std::uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+  }
+  // Reads this process's pending stop signals; each one asks the whole relay to stop.
+  void take_signals() const {
+    signalfd_siginfo info{};
+    bool any = false;
+    while (::read(signals.get(), &info, sizeof info) == sizeof info) any = true;
+    if (any) request_stop();
+  }
+  void remove_traces() const {
+    for (const auto& endpoint : endpoints) remove_link_if_ours(endpoint);
+    ::unlink(setup.pid_path.c_str());
+    ::unlink(setup.keeper_pid_path.c_str());
+  }
+};
+
+Fd open_process(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+void record_processes(const RelaySetup& setup, pid_t copier, pid_t keeper) {
+  (void)replace_file(setup.pid_path, std::to_string(copier) + "\n", 0644);
+  (void)replace_file(setup.keeper_pid_path, std::to_string(keeper) + "\n", 0644);
+}
+
+// A process of the relay and the handle that tells when it ended.
+struct Partner {
+  pid_t pid = -1;
+  Fd process;
+};
+
+int copy(Relay& relay, Partner keeper, Fd ready);
+int keep(Relay& relay, Partner copier);
+
+enum class Role : std::uint8_t { copier, keeper };
+
+// Forks the other process of the relay, which runs `life` as `role` with the parent as its partner,
+// after closing the parent's own descriptors `private_fds` and recording the two process ids. The
+// child never returns into the parent's code (whose threads it does not have): it ends with _exit.
+template <class Life>
+Result<Partner> fork_partner(const RelaySetup& setup, Role role, std::initializer_list<int> private_fds, Life life) {
+  Partner self{::getpid(), open_process(::getpid())};
+  if (!self.process.valid()) return std::unexpected(last_error());
+  const pid_t child = ::fork();
+  if (child < 0) return std::unexpected(last_error());
+  if (child == 0) {
+    for (const int fd : private_fds) ::close(fd);
+    const bool copies = role == Role::copier;
+    ::prctl(PR_SET_NAME, copies ? "wrenport-relay" : "wrenport-keeper");
+    record_processes(setup, copies ? ::getpid() : self.pid, copies ? self.pid : ::getpid());
+    ::_exit(life(std::move(self)));
+  }
+  Partner partner{child, open_process(child)};
+  if (!partner.process.valid()) return std::unexpected(last_error());
+  return partner;
+}
+
 // What the relay's thread and its two copying threads share. A copying thread finds out that an
-// endpoint has nobody on it when its read or write there fails; it tells the relay's thread and
-// waits until that thread has a reason to try again (the endpoint was opened, or a program closed
-// it and may have left bytes behind). The relay's thread does everything else about opening and
-// closing.
+// endpoint has nobody on it when its read there fails; it tells the relay's thread and waits until
+// that thread has a reason to try again (the endpoint was opened, or a program closed it and may
+// have left bytes behind). Each endpoint has a gate, held by the thread writing into it while it
+// writes and by the relay's thread while it empties the endpoint after its last user left; the
+// endpoint is then vacant, and what comes for it is dropped, until the writer finds it open again.
 class Crossing {
  public:
   explicit Crossing(Fd wake) : wake_(std::move(wake)) {}
@@ -123,6 +216,10 @@ class Crossing {
     changed_.notify_all();
   }
 
+  // The gate of endpoint `index` and, while it is held, whether the endpoint is vacant.
+  [[nodiscard]] std::timed_mutex& gate(std::size_t index) { return gates_[index]; }
+  [[nodiscard]] bool& vacant(std::size_t index) { return vacant_[index]; }
+
   void stop() {
     {
       const std::lock_guard lock(mutex_);
@@ -153,30 +250,38 @@ class Crossing {
   std::array<std::uint64_t, 2> rounds_{};
   std::array<bool, 2> reported_{};
   std::array<bool, 2> finished_{};
+  std::array<std::timed_mutex, 2> gates_;
+  std::array<bool, 2> vacant_{true, true};  // until a writer has seen the endpoint open
 };
 
-// Hands `size` bytes to endpoint `to`, waiting for a user while nobody has it open. A full
-// endpoint blocks the write, which holds back the reads feeding it: a slow reader slows the
-// writer on the other end instead of losing bytes. False when the relay stops first.
-bool deliver(Crossing& crossing, std::size_t to, int master, const char* bytes, std::size_t size) {
+// Hands `size` bytes to endpoint `to`. While nobody has it open they are dropped; otherwise a full
+// endpoint blocks the write, which holds back the reads feeding it: a slow reader slows the writer
+// on the other end instead of losing bytes. False when the relay stops first.
+bool deliver(Crossing& crossing, std::size_t to, const Endpoint& endpoint, const char* bytes, std::size_t size) {
+  const std::lock_guard gate(crossing.gate(to));
+  if (crossing.vacant(to)) {
+    if (!slave_open(endpoint)) return true;
+    crossing.vacant(to) = false;
+  }
   while (size > 0) {
     if (crossing.stopping()) return false;
-    const ssize_t n = ::write(master, bytes, size);
+    const ssize_t n = ::write(endpoint.master.get(), bytes, size);
     if (n > 0) {
       bytes += n;
       size -= static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    // EIO: nobody has the endpoint open; the bytes wait for its next user.
-    if (!crossing.wait_for_retry(to)) return false;
+    if (n < 0 && errno == EINTR && slave_open(endpoint)) continue;
+    // Its last user closed it while the write waited for room, or it takes nothing: the rest is
+    // dropped.
+    return true;
   }
   return true;
 }
 
-// One direction of the null modem: blocking reads from one master, each written in full to the
+// One direction of the null modem: blocking reads from one master, each handed in full to the
 // other before the next read, so bytes keep their order.
-void copy_direction(Crossing& crossing, std::size_t from, int from_master, int to_master) {
+void copy_direction(Crossing& crossing, std::size_t from, int from_master, const Endpoint& to) {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, interrupt_signal);
@@ -185,7 +290,7 @@ void copy_direction(Crossing& crossing, std::size_t from, int from_master, int t
   while (!crossing.stopping()) {
     const ssize_t n = ::read(from_master, bytes.data(), bytes.size());
     if (n > 0) {
-      if (!deliver(crossing, 1 - from, to_master, bytes.data(), static_cast<std::size_t>(n))) break;
+      if (!deliver(crossing, 1 - from, to, bytes.data(), static_cast<std::size_t>(n))) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -217,12 +322,34 @@ class Copiers {
     try {
       for (std::size_t i = 0; i < 2; ++i) {
         threads_[i] = std::thread(copy_direction, std::ref(crossing_), i, endpoints[i].master.get(),
-                                  endpoints[1 - i].master.get());
+                                  std::cref(endpoints[1 - i]));
       }
     } catch (const std::system_error& failure) {
       return std::unexpected(error_from_errno(failure.code().value()));
     }
     return {};
+  }
+
+  // Relay's thread: endpoint `index` lost its last user. Takes its gate from the thread writing
+  // into it (interrupting a write that waits for room nobody will make), marks it vacant, drops
+  // what its last user left unread and clears its exclusive flag: a pty keeps that flag after the
+  // program that set it has closed it, which would lock everybody but root out. Opening the
+  // endpoint for that raises file events of its own, which the caller reads and drops. False, with
+  // nothing done, when a program opened the endpoint again meanwhile.
+  bool vacate(std::size_t index, const Endpoint& endpoint) {
+    auto& gate = crossing_.gate(index);
+    while (!gate.try_lock_for(interrupt_retry)) {
+      if (slave_open(endpoint)) return false;
+      ::pthread_kill(threads_[1 - index].native_handle(), interrupt_signal);
+    }
+    const std::lock_guard held(gate, std::adopt_lock);
+    crossing_.vacant(index) = true;
+    Fd peer(::ioctl(endpoint.master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (peer.valid()) {
+      (void)::ioctl(peer.get(), TIOCNXCL);
+      (void)::tcflush(peer.get(), TCIFLUSH);
+    }
+    return true;
   }
 
  private:
@@ -253,18 +380,139 @@ std::array<bool, 2> read_close_events(int events, const std::array<Endpoint, 2>&
   }
 }
 
-// A pty keeps its exclusive-open flag after the program that set it has closed it, which would
-// lock everybody but root out; root clears it for the next opener. Opening the endpoint for that
-// raises file events of its own, which the caller reads and drops.
-void clear_exclusive(const Endpoint& endpoint) {
-  Fd peer(::ioctl(endpoint.master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (peer.valid()) (void)::ioctl(peer.get(), TIOCNXCL);
+// The copier's life: moves the bytes, and starts a new keeper whenever its keeper ends unasked.
+// Writes the ready byte once both copying threads run. Its exit status.
+int copy(Relay& relay, Partner keeper, Fd ready) {
+  Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch.valid()) return 1;
+  auto& endpoints = relay.endpoints;
+  for (auto& endpoint : endpoints) {
+    endpoint.watch = ::inotify_add_watch(watch.get(), endpoint.slave_path.c_str(), IN_OPEN | IN_CLOSE);
+    if (endpoint.watch < 0) return 1;
+  }
+  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake.valid()) return 1;
+  const int wake_fd = wake.get();
+  Crossing crossing(std::move(wake));
+  {
+    Copiers copiers(crossing);
+    if (!copiers.start(endpoints)) return 1;
+    if (ready.valid()) {
+      const char signal_byte = 1;
+      (void)write_all(ready.get(), std::string_view(&signal_byte, 1));
+      ready.reset(-1);
+    }
+
+    // Taken as open at first: one that is closed now may hold what a user left unread before this
+    // copier started.
+    std::array<bool, 2> seen_open{true, true};
+    std::array<bool, 2> closed_events{};
+    Clock::time_point keeper_started = Clock::now();
+    for (;;) {
+      bool any_closed = false;
+      for (std::size_t i = 0; i < 2; ++i) {
+        const bool reported = crossing.take_report(i);
+        const bool closed_event = std::exchange(closed_events[i], false);
+        if (slave_open(endpoints[i])) {
+          // A copying thread may have found it closed just before a program opened it again.
+          if (!seen_open[i] || reported) crossing.retry(i);
+          seen_open[i] = true;
+          continue;
+        }
+        any_closed = true;
+        // The last program closed it, or a program opened and closed it between two looks.
+        if ((seen_open[i] || closed_event) && copiers.vacate(i, endpoints[i])) {
+          seen_open[i] = false;
+          // Its own events are dropped, the other endpoint's kept.
+          const auto later = read_close_events(watch.get(), endpoints);
+          closed_events[1 - i] = closed_events[1 - i] || later[1 - i];
+        }
+        // What a program wrote before it closed the endpoint is still read and passed on.
+        if (closed_event) crossing.retry(i);
+      }
+
+      if (!keeper.process.valid() && Clock::now() >= keeper_started + replace_pause) {
+        keeper_started = Clock::now();
+        if (auto started = fork_partner(relay.setup, Role::keeper, {watch.get(), wake_fd},
+                                        [&relay](Partner copier) { return keep(relay, std::move(copier)); })) {
+          keeper = std::move(*started);
+        }
+      }
+
+      std::array<pollfd, 5> waits{pollfd{relay.stop.get(), POLLIN, 0}, pollfd{relay.signals.get(), POLLIN, 0},
+                                  pollfd{watch.get(), POLLIN, 0}, pollfd{crossing.wake_fd(), POLLIN, 0},
+                                  pollfd{keeper.process.get(), POLLIN, 0}};
+      const bool pending = closed_events[0] || closed_events[1];
+      const int timeout = pending ? 0 : any_closed || !keeper.process.valid() ? closed_recheck_ms : -1;
+      if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
+        relay.request_stop();
+        break;
+      }
+      if (waits[1].revents & POLLIN) relay.take_signals();
+      if (relay.stopping()) break;
+      if (waits[3].revents & POLLIN) drain(crossing.wake_fd());
+      if (waits[4].revents & POLLIN) {
+        // Killed: a new keeper is started at once, unless the relay was told to stop meanwhile.
+        keeper.process.reset(-1);
+        (void)::waitpid(keeper.pid, nullptr, WNOHANG);
+      }
+      const auto events = read_close_events(watch.get(), endpoints);
+      for (std::size_t i = 0; i < 2; ++i) closed_events[i] = closed_events[i] || events[i];
+    }
+  }
+  // The keeper removes what the relay leaves once this copier has ended; without a keeper, this
+  // copier is the last of the relay.
+  if (!keeper.process.valid() || readable(keeper.process.get())) relay.remove_traces();
+  return 0;
 }
 
-void remove_link_if_ours(const Endpoint& endpoint) {
-  char target[256];
-  const ssize_t n = ::readlink(endpoint.link.c_str(), target, sizeof target - 1);
-  if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == endpoint.slave_path) ::unlink(endpoint.link.c_str());
+// Whether the pair's registry entry is still there.
+bool entry_present(const RelaySetup& setup) {
+  struct stat found {};
+  return ::lstat(setup.entry_path.c_str(), &found) == 0;
+}
+
+// The keeper's life: holds the pair while its copier copies, and starts a new copier whenever that
+// one ends unasked. Once the relay stops and its copier has ended, removes what the relay leaves.
+int keep(Relay& relay, Partner copier) {
+  // Removing the entry changes its link count (IN_ATTRIB) before the inode goes.
+  Fd entry(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!entry.valid() ||
+      ::inotify_add_watch(entry.get(), relay.setup.entry_path.c_str(), IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    relay.request_stop();
+  }
+  Clock::time_point copier_started = Clock::now();
+  for (;;) {
+    const bool stopping = relay.stopping();
+    if (!copier.process.valid() || readable(copier.process.get())) {
+      copier.process.reset(-1);
+      (void)::waitpid(copier.pid, nullptr, WNOHANG);
+      if (stopping) break;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(copier_started + replace_pause - Clock::now());
+      std::array<pollfd, 2> stops{pollfd{relay.stop.get(), POLLIN, 0}, pollfd{relay.signals.get(), POLLIN, 0}};
+      if (wait.count() > 0 && ::poll(stops.data(), stops.size(), static_cast<int>(wait.count())) != 0) {
+        relay.take_signals();
+        continue;
+      }
+      copier_started = Clock::now();
+      if (auto started = fork_partner(relay.setup, Role::copier, {entry.get()},
+                                      [&relay](Partner keeper) { return copy(relay, std::move(keeper), Fd()); })) {
+        copier = std::move(*started);
+      }
+      continue;
+    }
+    // Once stopping, only the copier's end is waited for.
+    std::array<pollfd, 4> waits{pollfd{copier.process.get(), POLLIN, 0}, pollfd{stopping ? -1 : relay.stop.get(), POLLIN, 0},
+                                pollfd{relay.signals.get(), POLLIN, 0}, pollfd{entry.get(), POLLIN, 0}};
+    if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) relay.request_stop();
+    if (waits[2].revents & POLLIN) relay.take_signals();
+    if (waits[3].revents & POLLIN) {
+      drain(entry.get());
+      if (!entry_present(relay.setup)) relay.request_stop();
+    }
+  }
+  relay.remove_traces();
+  return 0;
 }
 
 void ignore_interrupt(int) {}
@@ -273,93 +521,46 @@ void ignore_interrupt(int) {}
 
 Result<void> run_pty_relay(const RelaySetup& setup, int ready_fd) {
   Fd ready(ready_fd);
-  Fd lock(::open(setup.lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!lock.valid()) return std::unexpected(last_error());
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-  if (auto written = replace_file(setup.pid_path, std::to_string(::getpid()) + "\n", 0644); !written) return written;
+  Relay relay{setup, Fd(::open(setup.lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)), {}, Fd(), Fd()};
+  if (!relay.lock.valid()) return std::unexpected(last_error());
+  if (::flock(relay.lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_error());
+  for (const auto* link : {&setup.link_a, &setup.link_b}) remove_stale_link(*link);
 
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
   if (::sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) return std::unexpected(last_error());
-  Fd stop(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!stop.valid()) return std::unexpected(last_error());
+  relay.signals = Fd(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!relay.signals.valid()) return std::unexpected(last_error());
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction interrupt {};
   interrupt.sa_handler = ignore_interrupt;  // no SA_RESTART: a blocked read or write ends with EINTR
   sigemptyset(&interrupt.sa_mask);
   if (::sigaction(interrupt_signal, &interrupt, nullptr) != 0) return std::unexpected(last_error());
+  relay.stop = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!relay.stop.valid()) return std::unexpected(last_error());
 
-  std::array<Endpoint, 2> endpoints;
   for (std::size_t i = 0; i < 2; ++i) {
     auto made = make_endpoint(i == 0 ? setup.link_a : setup.link_b, setup.owner, setup.group);
     if (!made) {
-      if (i == 1) remove_link_if_ours(endpoints[0]);
+      relay.remove_traces();
       return std::unexpected(made.error());
     }
-    endpoints[i] = std::move(*made);
+    relay.endpoints[i] = std::move(*made);
   }
-  Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!watch.valid()) return std::unexpected(last_error());
-  for (auto& endpoint : endpoints) {
-    endpoint.watch = ::inotify_add_watch(watch.get(), endpoint.slave_path.c_str(), IN_OPEN | IN_CLOSE);
-    if (endpoint.watch < 0) return std::unexpected(last_error());
-  }
-  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake.valid()) return std::unexpected(last_error());
-  Crossing crossing(std::move(wake));
-  Copiers copiers(crossing);
-  if (auto started = copiers.start(endpoints); !started) return started;
 
-  const char signal_byte = 1;
-  (void)write_all(ready.get(), std::string_view(&signal_byte, 1));
+  ::prctl(PR_SET_NAME, "wrenport-keeper");
+  auto copier = fork_partner(setup, Role::copier, {}, [&relay, &ready](Partner keeper) {
+    return copy(relay, std::move(keeper), std::move(ready));
+  });
   ready.reset(-1);
-
-  std::array<bool, 2> seen_open{};
-  std::array<bool, 2> closed_events{};
-  for (;;) {
-    bool any_closed = false;
-    for (std::size_t i = 0; i < 2; ++i) {
-      const bool reported = crossing.take_report(i);
-      const bool closed_event = std::exchange(closed_events[i], false);
-      if (slave_open(endpoints[i])) {
-        // A copying thread may have found it closed just before a program opened it again.
-        if (!seen_open[i] || reported) crossing.retry(i);
-        seen_open[i] = true;
-        continue;
-      }
-      any_closed = true;
-      // The last program closed it, or a program opened and closed it between two looks: either
-      // leaves its exclusive flag behind.
-      if (seen_open[i] || closed_event) {
-        seen_open[i] = false;
-        clear_exclusive(endpoints[i]);
-        // Its own events are dropped, the other endpoint's kept.
-        const auto later = read_close_events(watch.get(), endpoints);
-        closed_events[1 - i] = closed_events[1 - i] || later[1 - i];
-      }
-      // What a program wrote before it closed the endpoint is still read and passed on.
-      if (closed_event) crossing.retry(i);
-    }
-
-    std::array<pollfd, 3> waits{pollfd{stop.get(), POLLIN, 0}, pollfd{watch.get(), POLLIN, 0},
-                                pollfd{crossing.wake_fd(), POLLIN, 0}};
-    const bool pending = closed_events[0] || closed_events[1];
-    if (::poll(waits.data(), waits.size(), pending ? 0 : any_closed ? closed_recheck_ms : -1) < 0 && errno != EINTR) {
-      return std::unexpected(last_error());
-    }
-    if (waits[0].revents & POLLIN) break;
-    if (waits[2].revents & POLLIN) drain(crossing.wake_fd());
-    const auto events = read_close_events(watch.get(), endpoints);
-    for (std::size_t i = 0; i < 2; ++i) closed_events[i] = closed_events[i] || events[i];
+  if (!copier) {
+    relay.remove_traces();
+    return std::unexpected(copier.error());
   }
-
-  for (const auto& endpoint : endpoints) remove_link_if_ours(endpoint);
-  ::unlink(setup.pid_path.c_str());
+  (void)keep(relay, std::move(*copier));
   return {};
 }
 

@@ -171,10 +171,10 @@ bool VirtualPairRegistry::relay_running(const RegisteredPair& pair) const {
   return errno == EWOULDBLOCK;
 }
 
-Result<std::string> VirtualPairRegistry::read_relay_pid(const RegisteredPair& pair) const {
+Result<std::string> VirtualPairRegistry::read_relay_file(const RegisteredPair& pair, std::string_view name) const {
   auto registry = open_existing_registry(root_);
   if (!registry) return std::unexpected(registry.error());
-  auto text = read_registry_file(registry->get(), folder_name_of(pair.bus_id) + "/relay.pid");
+  auto text = read_registry_file(registry->get(), folder_name_of(pair.bus_id) + "/" + std::string(name));
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::unexpected(error_from_errno(ENOENT));
   return std::move(**text);

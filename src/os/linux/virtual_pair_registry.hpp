@@ -11,7 +11,8 @@
 //                                             (little endian), then the value; readable by root and
 //                                             the pair's owner only
 //   <registry>/ROOT#COM0COM#0000/relay.lock   held (exclusive flock) by the pair's relay while it runs
-//   <registry>/ROOT#COM0COM#0000/relay.pid    the relay's process id
+//   <registry>/ROOT#COM0COM#0000/relay.pid    the process id of the relay's copier
+//   <registry>/ROOT#COM0COM#0000/keeper.pid   the process id of the relay's keeper
 //
 // The registry is the machine's one arbiter of the COM numbers of virtual pairs: a pair keeps its two
 // numbers while it is installed, and every user's inventory keeps its real ports off them. The
@@ -75,8 +76,8 @@ class VirtualPairRegistry {
   [[nodiscard]] Result<std::optional<RegisteredPair>> find_by_instance_id(const std::string& instance_id) const;
   // True while the pair's relay runs.
   [[nodiscard]] bool relay_running(const RegisteredPair& pair) const;
-  // The process id the pair's relay wrote.
-  [[nodiscard]] Result<std::string> read_relay_pid(const RegisteredPair& pair) const;
+  // A file the pair's relay wrote in its folder ("relay.pid", "keeper.pid").
+  [[nodiscard]] Result<std::string> read_relay_file(const RegisteredPair& pair, std::string_view name) const;
 
   // Installs pair `number`, owned by `owner_uid`, under the lowest free bus id, with the two lowest
   // COM numbers that no installed pair holds and that are not in `also_taken`. Fails with
@@ -95,6 +96,9 @@ class VirtualPairRegistry {
   // The relay's own files, which it opens by these paths.
   [[nodiscard]] static std::string relay_lock_path(const RegisteredPair& pair) { return pair.folder + "/relay.lock"; }
   [[nodiscard]] static std::string relay_pid_path(const RegisteredPair& pair) { return pair.folder + "/relay.pid"; }
+  [[nodiscard]] static std::string keeper_pid_path(const RegisteredPair& pair) { return pair.folder + "/keeper.pid"; }
+  // The file whose presence makes the pair installed.
+  [[nodiscard]] static std::string entry_path(const RegisteredPair& pair) { return pair.folder + "/device"; }
 
  private:
   std::string root_;
