@@ -109,8 +109,10 @@ Result<void> sweep_sockets(const std::string& folder, std::string_view socket) {
     const std::string_view name = entry->d_name;
     const auto dash = name.find('-');
     pid_t server = 0;
-    const auto [end, parsed] = std::from_chars(name.data(), name.data() + std::min(dash, name.size()), server);
-    if (dash == std::string_view::npos || parsed != std::errc{} || end != name.data() + dash || server <= 0) continue;
+    if (dash == std::string_view::npos || std::from_chars(name.data(), name.data() + dash, server).ptr != name.data() + dash ||
+        server <= 0) {
+      continue;
+    }
     if (process_runs(server)) {
       if (name.substr(dash + 1) == pipe && outcome) outcome = std::unexpected(error_from_errno(EADDRINUSE));
       continue;
