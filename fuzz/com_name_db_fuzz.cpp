@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& scratch_folder() {
-  static const fs::path folder = wren::fuzz::make_scratch_folder("wren-com-db-fuzz");
-  return folder;
+  static const wren::fuzz::ScratchFolder folder("wren-com-db-fuzz");
+  return folder.path();
 }
 
 }  // namespace

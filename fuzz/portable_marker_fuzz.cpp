@@ -19,15 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& package_folder() {
-  static const fs::path folder = [] {
-    fs::path name = wren::fuzz::make_scratch_folder("wren-marker-fuzz");
-    const fs::path runtime = name / "Wrenport" / "WebView2";
+// The package folder with an installed fixed web runtime in it.
+struct Package {
+  Package() {
+    const fs::path runtime = folder.path() / "Wrenport" / "WebView2";
     fs::create_directories(runtime);
     std::ofstream(runtime / wren::fixed_runtime_program) << "helper";
-    return name;
-  }();
-  return folder;
+  }
+  wren::fuzz::ScratchFolder folder{"wren-marker-fuzz"};
+};
+
+const fs::path& package_folder() {
+  static const Package package;
+  return package.folder.path();
 }
 
 // The program lies in the package folder; an installed web runtime is there; the environment is

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& scratch_folder() {
-  static const fs::path folder = wren::fuzz::make_scratch_folder("wren-sysfs-fuzz");
-  return folder;
+  static const wren::fuzz::ScratchFolder folder("wren-sysfs-fuzz");
+  return folder.path();
 }
 
 // An attribute file with the next piece of input, or none when the input says so.

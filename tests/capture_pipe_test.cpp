@@ -2,6 +2,7 @@
 #include "os/capture_pipe.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The file name of the socket of the pipe `name` (in lower case) served by the process `pid`.
+std::string socket_of(pid_t pid, std::string_view name) { return std::to_string(pid) + "-" + std::string(name); }
 
 // Points the pipes at a private temporary runtime folder for the test's duration.
 class CapturePipeTest : public ::testing::Test {
@@ -51,11 +55,12 @@ TEST_F(CapturePipeTest, TheServerMakesAPrivateFolderAndANameOnlyItsUserCanReach)
   ASSERT_EQ(::stat(folder_.c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   struct stat socket {};
-  ASSERT_EQ(::stat((folder_ / "wrenport-usbpcap-0123").c_str(), &socket), 0);
+  const fs::path path = folder_ / socket_of(::getpid(), "wrenport-usbpcap-0123");
+  ASSERT_EQ(::stat(path.c_str(), &socket), 0);
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));
   EXPECT_EQ(socket.st_mode & 0777, 0600u);
   listening.reset();
-  EXPECT_FALSE(fs::exists(folder_ / "wrenport-usbpcap-0123")) << "a dropped server removes its name";
+  EXPECT_FALSE(fs::exists(path)) << "a dropped server removes its name";
 }
 
 TEST_F(CapturePipeTest, AnExistingNameRefusesASecondServerEvenWhenStale) {
@@ -66,7 +71,7 @@ TEST_F(CapturePipeTest, AnExistingNameRefusesASecondServerEvenWhenStale) {
   EXPECT_EQ(second.error().kind, os::ErrorKind::already_exists);
   EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
 
-  testing::write_file(folder_ / "stale", "");
+  testing::write_file(folder_ / socket_of(::getpid(), "stale"), "");
   auto over_a_file = pipes_->create_server("stale");
   ASSERT_FALSE(over_a_file);
   EXPECT_EQ(over_a_file.error().kind, os::ErrorKind::already_exists);
@@ -153,6 +158,99 @@ TEST_F(CapturePipeTest, BytesWaitingCountsEverySendAndWritingToAClosedEndIsAnErr
   EXPECT_TRUE(written.error().code == EPIPE || written.error().code == ECONNRESET) << written.error().text;
 }
 
+TEST_F(CapturePipeTest, APeerThatClosedWithBytesUnreadIsAClosedEndNotAnError) {
+  auto listening = server("unread");
+  ASSERT_TRUE(listening);
+  auto client = pipes_->connect("unread", pipes_->current_process_id());
+  ASSERT_TRUE(client) << client.error().text;
+  auto connection = accept_one(*listening);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE((*client)->write_all(bytes_of("last")));
+  ASSERT_TRUE(connection->write_all(bytes_of("S")));
+  client->reset();
+
+  // What the peer wrote is still there; then its end shows closed, at every later peek too.
+  std::vector<std::uint8_t> buffer(16);
+  auto waiting = connection->bytes_waiting();
+  ASSERT_TRUE(waiting) << waiting.error().text;
+  EXPECT_EQ(*waiting, 4u);
+  auto read = connection->read(buffer);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, 4u);
+  for (int peek = 0; peek < 2; ++peek) {
+    auto after = connection->bytes_waiting();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text, "Broken pipe (os error 32)") << "peek " << peek;
+  }
+  auto end = connection->read(buffer);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
+// A server in a child process that waits until the test lets it go, or is killed.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::string_view name) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      auto made = os::make_system_capture_pipes()->create_server(name);
+      const char status = made ? 'y' : 'n';
+      (void)!::write(ready[1], &status, 1);
+      char ignored = 0;
+      (void)!::read(release[0], &ignored, 1);
+      ::_exit(0);  // the server's destructor does not run either way
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char status = 0;
+    serving_ = ::read(ready[0], &status, 1) == 1 && status == 'y';
+    ::close(ready[0]);
+  }
+  ~ServerProcess() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) kill();
+  }
+
+  [[nodiscard]] bool serving() const { return serving_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool serving_ = false;
+};
+
+TEST_F(CapturePipeTest, AServerOfAnotherRunningProcessHoldsItsNameAndOneKilledLeavesNothingBehind) {
+  ServerProcess other("Wrenport-USBPcap-Shared");
+  ASSERT_TRUE(other.serving());
+  const pid_t other_pid = other.pid();
+  auto same = pipes_->create_server("wrenport-usbpcap-shared");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().kind, os::ErrorKind::already_exists);
+  EXPECT_EQ(same.error().text, "Address already in use (os error 98)");
+
+  other.kill();
+  const fs::path left = folder_ / socket_of(other_pid, "wrenport-usbpcap-shared");
+  ASSERT_TRUE(fs::exists(fs::symlink_status(left))) << "a killed process removes nothing itself";
+  testing::write_file(folder_ / socket_of(other_pid, "not-a-socket"), "");
+  auto next = server("next");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << "the next server removes what the killed one left";
+  EXPECT_TRUE(fs::exists(folder_ / socket_of(other_pid, "not-a-socket"))) << "only sockets are removed";
+  auto again = server("Wrenport-USBPcap-Shared");
+  EXPECT_TRUE(again);
+}
+
 TEST_F(CapturePipeTest, NamesMatchWithoutRegardToLetterCase) {
   auto listening = server("Wrenport-USBPcap-abcdef");
   ASSERT_TRUE(listening);
@@ -184,7 +282,7 @@ TEST(CapturePipeFolder, WithoutTheVariableTheUsersRuntimeFolderHoldsThePipes) {
   auto pipes = os::make_system_capture_pipes();
   auto listening = pipes->create_server(name);
   ASSERT_TRUE(listening) << listening.error().text;
-  EXPECT_TRUE(fs::exists(expected / name)) << "a name without upper-case letters is kept as it is";
+  EXPECT_TRUE(fs::exists(expected / socket_of(::getpid(), name))) << "a name without upper-case letters is kept as it is";
   auto client = pipes->connect(name, pipes->current_process_id());
   EXPECT_TRUE(client) << client.error().text;
 }

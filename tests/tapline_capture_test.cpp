@@ -2,7 +2,9 @@
 // test's own and, for the capture itself, a sysfs fixture with a FIFO of recorded usbmon events in
 // place of the bus's usbmon node.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -224,7 +228,11 @@ TEST_F(TaplineCapture, TheArgumentsAreCheckedInOrderBeforeThePipeIsOpened) {
 
 TEST_F(TaplineCapture, AServerThatIsNotTheGivenProcessGetsNoFrame) {
   auto server = listen();
-  // Process 1 is not this test, whose server the companion reaches.
+  // Process 1 is not this test, whose server the companion reaches through a link named as
+  // process 1's socket.
+  const fs::path folder = scratch_.path() / "run";
+  const std::string socket = "-wrenport-usbpcap-" + std::string(kToken);
+  fs::create_symlink(folder / (own_id() + socket), folder / ("1" + socket));
   auto process = start({std::string(kToken), "1", ""});
   ASSERT_TRUE(server && process);
   EXPECT_EQ(exit_code(*process), 1u);
@@ -273,6 +281,18 @@ TEST_F(TaplineCapture, AnIssueIsSentOnceAndALowerCaseStopIsAFailure) {
   EXPECT_EQ(next_line(*connection), R"({"Failed":"The USBPcap helper stopped. Invalid USBPcap helper command."})");
   EXPECT_EQ(next_line(*connection), std::nullopt);
   EXPECT_EQ(exit_code(*process), 0u);
+}
+
+TEST_F(TaplineCapture, ACompanionThatEndsWithTheStopByteUnreadLeavesAClosedEndNotAnError) {
+  auto [server, process, connection] = start_capture();
+  ASSERT_TRUE(server && process && connection);
+  // The companion takes one byte at a time: the wrong one ends it with the stop byte still unread.
+  send(*connection, "sS");
+  EXPECT_EQ(next_line(*connection), R"({"Failed":"The USBPcap helper stopped. Invalid USBPcap helper command."})");
+  EXPECT_EQ(exit_code(*process), 0u);
+  auto closed = connection->bytes_waiting();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text, "Broken pipe (os error 32)");
 }
 
 TEST_F(TaplineCapture, AServerClosingWithoutTheStopByteEndsWithExitCodeOne) {
@@ -350,6 +370,112 @@ TEST_F(TaplineCapture, RecordsTheRingDiscardsWhileThePipeStallsArriveAsNewGapTot
   EXPECT_EQ(received + gap, static_cast<std::uint64_t>(fed)) << "every record arrived or was counted";
   EXPECT_GT(received, traffic_ring_capacity * 2) << "records also arrived while the pipe stalled";
   EXPECT_EQ(exit_code(*process), 0u);
+}
+
+// The test's thread in a mount namespace of its own, where /tmp is an empty file system and the
+// users' runtime folders are hidden, as on a machine without them; the companion it starts
+// inherits that view. Made before the capture fixture, whose scratch folder lies in /tmp.
+class PrivateTemporaryFolders {
+ protected:
+  PrivateTemporaryFolders() {
+    if (::geteuid() != 0) {
+      unavailable_ = "needs root to make a mount namespace and files of another user";
+      return;
+    }
+    original_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    cwd_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (original_ < 0 || cwd_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+      unavailable_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+        (fs::is_directory("/run/user") && ::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755") != 0)) {
+      unavailable_ = std::string("cannot mount the private folders: ") + std::strerror(errno);
+    }
+  }
+  ~PrivateTemporaryFolders() {
+    if (entered_) {
+      EXPECT_EQ(::setns(original_, CLONE_NEWNS), 0) << std::strerror(errno);
+      EXPECT_EQ(::fchdir(cwd_), 0) << std::strerror(errno);
+    }
+    for (const int fd : {original_, cwd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  std::string unavailable_;
+
+ private:
+  int original_ = -1;
+  int cwd_ = -1;
+  bool entered_ = false;
+};
+
+class TaplineCaptureInSharedTmp : public PrivateTemporaryFolders, public TaplineCapture {
+ protected:
+  TaplineCaptureInSharedTmp() { ::unsetenv("WRENPORT_RUNTIME_DIR"); }
+};
+
+struct SquatCase {
+  const char* what;
+  // Makes the squat of another user at `fixed`, the user's usual pipe folder in /tmp.
+  std::function<void(const fs::path& fixed)> make;
+};
+
+TEST_F(TaplineCaptureInSharedTmp, WhatAnotherUserMadeInTmpUnderThePipeFoldersNameDoesNotStopACapture) {
+  if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;
+  constexpr uid_t other = 65534;
+  const auto owned_by_other = [](const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), other, other), 0) << path; };
+  const auto folder_of_other = [&](const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    owned_by_other(path);
+  };
+  const SquatCase cases[] = {
+      {"a private folder", [&](const fs::path& fixed) { folder_of_other(fixed, 0700); }},
+      {"a folder anyone may enter, and a decoy of the fallback's form",
+       [&](const fs::path& fixed) {
+         folder_of_other(fixed, 0777);
+         folder_of_other(fixed.string() + "-decoy0", 0700);
+       }},
+      {"a link to a private folder of the user",
+       [&](const fs::path& fixed) {
+         fs::create_directory("/tmp/ours");
+         fs::permissions("/tmp/ours", fs::perms::owner_all);
+         fs::create_directory_symlink("/tmp/ours", fixed);
+         owned_by_other(fixed);
+       }},
+      {"a file",
+       [&](const fs::path& fixed) {
+         testing::write_file(fixed, "");
+         owned_by_other(fixed);
+       }},
+  };
+  const fs::path fixed = "/tmp/wrenport-" + std::to_string(::geteuid());
+  open_usbmon();
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("wrenport-") || name == "ours") fs::remove_all(entry.path());
+    }
+    c.make(fixed);
+    auto server = listen();
+    ASSERT_TRUE(server) << c.what;
+    auto process = start({std::string(kToken), own_id(), hex_of(kIdentity)});
+    ASSERT_TRUE(process) << c.what;
+    auto connection = await_client(*server);
+    ASSERT_TRUE(connection) << c.what << ": the companion did not connect";
+    pending_.clear();
+    EXPECT_EQ(next_line(*connection), R"("Ready")") << c.what;
+    send(*connection, "S");
+    EXPECT_EQ(next_line(*connection), R"("End")") << c.what;
+    EXPECT_EQ(exit_code(*process), 0u) << c.what;
+    struct stat squat {};
+    ASSERT_EQ(::lstat(fixed.c_str(), &squat), 0) << c.what << ": the other user's name was removed";
+    EXPECT_EQ(squat.st_uid, other) << c.what;
+  }
 }
 
 }  // namespace

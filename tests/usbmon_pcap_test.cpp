@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "support/capture_streams.hpp"
 
@@ -112,7 +113,8 @@ TEST(UsbmonTranslation, SubmitErrorsAndCompletionsCarryTheMappedStatus) {
       {0, 0x00000000},           {-EPIPE, 0xC0000004},    {-ENOENT, 0xC0010000},    {-ECONNRESET, 0xC0010000},
       {-ESHUTDOWN, 0xC0007000},  {-ENODEV, 0xC0007000},   {-EILSEQ, 0xC0000001},    {-EPROTO, 0xC0000005},
       {-ETIME, 0xC0000005},      {-EOVERFLOW, 0xC0000012}, {-EREMOTEIO, 0xC0000009}, {-ECOMM, 0xC000000C},
-      {-ENOSR, 0xC000000D},      {-EINVAL, 0xC0000011},
+      {-ENOSR, 0xC000000D},      {-EINVAL, 0xC0000011},   {EPIPE, 0xC0000011},      {INT32_MIN, 0xC0000011},
+      {INT32_MAX, 0xC0000011},
   };
   for (const auto& c : cases) {
     for (const char type : {'C', 'E'}) {

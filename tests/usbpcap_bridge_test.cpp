@@ -197,6 +197,12 @@ TEST_F(UsbpcapBridgeTest, StoppingWritesTheStopByteOnceAndTakesTheLastRecords) {
   EXPECT_EQ(outcome.drained.error, std::nullopt) << "a requested stop adds no issue";
 }
 
+TEST_F(UsbpcapBridgeTest, ACompanionThatExitsWithTheStopByteUnreadEndsWithTheBrokenPipe) {
+  const Outcome outcome = run("connect\nsend \"Ready\"\nsleep 300\nexit 0\n", true);
+  EXPECT_TRUE(outcome.start) << error_of(outcome.start);
+  EXPECT_EQ(outcome.drained.error, "Broken pipe (os error 32)");
+}
+
 const std::string kUsbIdentity = "USB\\VID_2341&PID_0043\\7533";
 
 // The back end's start for the CDC ACM device at address 5 on bus 1 of a sysfs fixture, whose

@@ -54,7 +54,8 @@ class CapturePipes {
 
   // Creates the server of the pipe `name`, reachable only by the calling user and the
   // administrator. A name that already exists is refused (`already_exists`), so the caller is
-  // the first and only server of that name.
+  // the first and only server of that name. What servers of processes that have ended left
+  // behind (a process killed outright removes nothing) is removed here.
   [[nodiscard]] virtual Result<std::unique_ptr<CapturePipeServer>> create_server(std::string_view name) = 0;
   // Connects to the existing pipe `name` made by the process `server_process_id` (which says
   // whose pipes to look among). `not_found` when no such pipe exists.
@@ -65,7 +66,8 @@ class CapturePipes {
 };
 
 // The platform's real pipes: Unix-domain stream sockets in a private folder of the user
-// (WRENPORT_RUNTIME_DIR when set).
+// (WRENPORT_RUNTIME_DIR when set, else in the user's runtime folder, else in /tmp, where a name
+// another user has taken is passed over), each named after its server's process and its name.
 [[nodiscard]] std::unique_ptr<CapturePipes> make_system_capture_pipes();
 
 }  // namespace wren::os

@@ -1,6 +1,8 @@
 #include "os/capture_pipe.hpp"
 #include "os/linux/posix_files.hpp"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,11 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace wren::os {
 
@@ -20,32 +26,103 @@ namespace {
 
 Error last_error() { return error_from_errno(errno); }
 
-// The folder that holds the pipes of user `uid`: WRENPORT_RUNTIME_DIR when set, else a folder in
-// the user's runtime folder, else one in /tmp. Only the server creates it.
-std::string pipe_folder(uid_t uid) {
+constexpr const char* shared_temporary_folder = "/tmp";
+
+// The folder must be a real folder of `uid` that nobody else may enter; a folder of that name made
+// by someone else (in /tmp anyone may) is refused rather than used.
+bool is_private_folder(const std::string& folder, uid_t uid) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
+         (info.st_mode & 077) == 0;
+}
+
+Result<void> check_private_folder(const std::string& folder, uid_t uid) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(last_error());
+  if (!is_private_folder(folder, uid)) return std::unexpected(error_from_errno(EACCES));
+  return {};
+}
+
+// The folder of user `uid`'s pipes when one is given: WRENPORT_RUNTIME_DIR when set, else a folder
+// in the user's runtime folder. Nothing when the user has no runtime folder.
+std::optional<std::string> own_pipe_folder(uid_t uid) {
   if (const char* dir = std::getenv("WRENPORT_RUNTIME_DIR"); dir != nullptr && *dir != '\0') return dir;
   const std::string run_user = "/run/user/" + std::to_string(uid);
   struct stat info {};
   if (::stat(run_user.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return run_user + "/wrenport";
-  return "/tmp/wrenport-" + std::to_string(uid);
+  return std::nullopt;
 }
 
-// The folder must be a real folder of `uid` that nobody else may enter; a folder of that name made
-// by someone else (in /tmp anyone may) is refused rather than used.
-Result<void> check_private_folder(const std::string& folder, uid_t uid) {
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(last_error());
-  if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0) {
-    return std::unexpected(error_from_errno(EACCES));
+// Without a runtime folder the pipes live in /tmp, where anyone may take a name first: in
+// `wrenport-UID`, or when that name is someone else's, in a `wrenport-UID-XXXXXX` of the user's own.
+// These are the user's private folders of those names, `wrenport-UID` first.
+std::vector<std::string> shared_pipe_folders(uid_t uid) {
+  const std::string base = "wrenport-" + std::to_string(uid);
+  std::vector<std::string> folders{std::string(shared_temporary_folder) + "/" + base};
+  if (DIR* listing = ::opendir(shared_temporary_folder)) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::string_view(entry->d_name).starts_with(base + "-")) {
+        folders.push_back(std::string(shared_temporary_folder) + "/" + entry->d_name);
+      }
+    }
+    ::closedir(listing);
   }
-  return {};
+  std::erase_if(folders, [&](const std::string& folder) { return !is_private_folder(folder, uid); });
+  return folders;
 }
 
-// Pipe names are compared without regard to ASCII letter case, so the socket is named in lower case.
-std::string socket_path(const std::string& folder, std::string_view name) {
-  std::string path = folder + "/";
-  for (const char c : name) path += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return path;
+// The folder a server of the calling user puts its pipe in, made when missing.
+Result<std::string> server_pipe_folder(uid_t uid) {
+  if (auto own = own_pipe_folder(uid)) {
+    if (::mkdir(own->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    if (auto checked = check_private_folder(*own, uid); !checked) return std::unexpected(checked.error());
+    return *own;
+  }
+  if (auto folders = shared_pipe_folders(uid); !folders.empty()) return folders.front();
+  std::string fixed = std::string(shared_temporary_folder) + "/wrenport-" + std::to_string(uid);
+  if (::mkdir(fixed.c_str(), 0700) == 0) return fixed;
+  if (errno != EEXIST) return std::unexpected(last_error());
+  std::string made = fixed + "-XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) return std::unexpected(last_error());
+  return made;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// A pipe's socket is named after its server's process and the pipe, in lower case (names are
+// compared without regard to ASCII letter case): "4242-wrenport-usbpcap-...".
+std::string socket_name(std::uint32_t server_process_id, std::string_view name) {
+  std::string socket = std::to_string(server_process_id) + "-";
+  for (const char c : name) socket += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return socket;
+}
+
+// Goes through the sockets in `folder`: those whose server no longer runs (a process killed
+// outright cannot remove its own) are removed; one of a running server that serves `socket`'s pipe
+// refuses the name.
+Result<void> sweep_sockets(const std::string& folder, std::string_view socket) {
+  const std::string_view pipe = socket.substr(socket.find('-') + 1);
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return std::unexpected(last_error());
+  Result<void> outcome;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const auto dash = name.find('-');
+    pid_t server = 0;
+    if (dash == std::string_view::npos || std::from_chars(name.data(), name.data() + dash, server).ptr != name.data() + dash ||
+        server <= 0) {
+      continue;
+    }
+    if (process_runs(server)) {
+      if (name.substr(dash + 1) == pipe && outcome) outcome = std::unexpected(error_from_errno(EADDRINUSE));
+      continue;
+    }
+    struct stat info {};
+    const std::string path = folder + "/" + std::string(name);
+    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
+  }
+  ::closedir(listing);
+  return outcome;
 }
 
 Result<sockaddr_un> socket_address(const std::string& path) {
@@ -74,8 +151,9 @@ class SocketConnection final : public CapturePipeConnection {
       char byte = 0;
       const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) break;
-      // A stream socket reads end-of-file where a pipe's peek reports the closed other end.
-      if (n == 0) return std::unexpected(error_from_errno(EPIPE));
+      // A stream socket reads end-of-file where a pipe's peek reports the closed other end; a peer
+      // that closed with our bytes unread resets the connection first, and is just as gone.
+      if (n == 0 || errno == ECONNRESET) return std::unexpected(error_from_errno(EPIPE));
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       if (errno != EINTR) return std::unexpected(last_error());
     }
@@ -139,21 +217,19 @@ class SocketServer final : public CapturePipeServer {
 class SystemCapturePipes final : public CapturePipes {
  public:
   Result<std::unique_ptr<CapturePipeServer>> create_server(std::string_view name) override {
-    const uid_t uid = ::geteuid();
-    const std::string folder = pipe_folder(uid);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
-    if (auto checked = check_private_folder(folder, uid); !checked) return std::unexpected(checked.error());
-    const std::string path = socket_path(folder, name);
+    auto folder = server_pipe_folder(::geteuid());
+    if (!folder) return std::unexpected(folder.error());
+    const std::string socket = socket_name(current_process_id(), name);
+    if (auto swept = sweep_sockets(*folder, socket); !swept) return already_exists(swept.error());
+    const std::string path = *folder + "/" + socket;
     auto address = socket_address(path);
     if (!address) return std::unexpected(address.error());
 
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return std::unexpected(last_error());
-    // bind refuses an existing name, even a stale one: the first server of a name is the only one.
+    // bind refuses an existing name: the first server of a name is the only one.
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-      Error error = last_error();
-      if (error.code == EADDRINUSE) error.kind = ErrorKind::already_exists;
-      return std::unexpected(std::move(error));
+      return already_exists(last_error());
     }
     auto server = std::make_unique<SocketServer>(fd.release(), path);
     if (auto listening = server->listen(); !listening) return std::unexpected(listening.error());
@@ -166,9 +242,20 @@ class SystemCapturePipes final : public CapturePipes {
     struct stat process {};
     const std::string proc = "/proc/" + std::to_string(server_process_id);
     if (::stat(proc.c_str(), &process) != 0) return std::unexpected(last_error());
-    const std::string folder = pipe_folder(process.st_uid);
-    if (auto checked = check_private_folder(folder, process.st_uid); !checked) return std::unexpected(checked.error());
-    auto address = socket_address(socket_path(folder, name));
+    std::vector<std::string> folders;
+    if (auto own = own_pipe_folder(process.st_uid)) {
+      if (auto checked = check_private_folder(*own, process.st_uid); !checked) return std::unexpected(checked.error());
+      folders.push_back(std::move(*own));
+    } else {
+      folders = shared_pipe_folders(process.st_uid);
+    }
+    const std::string socket = socket_name(server_process_id, name);
+    const auto holder = std::find_if(folders.begin(), folders.end(), [&](const std::string& folder) {
+      struct stat info {};
+      return ::lstat((folder + "/" + socket).c_str(), &info) == 0;
+    });
+    if (holder == folders.end()) return std::unexpected(error_from_errno(ENOENT));
+    auto address = socket_address(*holder + "/" + socket);
     if (!address) return std::unexpected(address.error());
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -181,6 +268,12 @@ class SystemCapturePipes final : public CapturePipes {
   }
 
   std::uint32_t current_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
+
+ private:
+  static std::unexpected<Error> already_exists(Error error) {
+    if (error.code == EADDRINUSE) error.kind = ErrorKind::already_exists;
+    return std::unexpected(std::move(error));
+  }
 };
 
 }  // namespace

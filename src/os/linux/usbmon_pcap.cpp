@@ -32,21 +32,22 @@ void append_le(std::vector<std::uint8_t>& out, T value) {
 }  // namespace
 
 std::uint32_t usbd_status_from_urb_status(std::int32_t status) {
-  switch (-status) {
+  // The status comes from the stream as it is: negating it could overflow, so the cases are negative.
+  switch (status) {
     case 0: return 0x00000000;
-    case EPIPE: return 0xC0000004;       // stall
-    case ENOENT:
-    case ECONNRESET: return 0xC0010000;  // unlinked or cancelled
-    case ESHUTDOWN:
-    case ENODEV: return 0xC0007000;      // device or controller gone
-    case EILSEQ: return 0xC0000001;      // CRC
-    case EPROTO:
-    case ETIME: return 0xC0000005;       // no response
-    case EOVERFLOW: return 0xC0000012;   // babble
-    case EREMOTEIO: return 0xC0000009;   // short packet refused
-    case ECOMM: return 0xC000000C;       // buffer overrun
-    case ENOSR: return 0xC000000D;       // buffer underrun
-    default: return 0xC0000011;          // transaction error
+    case -EPIPE: return 0xC0000004;       // stall
+    case -ENOENT:
+    case -ECONNRESET: return 0xC0010000;  // unlinked or cancelled
+    case -ESHUTDOWN:
+    case -ENODEV: return 0xC0007000;      // device or controller gone
+    case -EILSEQ: return 0xC0000001;      // CRC
+    case -EPROTO:
+    case -ETIME: return 0xC0000005;       // no response
+    case -EOVERFLOW: return 0xC0000012;   // babble
+    case -EREMOTEIO: return 0xC0000009;   // short packet refused
+    case -ECOMM: return 0xC000000C;       // buffer overrun
+    case -ENOSR: return 0xC000000D;       // buffer underrun
+    default: return 0xC0000011;           // transaction error
   }
 }
 
