@@ -10,7 +10,7 @@ if(TARGET wren_port)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(WREN_DESKTOP_ARTIFACTS ${CMAKE_BINARY_DIR}/desktop-artifacts)
   foreach(entry desktop_test:WindowAndPage desktop_test:ThemeAcrossRestart desktop_test:StartupErrorBoxes
-                desktop_test:PlainStart
+                desktop_test:PlainStart desktop_test:NativeListsTakeThePageTheme
                 page_layout_test:ControlTabAtDefaultSize page_layout_test:ControlTabWithRecording
                 page_layout_test:DialogsAtMinimumSize
                 shell_test:SaveChooser shell_test:OpenChooser shell_test:FolderChooser shell_test:PageReload

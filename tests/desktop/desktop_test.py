@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 PROGRAM = os.path.realpath(os.environ.get("WREN_PORT", "build/app/wren_port"))
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # WebDriver's key of an element reference
 ARTIFACTS = os.environ.get("WREN_ARTIFACTS") or tempfile.mkdtemp(prefix="wren-desktop-")
 os.makedirs(ARTIFACTS, exist_ok=True)
 
@@ -333,6 +334,77 @@ class ThemeAcrossRestart(unittest.TestCase):
         self.addCleanup(second.driver.quit)
         self.assertEqual(self.theme(second), [toggled, toggled == "dark"])
         self.assertEqual(second.close(), 0)
+
+
+class NativeListsTakeThePageTheme(unittest.TestCase):
+    """An open drop-down list is drawn by the toolkit in a window of its own, outside the page: it
+    takes the colours of the theme the page shows, whichever the system's, and the page's "System
+    theme" still follows the system after another theme was shown."""
+
+    # The system's colour scheme, then the themes chosen in turn with the scheme each shows.
+    CASES = (
+        ("light", (("dark", "dark"), ("system", "light"), ("light", "light"))),
+        ("dark", (("light", "light"), ("system", "dark"), ("dark", "dark"))),
+    )
+    SELECT = "//select[@aria-label='Color theme']"
+
+    def test_open_list_takes_the_theme_shown(self):
+        for system, choices in self.CASES:
+            with self.subTest(system=system):
+                self.check_system(system, choices)
+
+    def check_system(self, system, choices):
+        work = tempfile.mkdtemp(prefix="wren-lists-")
+        self.addCleanup(shutil.rmtree, work, True)
+        x = harness.Xvfb()
+        self.addCleanup(x.close)
+        env = isolated_environment(x.display, os.path.join(work, "home"))
+        settings = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-application-prefer-dark-theme=%d\n" % (system == "dark"))
+        run = ProgramRun(x.display, env, PROGRAM, work)
+        self.addCleanup(run.driver.quit)
+        for choice, shown in choices:
+            select = self.find(run, self.SELECT)
+            option = self.find(run, "%s/option[@value='%s']" % (self.SELECT, choice))
+            run.driver.session_request("POST", "/element/%s/click" % option, {})
+            harness.wait_for(lambda: run.driver.execute(
+                "return document.documentElement.classList.contains(arguments[0]) && "
+                "getComputedStyle(document.documentElement).colorScheme === arguments[0]", shown),
+                10, "the %s theme after choosing %s" % (shown, choice))
+            colour = self.open_list_colour(run, select, "native-list-%s-system-%s" % (system, choice))
+            brightness = sum(colour) / 3
+            if shown == "dark":
+                self.assertLess(brightness, 80, "the open list is light in the dark theme: %s" % (colour,))
+            else:
+                self.assertGreater(brightness, 200, "the open list is dark in the light theme: %s" % (colour,))
+        self.assertEqual(run.close(), 0)
+
+    def find(self, run, xpath):
+        return run.driver.session_request("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
+
+    def open_list_colour(self, run, select, name):
+        """Opens the select with a click on the screen and returns the commonest colour of its open
+        list's window in a screenshot of the whole X screen; the list is closed again."""
+        rect = run.driver.execute("const r = arguments[0].getBoundingClientRect();"
+                                  "return [r.left + r.width / 2, r.top + r.height / 2];", {ELEMENT: select})
+        left, top = harness.window_position(run.display, run.window)
+        harness.run_x(run.display, "xdotool", "mousemove", str(int(left + rect[0])),
+                      str(int(top + rect[1])), "click", "1")
+        try:
+            popup = harness.wait_for(lambda: [w for w in harness.windows_of(run.display, run.pid)
+                                              if w != run.window and harness.window_geometry(run.display, w)[1] > 20],
+                                     10, "the open list")[0]
+            time.sleep(0.5)  # its first frame
+            shot = harness.screenshot_root(run.display, os.path.join(ARTIFACTS, name + ".png"))
+            (x, y), (width, height) = harness.window_position(run.display, popup), harness.window_geometry(
+                run.display, popup)
+        finally:
+            harness.run_x(run.display, "xdotool", "key", "Escape")
+        # Gone before the next choice, so that the next look finds the next list.
+        harness.wait_for(lambda: popup not in harness.windows_of(run.display, run.pid), 10, "the list to close")
+        return harness.commonest_colour(shot, x, y, width, height)
 
 
 # Parts of the file names of Mesa's GL drivers and vendor libraries.

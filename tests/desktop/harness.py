@@ -110,6 +110,25 @@ def window_geometry(display, window):
     return int(values["Width"]), int(values["Height"])
 
 
+def window_position(display, window):
+    """(x, y) of an X window's upper left corner on the screen."""
+    info = run_x(display, "xwininfo", "-id", str(window)).stdout
+    values = dict(line.strip().partition(":")[::2] for line in info.splitlines())
+    return int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"])
+
+
+def commonest_colour(path, x, y, width, height):
+    """The (r, g, b) value that most pixels of a rectangle of an image file have (ImageMagick)."""
+    out = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage", "-depth", "8",
+                          "-format", "%c", "histogram:info:-"], capture_output=True, text=True, check=True).stdout
+    counts = []
+    for line in out.splitlines():
+        count, _, rest = line.strip().partition(":")
+        rgb = rest.strip().partition(")")[0].strip("( ").split(",")[:3]
+        counts.append((int(count), tuple(int(float(v)) for v in rgb)))
+    return max(counts)[1]
+
+
 def normal_hints(display, window):
     """The WM_NORMAL_HINTS text of a window, as xprop prints it."""
     return run_x(display, "xprop", "-id", str(window), "WM_NORMAL_HINTS").stdout

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* scheme = "wrenport";
 constexpr std::string_view origin = "wrenport://localhost";
 constexpr const char* bridge_channel = "wrenport";
+constexpr const char* scheme_channel = "wrenportColorScheme";
 
 // Defines the two globals at document start, before any script of the page. The message
 // handler's postMessage returns a promise that the native side settles.
@@ -30,6 +31,21 @@ constexpr const char* bridge_script = R"JS((function () {
       return Promise.reject(error);
     }
   }
+  // An open drop-down list is a toolkit window outside the page, which the page's styles never
+  // reach: the shell is told which colour scheme the page shows whenever the root element's
+  // classes (where the page switches its theme) change, and colours the list to match.
+  var scheme = window.webkit.messageHandlers.wrenportColorScheme;
+  var postScheme = scheme.postMessage.bind(scheme);
+  var shownScheme = null;
+  function reportScheme() {
+    var declared = getComputedStyle(document.documentElement).colorScheme.split(" ");
+    var next = declared.indexOf("dark") >= 0 && declared.indexOf("light") < 0 ? "dark" : "light";
+    if (next === shownScheme) return;
+    shownScheme = next;
+    postScheme(next);
+  }
+  new MutationObserver(reportScheme).observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+  window.addEventListener("load", reportScheme);
   Object.defineProperty(window, "__WRENPORT_SHELL__", { value: true, writable: false, configurable: false });
   Object.defineProperty(window, "__WRENPORT_IPC__", {
     value: Object.freeze({ invoke: invoke }),
@@ -37,6 +53,16 @@ constexpr const char* bridge_script = R"JS((function () {
     configurable: false,
   });
 })();)JS";
+
+// The open drop-down list in the page's light and dark popover colours; its selected row keeps the
+// toolkit theme's highlight. The list's window is attached to the web view, which no other window
+// of the program is.
+constexpr const char* light_list_style =
+    "webkitwebview window treeview.view:not(:selected) { background-color: #ffffff; color: #0a0a0a; }"
+    "webkitwebview window scrolledwindow.frame { border-color: #e5e5e5; }";
+constexpr const char* dark_list_style =
+    "webkitwebview window treeview.view:not(:selected) { background-color: #171717; color: #fafafa; }"
+    "webkitwebview window scrolledwindow.frame { border-color: #3a3a3a; }";
 
 // The zoom steps of the page, as browsers offer them.
 constexpr std::array<double, 17> zoom_levels = {0.25, 1.0 / 3, 0.5, 2.0 / 3, 0.75, 0.8, 0.9, 1.0, 1.1,
@@ -172,6 +198,7 @@ struct WebShell::State {
   WindowOptions window_options;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  GtkCssProvider* list_style = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_started = false;  // the first page has begun to load
@@ -179,6 +206,7 @@ struct WebShell::State {
   ~State() {
     if (content) g_object_unref(content);
     if (context) g_object_unref(context);
+    if (list_style) g_object_unref(list_style);
   }
 
   // ---- assets ----------------------------------------------------------------------------------
@@ -233,6 +261,17 @@ struct WebShell::State {
         },
     });
     return TRUE;
+  }
+
+  // The colour scheme the page shows ("light" or "dark"), reported by the user script.
+  static void receive_scheme(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    auto* state = static_cast<State*>(self);
+    if (!state->view || !is_app_uri(webkit_web_view_get_uri(state->view)) || !jsc_value_is_string(message)) return;
+    gchar* text = jsc_value_to_string(message);
+    const bool dark = std::string_view(text) == "dark";
+    g_free(text);
+    gtk_css_provider_load_from_data(state->list_style, dark ? dark_list_style : light_list_style, -1, nullptr);
   }
 
   // ---- navigation and the window ---------------------------------------------------------------
@@ -437,6 +476,14 @@ os::Result<std::unique_ptr<WebShell>> WebShell::create(ShellOptions options, Win
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(state->content, bridge_channel,
                                                                               nullptr)) {
     return std::unexpected(os::error_with_text("the page bridge could not be registered"));
+  }
+  state->list_style = gtk_css_provider_new();
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(state->list_style),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_signal_connect(state->content, (std::string("script-message-received::") + scheme_channel).c_str(),
+                   G_CALLBACK(&State::receive_scheme), state.get());
+  if (!webkit_user_content_manager_register_script_message_handler(state->content, scheme_channel)) {
+    return std::unexpected(os::error_with_text("the page's colour scheme channel could not be registered"));
   }
   return std::unique_ptr<WebShell>(new WebShell(std::move(state)));
 }

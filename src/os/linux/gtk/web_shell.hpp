@@ -10,7 +10,9 @@
 //                              whose message is the failure text
 // Each invoke reaches the call handler on the main thread; its answer may come from any thread
 // and is carried back to the main thread, where the page's promise is settled. The page's context
-// menu offers editing only (nothing that reloads or leaves the page).
+// menu offers editing only (nothing that reloads or leaves the page). An open drop-down list,
+// which the toolkit draws outside the page, takes the light or dark colours of the colour scheme
+// the page's root element declares.
 //
 // Everything here runs on the GTK main thread (the thread that created the shell).
 
