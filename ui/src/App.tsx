@@ -284,6 +284,7 @@ export default function App({ browserBackend }: AppProps) {
             ports={controlList.ports}
             disabled={toolbar.simulatorDisabled}
             refresh={controlList.refresh}
+            backend={desktopBackend}
           />
         }
       />
