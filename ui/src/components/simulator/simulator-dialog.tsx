@@ -1,13 +1,12 @@
 // The "Serial simulator" dialog behind the toolbar's "Simulator" button: managing the program's
 // own virtual pair, editing and saving the profile, and running the engine. The component lives
 // as long as the page, so its state survives closing and reopening the dialog.
-import { useCallback, useId, useRef, useState } from "react";
+import { useId, useState } from "react";
 import { PlusIcon, Trash2Icon } from "lucide-react";
 
 import { ErrorAlert } from "@/components/error-alert";
 import {
   SimulatorRuleTable,
-  type RulesEdit,
   SimulatorSettings,
   UnmatchedReplyFields,
 } from "@/components/simulator/simulator-profile-form";
@@ -34,11 +33,11 @@ import {
 import { Field, FieldLabel } from "@/components/ui/field";
 import { Label } from "@/components/ui/label";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
+import { useSimulatorRun } from "@/hooks/use-simulator-run";
 import { useVirtualPairs, type VirtualPairBackend } from "@/hooks/use-virtual-pairs";
-import { runSimulator, StopHandle, type EngineView, type SimulatorBackend } from "@/lib/simulator/engine";
+import type { SimulatorBackend } from "@/lib/simulator/engine";
 import { portToOpen } from "@/lib/simulator/pairs";
-import { defaultProfile, MAX_RULES, newRule, type SimulatorProfile } from "@/lib/simulator/profile";
-import { openSavedProfile, saveProfile } from "@/lib/simulator/storage";
+import { MAX_RULES, newRule } from "@/lib/simulator/profile";
 import type { Device } from "@/lib/types";
 
 export interface SimulatorDialogProps {
@@ -52,29 +51,18 @@ export interface SimulatorDialogProps {
   backend: VirtualPairBackend & SimulatorBackend;
 }
 
-const IDLE_VIEW: EngineView = { running: false, status: "", error: "", log: [] };
-
 export function SimulatorDialog({ ports, disabled, refresh, backend }: SimulatorDialogProps) {
   const [open, setOpen] = useState(false);
   const [confirmOpen, setConfirmOpen] = useState(false);
-  const [profile, setProfile] = useState<SimulatorProfile>(defaultProfile);
-  // Status, error and log are shared by the engine and the pair actions; never both at once.
-  const [view, setView] = useState<EngineView>(IDLE_VIEW);
-  const stopHandle = useRef<StopHandle | null>(null);
   const testPortId = useId();
   const simulatorPortId = useId();
 
-  const { running, status, error, log } = view;
-  const show = (change: Partial<EngineView>) => setView((current) => ({ ...current, ...change }));
-  const clearMessages = () => show({ error: "", status: "" });
+  const run = useSimulatorRun(backend);
+  const { running, status, error, log, profile, setProfile, editRules, show } = run;
   const pairs = useVirtualPairs(backend, { ports, refresh, show, running });
   const { managed, testPort, simulatorPort, listedPair, chosen: chosenPair, owned: ownedPairs, action: pairAction } =
     pairs;
   const busy = running || pairAction !== null;
-  const editRules = useCallback<RulesEdit>(
-    (change) => setProfile((current) => ({ ...current, rules: change(current.rules) })),
-    [],
-  );
 
   function changeOpen(next: boolean) {
     if (busy) return;
@@ -82,29 +70,9 @@ export function SimulatorDialog({ ports, disabled, refresh, backend }: Simulator
     if (next) void pairs.reload();
   }
 
-  function storeProfile() {
-    clearMessages();
-    const saved = saveProfile(profile);
-    show(saved.ok ? { status: "Profile saved on this computer." } : { error: saved.error });
-  }
-
-  function openProfile() {
-    clearMessages();
-    const opened = openSavedProfile();
-    if (!opened.ok) {
-      show({ error: opened.error });
-      return;
-    }
-    setProfile(opened.profile);
-    show({ status: "Profile opened." });
-  }
-
-  async function startSimulator() {
-    if (simulatorPort === null || stopHandle.current !== null || pairAction !== null) return;
-    const stop = new StopHandle();
-    stopHandle.current = stop;
-    await runSimulator({ profile, port: simulatorPort, testPort, backend, stop, update: show });
-    stopHandle.current = null;
+  function startSimulator() {
+    if (simulatorPort === null || pairAction !== null) return;
+    void run.start(simulatorPort, testPort);
   }
 
   const threshold = listedPair ? 1 : 0;
@@ -224,15 +192,15 @@ export function SimulatorDialog({ ports, disabled, refresh, backend }: Simulator
               <PlusIcon data-icon="inline-start" aria-hidden="true" />
               Add rule
             </Button>
-            <Button variant="outline" disabled={running} onClick={openProfile}>
+            <Button variant="outline" disabled={running} onClick={run.openStored}>
               Open profile
             </Button>
-            <Button variant="outline" disabled={running} onClick={storeProfile}>
+            <Button variant="outline" disabled={running} onClick={run.store}>
               Save profile
             </Button>
             <Button
               disabled={pairAction !== null || (!running && simulatorPort === null)}
-              onClick={() => (running ? stopHandle.current?.request() : void startSimulator())}
+              onClick={() => (running ? run.stop() : startSimulator())}
             >
               {running ? "Stop simulator" : "Start simulator"}
             </Button>
