@@ -6,7 +6,7 @@ import type { Settings } from "@/lib/types";
 const INITIAL_SETTINGS: Settings = { baud: 115200, dataBits: 8, parity: "none", stopBits: 1, flowControl: "none" };
 
 export interface ControlSettings {
-  /** The chosen line settings; `baud` is the last one set, the typed text is `baudText`. */
+  /** The chosen line settings; the baud rate in use is the typed `baudText`, not their `baud`. */
   settings: Settings;
   /** The baud rate as typed. */
   baudText: string;
