@@ -22,15 +22,14 @@ import {
   type TrafficViewUpdate,
 } from "@/components/traffic/traffic-panel";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
+import { useControlSettings } from "@/hooks/use-control-settings";
 import { useModeErrors } from "@/hooks/use-mode-errors";
 import { usePortList } from "@/hooks/use-port-list";
 import { useSession } from "@/hooks/use-session";
 import { useSessionFiles } from "@/hooks/use-session-files";
 import { useTraffic } from "@/hooks/use-traffic";
 import {
-  baudValue,
   connectButton,
-  isBaudValid,
   monitorButton,
   monitorCandidates,
   toolbarEnabling,
@@ -44,11 +43,8 @@ import type {
   SessionBackend,
   SessionMetadata,
   SessionMode,
-  Settings,
 } from "@/lib/types";
 import { cn } from "@/lib/utils";
-
-const INITIAL_SETTINGS: Settings = { baud: 115200, dataBits: 8, parity: "none", stopBits: 1, flowControl: "none" };
 
 export interface AppProps {
   /** The browser's Web Serial back end; without one, browser mode offers no connection. */
@@ -61,8 +57,6 @@ export default function App({ browserBackend }: AppProps) {
   const webSerialAvailable = !desktop && browserBackend?.available === true;
 
   const [tab, setTab] = useState<SessionMode>("control");
-  const [settings, setSettings] = useState<Settings>(INITIAL_SETTINGS);
-  const [baudText, setBaudText] = useState(String(INITIAL_SETTINGS.baud));
   const [downloadMessage, setDownloadMessage] = useState("");
   const [recordingOptions, setRecordingOptions] = useState<RecordingOptions | null>(null);
   const [metadata, setMetadata] = useState<SessionMetadata | null>(null);
@@ -70,6 +64,7 @@ export default function App({ browserBackend }: AppProps) {
   const [draft, setDraft] = useState<SendDraft>(initialSendDraft);
   const updateTrafficView = (update: TrafficViewUpdate) => setTrafficView((view) => ({ ...view, ...update }));
 
+  const controlSettings = useControlSettings();
   const errors = useModeErrors();
   const controlList = usePortList({
     load: desktopBackend.devices,
@@ -104,8 +99,7 @@ export default function App({ browserBackend }: AppProps) {
   const selectedControlDevice = controlList.ports.find((port) => port.identity === controlList.selection) ?? null;
   const candidates = useMemo(() => monitorCandidates(monitorList.ports), [monitorList.ports]);
   const selectedMonitorDevice = candidates.find((port) => port.identity === monitorList.selection) ?? null;
-  const baud = baudValue(baudText);
-  const baudValid = isBaudValid(baud);
+  const baudValid = controlSettings.baudValid;
   const controlsLocked = (!desktop && !webSerialAvailable) || liveSession !== null || busy;
 
   const openMonitorTab = () => {
@@ -134,13 +128,7 @@ export default function App({ browserBackend }: AppProps) {
     return session.start("control", async () => {
       errors.set("control", "");
       setDraft((old) => ({ ...old, error: "" }));
-      const sessionSettings: Settings = {
-        baud,
-        dataBits: settings.dataBits,
-        parity: settings.parity,
-        stopBits: settings.stopBits,
-        flowControl: settings.flowControl,
-      };
+      const sessionSettings = controlSettings.forSession();
       if (desktop && device) {
         const id = await desktopBackend.connect(device, sessionSettings, recordingOptions);
         return beginSession({ id, port: device.name, mode: "control" }, device);
@@ -220,11 +208,7 @@ export default function App({ browserBackend }: AppProps) {
     <ControlTab
       desktop={desktop}
       locked={controlsLocked}
-      ports={controlList.ports}
-      selection={controlList.selection}
-      loading={controlList.loading}
-      onSelect={controlList.select}
-      onRefresh={() => void controlList.refresh()}
+      list={controlList}
       button={connectButton({
         desktop,
         busy,
@@ -234,11 +218,7 @@ export default function App({ browserBackend }: AppProps) {
         webSerialAvailable,
       })}
       onButton={(action) => runSessionButton(action, startControlSession)}
-      settings={settings}
-      baudText={baudText}
-      baudValid={baudValid}
-      onBaudText={setBaudText}
-      onSettings={(change) => setSettings((old) => ({ ...old, ...change }))}
+      settings={controlSettings}
       error={errors.control}
       onOpenMonitor={openMonitorTab}
       webSerialAvailable={webSerialAvailable}
@@ -284,6 +264,7 @@ export default function App({ browserBackend }: AppProps) {
             ports={controlList.ports}
             disabled={toolbar.simulatorDisabled}
             refresh={controlList.refresh}
+            backend={desktopBackend}
           />
         }
       />

@@ -9,26 +9,21 @@ import { Button } from "@/components/ui/button";
 import { Field, FieldContent, FieldError, FieldLabel } from "@/components/ui/field";
 import { Input } from "@/components/ui/input";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
+import type { ControlSettings } from "@/hooks/use-control-settings";
+import type { PortList } from "@/hooks/use-port-list";
 import { isPortUnavailable, type SessionButton } from "@/lib/session-controls";
-import type { Device, FlowControl, Parity, Settings } from "@/lib/types";
+import type { FlowControl, Parity } from "@/lib/types";
 import { cn } from "@/lib/utils";
 
 export interface ControlTabProps {
   desktop: boolean;
   /** Settings and port choice are locked: a session is live, a start or stop is under way, or there is no back end. */
   locked: boolean;
-  ports: readonly Device[];
-  selection: string;
-  loading: boolean;
-  onSelect: (identity: string) => void;
-  onRefresh: () => void;
+  /** The Control port list and the chosen port. */
+  list: PortList;
   button: SessionButton;
   onButton: (action: SessionButton["action"]) => void;
-  settings: Settings;
-  baudText: string;
-  baudValid: boolean;
-  onBaudText: (text: string) => void;
-  onSettings: (change: Partial<Settings>) => void;
+  settings: ControlSettings;
   error: string;
   /** Switches to the Monitor tab and reloads its list. */
   onOpenMonitor: () => void;
@@ -47,7 +42,8 @@ const PARITIES: ReadonlyArray<[Parity, string]> = [
 ];
 
 export function ControlTab(props: ControlTabProps) {
-  const { desktop, locked, settings } = props;
+  const { desktop, locked, list } = props;
+  const { settings, baudValid } = props.settings;
   const dataBits = desktop ? [5, 6, 7, 8] : [7, 8];
   const flowControls: ReadonlyArray<[FlowControl, string]> = desktop
     ? [
@@ -59,7 +55,7 @@ export function ControlTab(props: ControlTabProps) {
         ["none", "None"],
         ["hardware", "RTS/CTS"],
       ];
-  const listDisabled = locked || props.loading;
+  const listDisabled = locked || list.loading;
 
   return (
     <div className={cn("flex flex-col gap-1.5", desktop && "grow basis-0")}>
@@ -71,12 +67,12 @@ export function ControlTab(props: ControlTabProps) {
               id="control-port"
               label="Serial port"
               refreshLabel="Refresh ports"
-              ports={props.ports}
-              selection={props.selection}
-              loading={props.loading}
+              ports={list.ports}
+              selection={list.selection}
+              loading={list.loading}
               disabled={listDisabled}
-              onSelect={props.onSelect}
-              onRefresh={props.onRefresh}
+              onSelect={list.select}
+              onRefresh={() => void list.refresh()}
             />
           )}
           <SessionActionButton button={props.button} onButton={props.onButton} />
@@ -85,7 +81,7 @@ export function ControlTab(props: ControlTabProps) {
           <Field
             orientation="horizontal"
             className="*:data-[slot=field-label]:flex-none"
-            data-invalid={!props.baudValid || undefined}
+            data-invalid={!baudValid || undefined}
             data-disabled={locked || undefined}
           >
             <FieldLabel htmlFor="baud-rate" className="h-7">
@@ -96,13 +92,13 @@ export function ControlTab(props: ControlTabProps) {
                 id="baud-rate"
                 className="h-7"
                 inputMode="numeric"
-                value={props.baudText}
+                value={props.settings.baudText}
                 disabled={locked}
-                aria-invalid={!props.baudValid || undefined}
-                aria-describedby={props.baudValid ? undefined : "baud-rate-error"}
-                onChange={(event) => props.onBaudText(event.target.value)}
+                aria-invalid={!baudValid || undefined}
+                aria-describedby={baudValid ? undefined : "baud-rate-error"}
+                onChange={(event) => props.settings.setBaudText(event.target.value)}
               />
-              {!props.baudValid && <FieldError id="baud-rate-error">Enter a positive whole number.</FieldError>}
+              {!baudValid && <FieldError id="baud-rate-error">Enter a positive whole number.</FieldError>}
             </FieldContent>
           </Field>
           <SettingSelect
@@ -111,7 +107,7 @@ export function ControlTab(props: ControlTabProps) {
             disabled={locked}
             value={String(settings.dataBits)}
             options={dataBits.map((bits) => [String(bits), String(bits)])}
-            onChange={(value) => props.onSettings({ dataBits: Number(value) })}
+            onChange={(value) => props.settings.change({ dataBits: Number(value) })}
           />
           <SettingSelect
             id="parity"
@@ -119,7 +115,7 @@ export function ControlTab(props: ControlTabProps) {
             disabled={locked}
             value={settings.parity}
             options={PARITIES}
-            onChange={(value) => props.onSettings({ parity: value as Parity })}
+            onChange={(value) => props.settings.change({ parity: value as Parity })}
           />
           <SettingSelect
             id="stop-bits"
@@ -130,7 +126,7 @@ export function ControlTab(props: ControlTabProps) {
               ["1", "1"],
               ["2", "2"],
             ]}
-            onChange={(value) => props.onSettings({ stopBits: Number(value) })}
+            onChange={(value) => props.settings.change({ stopBits: Number(value) })}
           />
           <SettingSelect
             id="flow-control"
@@ -138,7 +134,7 @@ export function ControlTab(props: ControlTabProps) {
             disabled={locked}
             value={settings.flowControl}
             options={flowControls}
-            onChange={(value) => props.onSettings({ flowControl: value as FlowControl })}
+            onChange={(value) => props.settings.change({ flowControl: value as FlowControl })}
           />
         </div>
       </section>

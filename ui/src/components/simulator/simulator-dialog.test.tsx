@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import "@/test/page-setup";
 import { SimulatorDialog } from "./simulator-dialog";
+import { desktopBackend } from "@/backend/desktop-backend";
 import { defaultProfile, newRule, type SimulatorProfile } from "@/lib/simulator/profile";
 import { PAIR_KEY, PROFILE_KEY } from "@/lib/simulator/storage";
 import { ScriptedBridge, type BridgeCall } from "@/test/scripted-bridge";
@@ -61,9 +62,12 @@ function polled(records: TrafficRecord[] = [], change: Partial<PollResult> = {})
 }
 
 function renderDialog(ports: Device[] = ALL_PORTS, disabled = false) {
-  const view = render(<SimulatorDialog ports={ports} disabled={disabled} refresh={refresh} />);
+  const dialogOf = (list: Device[]) => (
+    <SimulatorDialog ports={list} disabled={disabled} refresh={refresh} backend={desktopBackend} />
+  );
+  const view = render(dialogOf(ports));
   return {
-    rerender: (next: Device[]) => view.rerender(<SimulatorDialog ports={next} disabled={disabled} refresh={refresh} />),
+    rerender: (next: Device[]) => view.rerender(dialogOf(next)),
   };
 }
 

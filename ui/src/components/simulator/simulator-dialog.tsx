@@ -1,15 +1,12 @@
 // The "Serial simulator" dialog behind the toolbar's "Simulator" button: managing the program's
 // own virtual pair, editing and saving the profile, and running the engine. The component lives
 // as long as the page, so its state survives closing and reopening the dialog.
-import { useCallback, useId, useRef, useState } from "react";
+import { useId, useState } from "react";
 import { PlusIcon, Trash2Icon } from "lucide-react";
 
-import { errorMessage } from "@/backend/bridge";
-import { desktopBackend } from "@/backend/desktop-backend";
 import { ErrorAlert } from "@/components/error-alert";
 import {
   SimulatorRuleTable,
-  type RulesEdit,
   SimulatorSettings,
   UnmatchedReplyFields,
 } from "@/components/simulator/simulator-profile-form";
@@ -36,11 +33,12 @@ import {
 import { Field, FieldLabel } from "@/components/ui/field";
 import { Label } from "@/components/ui/label";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
-import { runSimulator, StopHandle, type EngineView } from "@/lib/simulator/engine";
-import { pairView, portToOpen, rechoosePair } from "@/lib/simulator/pairs";
-import { defaultProfile, MAX_RULES, newRule, type SimulatorProfile } from "@/lib/simulator/profile";
-import { forgetSavedPair, loadSavedPair, openSavedProfile, savePair, saveProfile } from "@/lib/simulator/storage";
-import type { Device, VirtualPair } from "@/lib/types";
+import { useSimulatorRun } from "@/hooks/use-simulator-run";
+import { useVirtualPairs, type VirtualPairBackend } from "@/hooks/use-virtual-pairs";
+import type { SimulatorBackend } from "@/lib/simulator/engine";
+import { portToOpen } from "@/lib/simulator/pairs";
+import { MAX_RULES, newRule } from "@/lib/simulator/profile";
+import type { Device } from "@/lib/types";
 
 export interface SimulatorDialogProps {
   /** The Control port list. */
@@ -49,132 +47,32 @@ export interface SimulatorDialogProps {
   disabled: boolean;
   /** Re-reads the Control port list; never rejects. */
   refresh(): Promise<void>;
+  /** The commands for the pairs and the engine's session; `desktopBackend` provides them. */
+  backend: VirtualPairBackend & SimulatorBackend;
 }
 
-type PairAction = "create" | "delete" | null;
-
-const IDLE_VIEW: EngineView = { running: false, status: "", error: "", log: [] };
-
-export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogProps) {
+export function SimulatorDialog({ ports, disabled, refresh, backend }: SimulatorDialogProps) {
   const [open, setOpen] = useState(false);
-  const [chosenPair, setChosenPair] = useState<VirtualPair | null>(loadSavedPair);
-  const [ownedPairs, setOwnedPairs] = useState<VirtualPair[]>([]);
   const [confirmOpen, setConfirmOpen] = useState(false);
-  const [existingPort, setExistingPort] = useState("");
-  const [useExisting, setUseExisting] = useState(false);
-  const [profile, setProfile] = useState<SimulatorProfile>(defaultProfile);
-  const [pairAction, setPairAction] = useState<PairAction>(null);
-  // Status, error and log are shared by the engine and the pair actions; never both at once.
-  const [view, setView] = useState<EngineView>(IDLE_VIEW);
-  const stopHandle = useRef<StopHandle | null>(null);
   const testPortId = useId();
   const simulatorPortId = useId();
 
-  const { running, status, error, log } = view;
+  const run = useSimulatorRun(backend);
+  const { running, status, error, log, profile, setProfile, editRules, show } = run;
+  const pairs = useVirtualPairs(backend, { ports, refresh, show, running });
+  const { managed, testPort, simulatorPort, listedPair, chosen: chosenPair, owned: ownedPairs, action: pairAction } =
+    pairs;
   const busy = running || pairAction !== null;
-  const { managed, testPort, simulatorPort, listedPair } = pairView(
-    chosenPair,
-    useExisting,
-    existingPort,
-    ports,
-    ownedPairs,
-  );
-  const editRules = useCallback<RulesEdit>(
-    (change) => setProfile((current) => ({ ...current, rules: change(current.rules) })),
-    [],
-  );
-  const show = (change: Partial<EngineView>) => setView((current) => ({ ...current, ...change }));
-  const clearMessages = () => show({ error: "", status: "" });
-
-  async function loadOwnedPairs() {
-    try {
-      const pairs = await desktopBackend.listOwnedVirtualPairs();
-      setOwnedPairs(pairs);
-      setChosenPair((current) => rechoosePair(current, pairs));
-      await refresh();
-    } catch (failure) {
-      show({ error: errorMessage(failure) });
-    }
-  }
 
   function changeOpen(next: boolean) {
     if (busy) return;
     setOpen(next);
-    if (next) void loadOwnedPairs();
+    if (next) void pairs.reload();
   }
 
-  function choosePair(ownership: string) {
-    const pair = ownedPairs.find((candidate) => candidate.ownership === ownership);
-    if (!pair) return;
-    setChosenPair(pair);
-    const saved = savePair(pair);
-    show({ status: "", error: saved.ok ? "" : saved.error });
-  }
-
-  async function createPair() {
-    if (busy) return;
-    setPairAction("create");
-    clearMessages();
-    try {
-      const pair = await desktopBackend.createVirtualPair();
-      setChosenPair(pair);
-      const saved = savePair(pair);
-      setUseExisting(false);
-      show({
-        status: `Virtual port created. Connect your test application to ${portToOpen(pair.peer)}.`,
-        error: saved.ok ? "" : saved.error,
-      });
-      await loadOwnedPairs();
-    } catch (failure) {
-      show({ error: errorMessage(failure) });
-    }
-    setPairAction(null);
-  }
-
-  async function deletePair() {
-    setConfirmOpen(false);
-    const pair = listedPair;
-    if (pair === null || pair.ownership === null || busy) return;
-    const ownership = pair.ownership;
-    setPairAction("delete");
-    clearMessages();
-    try {
-      await desktopBackend.deleteVirtualPair(pair.simulator.identity, ownership);
-      const remaining = ownedPairs.filter((candidate) => candidate.ownership !== ownership);
-      setOwnedPairs(remaining);
-      setChosenPair(remaining[0] ?? null);
-      forgetSavedPair(ownership);
-      show({ status: `Virtual COM port ${pair.peer.name} deleted.` });
-      await loadOwnedPairs();
-    } catch (failure) {
-      show({ error: errorMessage(failure) });
-    }
-    setPairAction(null);
-  }
-
-  function storeProfile() {
-    clearMessages();
-    const saved = saveProfile(profile);
-    show(saved.ok ? { status: "Profile saved on this computer." } : { error: saved.error });
-  }
-
-  function openProfile() {
-    clearMessages();
-    const opened = openSavedProfile();
-    if (!opened.ok) {
-      show({ error: opened.error });
-      return;
-    }
-    setProfile(opened.profile);
-    show({ status: "Profile opened." });
-  }
-
-  async function startSimulator() {
-    if (simulatorPort === null || stopHandle.current !== null || pairAction !== null) return;
-    const stop = new StopHandle();
-    stopHandle.current = stop;
-    await runSimulator({ profile, port: simulatorPort, testPort, backend: desktopBackend, stop, update: show });
-    stopHandle.current = null;
+  function startSimulator() {
+    if (simulatorPort === null || pairAction !== null) return;
+    void run.start(simulatorPort, testPort);
   }
 
   const threshold = listedPair ? 1 : 0;
@@ -185,8 +83,8 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
         id={simulatorPortId}
         className="w-full"
         disabled={busy}
-        value={simulatorPort ? existingPort : ""}
-        onChange={(event) => setExistingPort(event.target.value)}
+        value={simulatorPort ? pairs.existingPort : ""}
+        onChange={(event) => pairs.setExistingPort(event.target.value)}
       >
         <NativeSelectOption value="">Select a port</NativeSelectOption>
         {ports
@@ -212,7 +110,7 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
         </DialogHeader>
         <div className="flex max-h-[70vh] flex-col gap-4 overflow-y-auto">
           <div className="flex flex-wrap items-center gap-2">
-            <Button variant="outline" disabled={busy} onClick={() => void createPair()}>
+            <Button variant="outline" disabled={busy} onClick={() => void pairs.create()}>
               <PlusIcon data-icon="inline-start" aria-hidden="true" />
               {pairAction === "create" ? "Creating virtual COM port…" : "Create virtual COM port"}
             </Button>
@@ -228,7 +126,7 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
                   id={testPortId}
                   disabled={busy}
                   value={listedPair ? (chosenPair?.ownership ?? "") : ""}
-                  onChange={(event) => choosePair(event.target.value)}
+                  onChange={(event) => pairs.choose(event.target.value)}
                 >
                   {!listedPair && (
                     <NativeSelectOption value="">
@@ -253,10 +151,7 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
               <Button
                 variant="link"
                 disabled={busy}
-                onClick={() => {
-                  setUseExisting(!useExisting);
-                  clearMessages();
-                }}
+                onClick={pairs.toggleExisting}
               >
                 {managed ? "Use existing pair" : "Use managed port"}
               </Button>
@@ -267,7 +162,7 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
             <Alert>
               <AlertDescription>
                 The saved test port is unavailable. Refresh ports or create a new test port.{" "}
-                <Button variant="link" size="sm" className="h-auto p-0" onClick={() => void loadOwnedPairs()}>
+                <Button variant="link" size="sm" className="h-auto p-0" onClick={() => void pairs.reload()}>
                   Refresh ports
                 </Button>
               </AlertDescription>
@@ -297,15 +192,15 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
               <PlusIcon data-icon="inline-start" aria-hidden="true" />
               Add rule
             </Button>
-            <Button variant="outline" disabled={running} onClick={openProfile}>
+            <Button variant="outline" disabled={running} onClick={run.openStored}>
               Open profile
             </Button>
-            <Button variant="outline" disabled={running} onClick={storeProfile}>
+            <Button variant="outline" disabled={running} onClick={run.store}>
               Save profile
             </Button>
             <Button
               disabled={pairAction !== null || (!running && simulatorPort === null)}
-              onClick={() => (running ? stopHandle.current?.request() : void startSimulator())}
+              onClick={() => (running ? run.stop() : startSimulator())}
             >
               {running ? "Stop simulator" : "Start simulator"}
             </Button>
@@ -331,7 +226,10 @@ export function SimulatorDialog({ ports, disabled, refresh }: SimulatorDialogPro
               </AlertDialogHeader>
               <AlertDialogFooter>
                 <AlertDialogCancel>Cancel</AlertDialogCancel>
-                <Button variant="destructive" onClick={() => void deletePair()}>
+                <Button variant="destructive" onClick={() => {
+                    setConfirmOpen(false);
+                    void pairs.remove();
+                  }}>
                   Delete port
                 </Button>
               </AlertDialogFooter>
