@@ -389,11 +389,23 @@ class PrivateTemporaryFolders {
       return;
     }
     entered_ = true;
+    // A build folder in /tmp is bound back into the empty /tmp, so the companion can be started.
+    const fs::path build = WREN_BINARY_DIR;
+    const bool build_in_tmp = build.lexically_normal().string().starts_with("/tmp/");
+    const int build_fd = build_in_tmp ? ::open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
         (fs::is_directory("/run/user") && ::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755") != 0)) {
       unavailable_ = std::string("cannot mount the private folders: ") + std::strerror(errno);
+    } else if (build_in_tmp) {
+      std::error_code made;
+      fs::create_directories(build, made);
+      const std::string source = "/proc/self/fd/" + std::to_string(build_fd);
+      if (build_fd < 0 || made || ::mount(source.c_str(), build.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        unavailable_ = std::string("cannot show the build folder in the private /tmp: ") + std::strerror(errno);
+      }
     }
+    if (build_fd >= 0) ::close(build_fd);
   }
   ~PrivateTemporaryFolders() {
     if (entered_) {
