@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "base/worker_thread.hpp"
+#include "lib/capture_protocol.hpp"
 #include "lib/records.hpp"
 #include "os/capture_pipe.hpp"
 #include "recording/traffic_buffer.hpp"

@@ -86,8 +86,7 @@ class Bridge {
     std::vector<std::uint8_t> block(bridge_read_size);
     for (;;) {
       if (stop_.is_set() && !stop_written_) {
-        const std::uint8_t stop_byte = 'S';
-        WREN_TRY(system_text(connection_->write_all(std::span(&stop_byte, 1))));
+        WREN_TRY(system_text(connection_->write_all(std::span(&capture_stop_byte, 1))));
         stop_written_ = true;
         stop_deadline_ = Clock::now() + bridge_stop_deadline;
       }
@@ -217,7 +216,7 @@ Result<WorkerThread> start_usbpcap_backend(const UsbpcapHelperPlatform& platform
     return std::unexpected(std::string(bridge_open_pipe_text) + std::string(bridge_pipe_name_text));
   }
   const std::string token = hex_lower(token_bytes);
-  auto pipe = platform.pipes.create_server(std::string(usbpcap_pipe_name_prefix) + token);
+  auto pipe = platform.pipes.create_server(std::string(capture_pipe_name_prefix) + token);
   if (!pipe) return std::unexpected(std::string(bridge_open_pipe_text) + pipe.error().text);
 
   const auto identity_bytes = std::span(reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size());

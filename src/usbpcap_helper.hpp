@@ -21,6 +21,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/worker_thread.hpp"
+#include "lib/capture_protocol.hpp"
 #include "os/capture_pipe.hpp"
 #include "os/programs.hpp"
 #include "os/random.hpp"
@@ -30,7 +31,6 @@
 
 namespace wren {
 
-inline constexpr std::string_view usbpcap_pipe_name_prefix = "Wrenport-USBPcap-";
 inline constexpr std::string_view usbpcap_bridge_thread_name = "wren-usbpcap-bridge";
 
 inline constexpr std::string_view bridge_open_pipe_text = "Could not open the USBPcap capture pipe. ";
