@@ -20,7 +20,7 @@
 #include "os/capture_pipe.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "serial/session_state.hpp"
-#include "usbpcap.hpp"
+#include "capture/usbpcap.hpp"
 
 namespace wren {
 

@@ -1,9 +1,9 @@
 #include "backend.hpp"
 
-#include "monitor.hpp"
+#include "capture/monitor.hpp"
 #include "serial/control.hpp"
 #include "session_file.hpp"
-#include "usbpcap_helper.hpp"
+#include "capture/usbpcap_helper.hpp"
 #include "virtual_ports.hpp"
 #include "windows_ports.hpp"
 

@@ -31,7 +31,7 @@
 #include "os/programs.hpp"
 #include "support/capture_streams.hpp"
 #include "support/test_support.hpp"
-#include "usb_target.hpp"
+#include "capture/usb_target.hpp"
 
 namespace wren {
 namespace {

@@ -26,7 +26,7 @@
 #include "os/linux/sysfs_usb_devices.hpp"
 #include "os/programs.hpp"
 #include "support/test_support.hpp"
-#include "usbpcap_helper.hpp"
+#include "capture/usbpcap_helper.hpp"
 
 namespace wren {
 namespace {

@@ -1,4 +1,4 @@
-#include "usbpcap_helper.hpp"
+#include "capture/usbpcap_helper.hpp"
 
 #include <algorithm>
 #include <array>

@@ -27,7 +27,7 @@
 #include "os/random.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "serial/session_state.hpp"
-#include "usbpcap.hpp"
+#include "capture/usbpcap.hpp"
 
 namespace wren {
 
