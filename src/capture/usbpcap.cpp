@@ -1,5 +1,7 @@
 #include "capture/usbpcap.hpp"
 
+#include "capture/capture_sink.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -256,21 +258,22 @@ Result<void> UsbpcapStreamParser::parse_record(std::span<const std::uint8_t> rec
 
 void UsbpcapStreamParser::emit(Candidate direction, std::span<const std::uint8_t> bytes, std::uint64_t transferred,
                                std::uint32_t ts_sec, std::uint32_t ts_usec) {
-  // A record lost to an unusable lock takes no sequence number.
-  (void)buffer_->with_locked([&](TrafficBuffer& buffer) {
-    sequence_ += 1;
-    const double ms = static_cast<double>(ts_usec) / 1000.0 + static_cast<double>(ts_sec) * 1000.0;
-    if (!time_base_) time_base_ = ms;
-    const double d = ms - *time_base_;
-    const double elapsed = std::isnan(last_elapsed_) ? d : d > last_elapsed_ ? d : last_elapsed_;
-    last_elapsed_ = elapsed;
-    buffer.push_record(sequence_, elapsed, direction == Candidate::tx ? Direction::tx : Direction::rx, bytes, transferred,
-                       std::uint32_t{0});
-  });
+  // A record lost to an unusable lock takes no sequence number and moves no clock.
+  const double ms = static_cast<double>(ts_usec) / 1000.0 + static_cast<double>(ts_sec) * 1000.0;
+  const double base = time_base_.value_or(ms);
+  const double d = ms - base;
+  const double elapsed = std::isnan(last_elapsed_) ? d : d > last_elapsed_ ? d : last_elapsed_;
+  if (!capture_record(*buffer_, sequence_ + 1, elapsed, direction == Candidate::tx ? Direction::tx : Direction::rx, bytes,
+                      transferred, std::uint32_t{0})) {
+    return;
+  }
+  sequence_ += 1;
+  time_base_ = base;
+  last_elapsed_ = elapsed;
 }
 
 void UsbpcapStreamParser::post(std::string_view text) {
-  (void)buffer_->with_locked([&](TrafficBuffer& buffer) { buffer.post_issue(text); });
+  capture_issue(*buffer_, text);
 }
 
 Result<void> run_usbpcap_reader(os::UsbpcapDevice& device, const UsbTarget& target, const SharedTrafficBuffer& buffer,
@@ -321,7 +324,7 @@ Result<void> run_usbpcap_reader(os::UsbpcapDevice& device, const UsbTarget& targ
 void usbpcap_reader_thread(UsbpcapReaderContext context) {
   if (auto ended = run_usbpcap_reader(*context.device, context.target, context.buffer, *context.stop); !ended) {
     (void)usbpcap_ioctl(*context.device, os::UsbpcapControl::stop_filtering, {}, {});
-    (void)context.buffer->with_locked([&](TrafficBuffer& buffer) { buffer.post_issue(ended.error()); });
+    capture_issue(*context.buffer, ended.error());
   }
   context.device.reset();
   context.target.hub.reset();

@@ -1,5 +1,7 @@
 #include "capture/usbpcap_helper.hpp"
 
+#include "capture/capture_sink.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -55,7 +57,7 @@ class Bridge {
       (void)start_result_->try_send(std::unexpected(text));
       start_result_.reset();
     } else {
-      post_capture_issue(buffer_, text);
+      capture_issue(*buffer_, text);
     }
   }
 
@@ -136,18 +138,18 @@ class Bridge {
       return false;
     }
     if (const auto* gap = std::get_if<FrameGap>(&frame)) {
-      (void)buffer_->with_locked([&](TrafficBuffer& traffic) { traffic.note_capture_gap(gap->count); });
+      capture_gap(*buffer_, gap->count);
       return false;
     }
     if (const auto* issue = std::get_if<FrameIssue>(&frame)) {
-      post_capture_issue(buffer_, issue->text);
+      capture_issue(*buffer_, issue->text);
       issue_seen_ = true;
       return false;
     }
     // End: the capture is over once `tapline` has exited.
     WREN_TRY(auto exited, system_text(helper_->wait_for(bridge_exit_wait)));
     if (!exited) return failure(bridge_no_exit_text);
-    if (!stop_written_ && !issue_seen_) post_capture_issue(buffer_, bridge_capture_ended_text);
+    if (!stop_written_ && !issue_seen_) capture_issue(*buffer_, bridge_capture_ended_text);
     return true;
   }
 
@@ -157,10 +159,8 @@ class Bridge {
         record.bytes.size() > bridge_record_bytes_limit || record.bytes.size() > record.transferred) {
       return failure(bridge_unexpected_text);
     }
-    (void)buffer_->with_locked([&](TrafficBuffer& traffic) {
-      traffic.push_record(record.sequence, record.elapsed, record.tx ? Direction::tx : Direction::rx, record.bytes,
-                          record.transferred, record.status);
-    });
+    (void)capture_record(*buffer_, record.sequence, record.elapsed, record.tx ? Direction::tx : Direction::rx,
+                         record.bytes, record.transferred, record.status);
     return {};
   }
 
@@ -189,10 +189,6 @@ void usbpcap_bridge_thread(std::unique_ptr<os::CapturePipeServer> pipe, std::uni
 }
 
 }  // namespace
-
-void post_capture_issue(const SharedTrafficBuffer& buffer, std::string_view text) {
-  (void)buffer->with_locked([&](TrafficBuffer& traffic) { traffic.post_issue(text); });
-}
 
 std::string describe_bridge_start_error(const os::Error& error) {
   return std::string(bridge_start_text) + error.text;

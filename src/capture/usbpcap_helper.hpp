@@ -80,9 +80,6 @@ struct UsbpcapHelperPlatform {
 void run_usbpcap_bridge(std::unique_ptr<os::CapturePipeServer> pipe, std::unique_ptr<os::Process> helper,
                         const StopFlag& stop, const SharedTrafficBuffer& buffer, Sender<Result<void>> start_result);
 
-// Posts `text` as the buffer's issue; dropped when the buffer's lock is unusable.
-void post_capture_issue(const SharedTrafficBuffer& buffer, std::string_view text);
-
 // "Could not start the USBPcap bridge. " and the system's text.
 [[nodiscard]] std::string describe_bridge_start_error(const os::Error& error);
 
