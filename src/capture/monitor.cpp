@@ -1,6 +1,7 @@
 #include "capture/monitor.hpp"
 
 #include "capture/capture_sink.hpp"
+#include "capture/worker_start.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -248,20 +249,18 @@ Result<WorkerThread> start_capture_reader_backend(os::Processes& processes, std:
   auto job = processes.create_job();
   if (!job) return std::unexpected(with_system_text("Could not configure the capture process. ", job.error()));
 
-  auto [sender, receiver] = make_channel<CaptureStartResult>(1);
   CaptureReaderLaunch launch{std::move(program), std::string(identity), event_name, std::move(*event),
-                             std::move(*job),    std::move(sender),    stop,       std::move(buffer)};
-  auto supervisor = WorkerThread::spawn(
-      "", [&processes, launch = std::move(launch)]() mutable { run_capture_reader_process(processes, std::move(launch)); });
-
-  // A supervisor that could not start dropped the sender: no result at all.
-  auto result = supervisor ? receiver.recv_until(Clock::now() + capture_reader_start_timeout)
-                           : std::expected<CaptureStartResult, RecvError>(std::unexpected(RecvError::closed));
-  if (result && *result) return std::move(*supervisor);
-  stop->set();
-  if (supervisor) supervisor->join();
-  if (result) return std::unexpected(std::move(result->error()));
-  return std::unexpected(std::string(capture_reader_late_text));
+                             std::move(*job),    {},                    stop,       std::move(buffer)};
+  StopFlag& stopping = *stop;
+  // A supervisor that could not start gives no result at all.
+  return start_ready_worker(
+      "",
+      [&processes, launch = std::move(launch)](Sender<CaptureStartResult> ready) mutable {
+        launch.start = std::move(ready);
+        run_capture_reader_process(processes, std::move(launch));
+      },
+      stopping, capture_reader_start_timeout, capture_reader_late_text,
+      [](const os::Error&) { return std::string(capture_reader_late_text); });
 }
 
 void run_capture_reader_process(os::Processes& processes, CaptureReaderLaunch launch) {

@@ -1,6 +1,7 @@
 #include "capture/usbpcap_helper.hpp"
 
 #include "capture/capture_sink.hpp"
+#include "capture/worker_start.hpp"
 
 #include <algorithm>
 #include <array>
@@ -225,21 +226,13 @@ Result<WorkerThread> start_usbpcap_backend(const UsbpcapHelperPlatform& platform
     return std::unexpected(std::string(bridge_launch_text) + helper.error().text);
   }
 
-  auto [sender, receiver] = make_channel<Result<void>>(1);
-  auto thread = WorkerThread::spawn(
+  StopFlag& stopping = *stop;
+  return start_ready_worker(
       std::string(usbpcap_bridge_thread_name),
-      [pipe = std::move(*pipe), helper = std::move(*helper), stop, buffer, sender = std::move(sender)]() mutable {
-        usbpcap_bridge_thread(std::move(pipe), std::move(helper), std::move(stop), std::move(buffer),
-                              std::move(sender));
-      });
-  if (!thread) return std::unexpected(describe_bridge_start_error(thread.error()));
-
-  auto started = receiver.recv_until(Clock::now() + bridge_start_wait);
-  if (started && *started) return std::move(*thread);
-  stop->set();
-  thread->join();
-  if (started) return std::unexpected(std::move(started->error()));
-  return failure(bridge_startup_timed_out_text);
+      [pipe = std::move(*pipe), helper = std::move(*helper), stop, buffer](Sender<Result<void>> ready) mutable {
+        usbpcap_bridge_thread(std::move(pipe), std::move(helper), std::move(stop), std::move(buffer), std::move(ready));
+      },
+      stopping, bridge_start_wait, bridge_startup_timed_out_text, describe_bridge_start_error);
 }
 
 }  // namespace wren
