@@ -15,7 +15,7 @@
 #include "os/capture_pipe.hpp"
 #include "os/programs.hpp"
 #include "support/test_support.hpp"
-#include "usbpcap_helper.hpp"
+#include "capture/usbpcap_helper.hpp"
 
 namespace wren {
 namespace {

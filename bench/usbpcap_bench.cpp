@@ -7,7 +7,7 @@
 
 #include "os/linux/usbmon_pcap.hpp"
 #include "support/capture_streams.hpp"
-#include "usbpcap.hpp"
+#include "capture/usbpcap.hpp"
 
 namespace {
 

@@ -14,7 +14,6 @@ namespace wren {
 namespace {
 
 constexpr std::chrono::milliseconds pump_pass{15};
-constexpr std::string_view pipe_name_prefix = "Wrenport-USBPcap-";
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -77,7 +76,7 @@ Result<void> pump_capture_pipe(os::CapturePipeConnection& pipe, const WorkerThre
         auto read = pipe.read(std::span(&byte, 1));
         if (!read) return std::unexpected(std::move(read.error().text));
         if (*read == 0) return failure(capture_fill_text);
-        if (byte != 'S') return failure(capture_command_text);
+        if (byte != capture_stop_byte) return failure(capture_command_text);
         stop.set();
       }
     }
@@ -114,7 +113,7 @@ Result<void> run_capture_helper(const CaptureHelperPlatform& platform, std::span
   if (!is_hex_token(args[0]) || args[2].size() > capture_identity_limit) return failure(capture_arguments_text);
   WREN_TRY(auto identity, decode_identity(args[2]));
 
-  auto connected = platform.pipes.connect(std::string(pipe_name_prefix) + args[0], *server);
+  auto connected = platform.pipes.connect(std::string(capture_pipe_name_prefix) + args[0], *server);
   if (!connected) return std::unexpected(std::move(connected.error().text));
   std::unique_ptr<os::CapturePipeConnection> pipe = std::move(*connected);
   const auto server_id = pipe->peer_process_id();

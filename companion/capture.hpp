@@ -15,11 +15,12 @@
 
 #include "base/result.hpp"
 #include "base/worker_thread.hpp"
+#include "lib/capture_protocol.hpp"
 #include "lib/records.hpp"
 #include "os/capture_pipe.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "serial/session_state.hpp"
-#include "usbpcap.hpp"
+#include "capture/usbpcap.hpp"
 
 namespace wren {
 

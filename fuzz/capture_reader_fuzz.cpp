@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "monitor.hpp"
+#include "capture/monitor.hpp"
 
 namespace {
 

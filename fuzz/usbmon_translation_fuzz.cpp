@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "os/linux/usbmon_pcap.hpp"
-#include "usbpcap.hpp"
+#include "capture/usbpcap.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "usbpcap.hpp"
+#include "capture/usbpcap.hpp"
 
 namespace {
 

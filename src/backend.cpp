@@ -1,9 +1,9 @@
 #include "backend.hpp"
 
-#include "monitor.hpp"
+#include "capture/monitor.hpp"
 #include "serial/control.hpp"
 #include "session_file.hpp"
-#include "usbpcap_helper.hpp"
+#include "capture/usbpcap_helper.hpp"
 #include "virtual_ports.hpp"
 #include "windows_ports.hpp"
 
@@ -84,13 +84,13 @@ CommandWork Backend::make_command_work() {
 
 MonitorBackends Backend::make_monitor_backends() {
   MonitorBackends backends;
-  backends.usb_pcap = [this](std::string_view identity, std::uint64_t, SharedStopFlag stop,
-                             SharedTrafficBuffer buffer) {
+  backends[static_cast<std::size_t>(MonitorBackend::usb_pcap)] = [this](std::string_view identity, std::uint64_t,
+                                                                        SharedStopFlag stop, SharedTrafficBuffer buffer) {
     const UsbpcapHelperPlatform platform{{*usb_devices_, *usbpcap_devices_}, *programs_, *capture_pipes_, *random_};
     return start_usbpcap_backend(platform, identity, std::move(stop), std::move(buffer));
   };
-  backends.pro = [this](std::string_view identity, std::uint64_t session_id, SharedStopFlag stop,
-                        SharedTrafficBuffer buffer) {
+  backends[static_cast<std::size_t>(MonitorBackend::pro)] = [this](std::string_view identity, std::uint64_t session_id,
+                                                                   SharedStopFlag stop, SharedTrafficBuffer buffer) {
     return start_capture_reader_backend(*processes_, identity, session_id, std::move(stop), std::move(buffer));
   };
   return backends;

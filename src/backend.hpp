@@ -20,7 +20,7 @@
 #include "os/serial_port.hpp"
 #include "os/usb_devices.hpp"
 #include "os/usbpcap_devices.hpp"
-#include "serial/monitor_start.hpp"
+#include "capture/monitor_start.hpp"
 #include "serial/session_state.hpp"
 
 namespace wren {

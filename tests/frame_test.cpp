@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "lib/capture_protocol.hpp"
 
 namespace wren {
 namespace {

@@ -1,4 +1,4 @@
-#include "serial/monitor_start.hpp"
+#include "capture/monitor_start.hpp"
 
 #include <gtest/gtest.h>
 

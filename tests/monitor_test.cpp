@@ -1,4 +1,4 @@
-#include "monitor.hpp"
+#include "capture/monitor.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

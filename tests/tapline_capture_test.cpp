@@ -24,13 +24,14 @@
 #include "base/text.hpp"
 #include "fakes/fake_sysfs_tree.hpp"
 #include "fakes/fake_usb_sysfs.hpp"
+#include "lib/capture_protocol.hpp"
 #include "lib/records.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "os/capture_pipe.hpp"
 #include "os/programs.hpp"
 #include "support/capture_streams.hpp"
 #include "support/test_support.hpp"
-#include "usb_target.hpp"
+#include "capture/usb_target.hpp"
 
 namespace wren {
 namespace {
@@ -84,7 +85,7 @@ class TaplineCapture : public ::testing::Test {
   [[nodiscard]] std::string own_id() const { return std::to_string(::getpid()); }
 
   std::unique_ptr<os::CapturePipeServer> listen() {
-    auto server = pipes_->create_server("Wrenport-USBPcap-" + std::string(kToken));
+    auto server = pipes_->create_server(std::string(capture_pipe_name_prefix) + std::string(kToken));
     EXPECT_TRUE(server) << server.error().text;
     return server ? std::move(*server) : nullptr;
   }

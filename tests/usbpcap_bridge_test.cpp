@@ -26,7 +26,7 @@
 #include "os/linux/sysfs_usb_devices.hpp"
 #include "os/programs.hpp"
 #include "support/test_support.hpp"
-#include "usbpcap_helper.hpp"
+#include "capture/usbpcap_helper.hpp"
 
 namespace wren {
 namespace {
@@ -69,7 +69,7 @@ class UsbpcapBridgeTest : public ::testing::Test {
   // the session is stopped as soon as the start has succeeded.
   Outcome run(const std::string& script, bool stop_when_ready = false) {
     testing::write_file(script_path(), script);
-    auto server = pipes_->create_server(std::string(usbpcap_pipe_name_prefix) + std::string(kToken));
+    auto server = pipes_->create_server(std::string(capture_pipe_name_prefix) + std::string(kToken));
     EXPECT_TRUE(server) << server.error().text;
     const std::string parameters = std::string(kToken) + " " + std::to_string(pipes_->current_process_id()) + " 6964";
     auto helper = launch_elevated(*programs_, WREN_BINARY_DIR "/tests/scripted_tapline", parameters);

@@ -1,4 +1,4 @@
-#include "usbpcap.hpp"
+#include "capture/usbpcap.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "os/linux/usbmon_capture.hpp"
 #include "support/capture_streams.hpp"
 #include "support/test_support.hpp"
-#include "usbpcap.hpp"
+#include "capture/usbpcap.hpp"
 
 namespace wren {
 namespace {

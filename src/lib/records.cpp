@@ -1,5 +1,7 @@
 #include "lib/records.hpp"
 
+#include "lib/capture_protocol.hpp"
+
 #include <array>
 #include <concepts>
 #include <cstddef>

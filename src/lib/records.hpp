@@ -105,39 +105,6 @@ struct SessionFile {
   bool operator==(const SessionFile&) const = default;
 };
 
-// The messages of the capture pipe from the companion to the desktop program, one line each.
-struct FrameReady {
-  bool operator==(const FrameReady&) const = default;
-};
-// One captured transfer: `tx` true for "TX", false for "RX".
-struct FrameRecord {
-  std::uint64_t sequence = 0;
-  double elapsed = 0.0;
-  bool tx = false;
-  Payload bytes;
-  std::uint64_t transferred = 0;
-  std::optional<std::uint32_t> status;
-  bool operator==(const FrameRecord&) const = default;
-};
-// The companion ring's cumulative count of discarded records.
-struct FrameGap {
-  std::uint64_t count = 0;
-  bool operator==(const FrameGap&) const = default;
-};
-struct FrameIssue {
-  std::string text;
-  bool operator==(const FrameIssue&) const = default;
-};
-struct FrameFailed {
-  std::string text;
-  bool operator==(const FrameFailed&) const = default;
-};
-struct FrameEnd {
-  bool operator==(const FrameEnd&) const = default;
-};
-// The variants in their fixed order.
-using Frame = std::variant<FrameReady, FrameRecord, FrameGap, FrameIssue, FrameFailed, FrameEnd>;
-
 // Command-path readers of the value found under an argument's key, read straight from the checked
 // argument text. Errors are the reader texts without position ("missing field `identity`",
 // "invalid type: ..."); an object's keys are examined in ascending byte order, a repeated key read
@@ -153,11 +120,6 @@ using Frame = std::variant<FrameReady, FrameRecord, FrameGap, FrameIssue, FrameF
 // trailing whitespace allowed, errors followed by " at line L column C".
 [[nodiscard]] Result<SessionFile> deserialize_session_file(std::string_view bytes);
 
-// Reads one frame line (without its line feed): the tagged forms `serialize_frame` writes, plus
-// whitespace, unknown `Record` keys, a missing `status`, the array form of `Record`'s data and
-// {"Ready":null} / {"End":null}. Errors are followed by " at line L column C".
-[[nodiscard]] Result<Frame> deserialize_frame(std::string_view line);
-
 // Writers: append the record's compact JSON text.
 void serialize_device(std::string& out, const Device& device);
 void serialize_poll_record(std::string& out, const Record& record);
@@ -170,8 +132,6 @@ void serialize_poll_result(std::string& out, const PollResult& result);
 void serialize_virtual_pair(std::string& out, const VirtualPair& pair);
 void serialize_session_record(std::string& out, const DocumentRecord& record);
 void serialize_session_file(std::string& out, const SessionFile& file);
-// One frame line's JSON, without the line feed.
-void serialize_frame(std::string& out, const Frame& frame);
 // The same text in pieces, for writing it while it is produced: the head (everything before the
 // first record, ending in "records":[), the records joined by ",", then the tail.
 void serialize_session_file_head(std::string& out, const SessionFile& file);

@@ -2,8 +2,7 @@
 
 // Byte streams of our own for the capture tests, fuzz seeds and benchmarks, written from the
 // documented layouts: usbmon's binary events (48-byte header, then the captured data) and the
-// capture driver's classic pcap stream (24-byte global header, 16-byte record headers, 27-byte
-// packet headers). All little-endian.
+// capture driver's classic pcap stream (os/usbpcap_layout.hpp). All little-endian.
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "os/usbpcap_layout.hpp"
 
 // Tests describe events and packets with designated initializers and leave the other fields at their
 // defaults, which -Wextra would otherwise report for every such use.
@@ -76,8 +77,10 @@ inline StreamBytes usbmon_bytes(const std::vector<UsbmonEvent>& events) {
   return out;
 }
 
-inline StreamBytes pcap_global_header(std::uint32_t magic = 0xA1B2C3D4, std::uint16_t major = 2, std::uint16_t minor = 4,
-                                      std::uint32_t link_type = 249) {
+inline StreamBytes pcap_global_header(std::uint32_t magic = usbpcap_layout::magic,
+                                      std::uint16_t major = usbpcap_layout::version_major,
+                                      std::uint16_t minor = usbpcap_layout::version_minor,
+                                      std::uint32_t link_type = usbpcap_layout::link_type) {
   StreamBytes out;
   put_le(out, magic);
   put_le(out, major);
@@ -97,10 +100,10 @@ struct PcapPacket {
   bool completion = false;
   std::uint16_t device = 0;
   std::uint8_t endpoint = 0;
-  std::uint8_t transfer = 3;
+  std::uint8_t transfer = usbpcap_layout::bulk_transfer;
   std::uint32_t data_length = 0;
   StreamBytes payload;
-  std::uint16_t header_length = 27;
+  std::uint16_t header_length = usbpcap_layout::packet_header_size;
   std::optional<std::uint32_t> incl_len;  // default: the header and the payload
   std::optional<std::uint32_t> orig_len;  // default: the header and data_length
 };
@@ -110,7 +113,7 @@ inline StreamBytes pcap_bytes(const PcapPacket& packet) {
   put_le(body, packet.header_length);
   put_le(body, packet.irp);
   put_le(body, packet.status);
-  put_le<std::uint16_t>(body, 0x0009);
+  put_le(body, usbpcap_layout::bulk_or_interrupt_function);
   body.push_back(packet.completion ? 1 : 0);
   put_le<std::uint16_t>(body, 1);
   put_le(body, packet.device);

@@ -5,15 +5,16 @@
 #include <cstring>
 #include <limits>
 
+#include "os/usbpcap_layout.hpp"
+
 namespace wren::os {
 
 namespace {
 
-constexpr std::uint32_t pcap_magic = 0xA1B2C3D4;
-constexpr std::uint32_t link_type_usbpcap = 249;
-constexpr std::size_t packet_header_size = 27;
-constexpr std::uint8_t bulk_transfer = 3;
-constexpr std::uint16_t bulk_or_interrupt_function = 0x0009;
+namespace layout = usbpcap_layout;
+
+using layout::bulk_transfer;
+using layout::packet_header_size;
 
 template <class T>
 T read_le(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -56,13 +57,13 @@ void UsbmonPcapTranslator::start_filtering(const AddressFilter& filter, std::vec
   filtering_ = true;
   if (header_written_) return;
   header_written_ = true;
-  append_le<std::uint32_t>(out, pcap_magic);
-  append_le<std::uint16_t>(out, 2);
-  append_le<std::uint16_t>(out, 4);
+  append_le<std::uint32_t>(out, layout::magic);
+  append_le<std::uint16_t>(out, layout::version_major);
+  append_le<std::uint16_t>(out, layout::version_minor);
   append_le<std::int32_t>(out, 0);
   append_le<std::uint32_t>(out, 0);
   append_le<std::uint32_t>(out, snapshot_length_);
-  append_le<std::uint32_t>(out, link_type_usbpcap);
+  append_le<std::uint32_t>(out, layout::link_type);
 }
 
 bool UsbmonPcapTranslator::selected(std::uint8_t address) const {
@@ -146,16 +147,16 @@ void UsbmonPcapTranslator::translate(std::span<const std::uint8_t> event, std::v
 
   std::array<std::uint8_t, packet_header_size> header{};
   const auto put = [&header](std::size_t at, auto value) { std::memcpy(header.data() + at, &value, sizeof value); };
-  put(0, static_cast<std::uint16_t>(packet_header_size));
-  put(2, id);
-  put(10, completion ? usbd_status_from_urb_status(read_le<std::int32_t>(event, 28)) : std::uint32_t{0});
-  put(14, bulk_or_interrupt_function);
-  put(16, static_cast<std::uint8_t>(completion ? 1 : 0));
-  put(17, read_le<std::uint16_t>(event, 12));
-  put(19, static_cast<std::uint16_t>(address));
-  put(21, endpoint);
-  put(22, bulk_transfer);
-  put(23, data_length);
+  put(layout::packet_header_length, static_cast<std::uint16_t>(packet_header_size));
+  put(layout::packet_irp, id);
+  put(layout::packet_status, completion ? usbd_status_from_urb_status(read_le<std::int32_t>(event, 28)) : std::uint32_t{0});
+  put(layout::packet_function, layout::bulk_or_interrupt_function);
+  put(layout::packet_info, static_cast<std::uint8_t>(completion ? 1 : 0));
+  put(layout::packet_bus, read_le<std::uint16_t>(event, 12));
+  put(layout::packet_device, static_cast<std::uint16_t>(address));
+  put(layout::packet_endpoint, endpoint);
+  put(layout::packet_transfer, bulk_transfer);
+  put(layout::packet_data_length, data_length);
   const std::size_t header_kept = std::min<std::size_t>(kept, packet_header_size);
   out.insert(out.end(), header.begin(), header.begin() + static_cast<std::ptrdiff_t>(header_kept));
   out.insert(out.end(), captured.begin(), captured.begin() + static_cast<std::ptrdiff_t>(kept - header_kept));

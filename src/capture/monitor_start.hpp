@@ -9,6 +9,8 @@
 // its whole run, the back end's start included (up to 6 s for the capture reader, up to 10 s for
 // the elevated companion of the USB capture). The back end's threads never take that lock.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,11 +46,12 @@ struct MonitorPlatform {
 using MonitorBackendStart = std::function<Result<WorkerThread>(std::string_view identity, std::uint64_t session_id,
                                                                SharedStopFlag stop, SharedTrafficBuffer buffer)>;
 
-// The back end for each `MonitorBackend` value.
-struct MonitorBackends {
-  MonitorBackendStart usb_pcap;  // USB capture, in-process or, when denied, in the elevated companion
-  MonitorBackendStart pro;       // the capture reader program
-};
+// How many `MonitorBackend` values there are (they run from 0 to the last, `pro`).
+inline constexpr std::size_t monitor_backend_count = static_cast<std::size_t>(MonitorBackend::pro) + 1;
+
+// The back ends, one row for each `MonitorBackend` value in the enum's order: the USB capture
+// (in-process or, when denied, in the elevated companion), then the capture reader program.
+using MonitorBackends = std::array<MonitorBackendStart, monitor_backend_count>;
 
 // The back end a start uses when the caller names none: the USB capture, which the page always asks for.
 inline constexpr MonitorBackend default_monitor_backend = MonitorBackend::usb_pcap;

@@ -1,4 +1,7 @@
-#include "monitor.hpp"
+#include "capture/monitor.hpp"
+
+#include "capture/capture_sink.hpp"
+#include "capture/worker_start.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -220,10 +223,6 @@ std::string map_capture_reader_message(std::string_view text) {
   return std::string(text);
 }
 
-void post_capture_issue(PoisonMutex<TrafficBuffer>& buffer, std::string_view text) {
-  (void)buffer.with_locked([&](TrafficBuffer& traffic) { traffic.post_issue(text); });
-}
-
 Result<std::filesystem::path> find_capture_reader(os::Processes& processes) {
   auto executable = processes.executable_path();
   if (!executable) return std::unexpected(std::move(executable.error().text));
@@ -250,20 +249,18 @@ Result<WorkerThread> start_capture_reader_backend(os::Processes& processes, std:
   auto job = processes.create_job();
   if (!job) return std::unexpected(with_system_text("Could not configure the capture process. ", job.error()));
 
-  auto [sender, receiver] = make_channel<CaptureStartResult>(1);
   CaptureReaderLaunch launch{std::move(program), std::string(identity), event_name, std::move(*event),
-                             std::move(*job),    std::move(sender),    stop,       std::move(buffer)};
-  auto supervisor = WorkerThread::spawn(
-      "", [&processes, launch = std::move(launch)]() mutable { run_capture_reader_process(processes, std::move(launch)); });
-
-  // A supervisor that could not start dropped the sender: no result at all.
-  auto result = supervisor ? receiver.recv_until(Clock::now() + capture_reader_start_timeout)
-                           : std::expected<CaptureStartResult, RecvError>(std::unexpected(RecvError::closed));
-  if (result && *result) return std::move(*supervisor);
-  stop->set();
-  if (supervisor) supervisor->join();
-  if (result) return std::unexpected(std::move(result->error()));
-  return std::unexpected(std::string(capture_reader_late_text));
+                             std::move(*job),    {},                    stop,       std::move(buffer)};
+  StopFlag& stopping = *stop;
+  // A supervisor that could not start gives no result at all.
+  return start_ready_worker(
+      "",
+      [&processes, launch = std::move(launch)](Sender<CaptureStartResult> ready) mutable {
+        launch.start = std::move(ready);
+        run_capture_reader_process(processes, std::move(launch));
+      },
+      stopping, capture_reader_start_timeout, capture_reader_late_text,
+      [](const os::Error&) { return std::string(capture_reader_late_text); });
 }
 
 void run_capture_reader_process(os::Processes& processes, CaptureReaderLaunch launch) {
@@ -331,9 +328,9 @@ void capture_reader_status_loop(os::PipeReader& errors, Sender<CaptureStartResul
     // line would kill it with SIGPIPE and lose the record it was about to write.
     if (read == LineRead::not_utf8) line = lossy_utf8(line);
     if (const auto count = parse_capture_gap_line(line)) {
-      (void)buffer.with_locked([&](TrafficBuffer& traffic) { traffic.note_capture_gap(*count); });
+      capture_gap(buffer, *count);
     } else {
-      post_capture_issue(buffer, map_capture_reader_message(line));
+      capture_issue(buffer, map_capture_reader_message(line));
     }
   }
 }
@@ -347,7 +344,7 @@ void capture_reader_output_loop(os::PipeReader& output, PoisonMutex<TrafficBuffe
     if (read == LineRead::end) return;
     const auto record = read == LineRead::line ? parse_capture_record_line(line) : std::nullopt;
     if (!record) {
-      post_capture_issue(buffer, capture_record_undecodable_text);
+      capture_issue(buffer, capture_record_undecodable_text);
       // A pipe that failed to read is not expected to recover.
       if (read == LineRead::failed) return;
       continue;
@@ -355,10 +352,8 @@ void capture_reader_output_loop(os::PipeReader& output, PoisonMutex<TrafficBuffe
     if (!time_base) time_base = record->elapsed;
     const double since = record->elapsed - *time_base;
     const double elapsed_ms = since > 0 ? since : 0.0;
-    (void)buffer.with_locked([&](TrafficBuffer& traffic) {
-      traffic.push_record(record->sequence, elapsed_ms, record->direction, record->bytes, record->transferred,
-                          record->status);
-    });
+    (void)capture_record(buffer, record->sequence, elapsed_ms, record->direction, record->bytes, record->transferred,
+                         record->status);
   }
 }
 
@@ -369,12 +364,12 @@ void watch_capture_reader(os::ChildProcess& process, os::StopEvent& event, const
   while (true) {
     auto ended = process.exit_code();
     if (!ended) {
-      post_capture_issue(buffer, with_system_text("Could not check the capture reader. ", ended.error()));
+      capture_issue(buffer, with_system_text("Could not check the capture reader. ", ended.error()));
       break;
     }
     if (*ended) {
-      if (**ended == 0 && !signalled && !stop.is_set()) post_capture_issue(buffer, capture_session_ended_text);
-      if (**ended == 3) post_capture_issue(buffer, capture_incomplete_text);
+      if (**ended == 0 && !signalled && !stop.is_set()) capture_issue(buffer, capture_session_ended_text);
+      if (**ended == 3) capture_issue(buffer, capture_incomplete_text);
       return;
     }
     if (stop.is_set()) {
@@ -384,7 +379,7 @@ void watch_capture_reader(os::ChildProcess& process, os::StopEvent& event, const
         signalled = true;
         deadline = Clock::now() + capture_reader_stop_timeout;
       } else if (Clock::now() >= deadline) {
-        post_capture_issue(buffer, capture_reader_unresponsive_text);
+        capture_issue(buffer, capture_reader_unresponsive_text);
         break;
       }
     }

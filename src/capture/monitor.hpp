@@ -87,9 +87,6 @@ using CaptureStartResult = Result<void>;
 // get the system's own advice, anything else is shown as it is.
 [[nodiscard]] std::string map_capture_reader_message(std::string_view text);
 
-// Takes the buffer's lock and stores `text` as the session's issue; an unusable lock drops it.
-void post_capture_issue(PoisonMutex<TrafficBuffer>& buffer, std::string_view text);
-
 // Where the reader is: in the portable folder "Wrenport" beside the executable when its marker
 // file "portable" is there, otherwise beside the executable, and it must be a file. Otherwise the
 // missing text, or the system's text when the executable's own path cannot be had.

@@ -1,4 +1,6 @@
-#include "usbpcap.hpp"
+#include "capture/usbpcap.hpp"
+
+#include "capture/capture_sink.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,20 +8,23 @@
 #include <cstring>
 #include <utility>
 
+#include "os/usbpcap_layout.hpp"
 #include "windows_ports.hpp"
 
 namespace wren {
 
 namespace {
 
-constexpr std::size_t global_header_size = 24;
-constexpr std::size_t record_header_size = 16;
-constexpr std::size_t packet_header_size = 27;
-constexpr std::uint32_t smallest_packet = 27;
+namespace layout = usbpcap_layout;
+
+using layout::global_header_size;
+using layout::packet_header_size;
+using layout::record_header_size;
+
+constexpr std::uint32_t smallest_packet = packet_header_size;
 constexpr std::uint32_t largest_packet = 65536;
 constexpr std::size_t hub_link_buffer_size = 2048;
 constexpr std::size_t dos_device_buffer_units = 65536;
-constexpr std::uint8_t bulk_transfer = 3;
 
 using Failure = std::unexpected<std::string>;
 
@@ -171,8 +176,8 @@ Result<void> UsbpcapStreamParser::feed(std::span<const std::uint8_t> bytes) {
 std::size_t UsbpcapStreamParser::missing_from_partial() const {
   if (!header_seen_) return global_header_size - std::min(global_header_size, partial_.size());
   if (partial_.size() < record_header_size) return record_header_size - partial_.size();
-  const std::uint32_t incl_len = u32_at(partial_, 8);
-  if (!valid_packet_size(incl_len, u32_at(partial_, 12))) return 0;  // parsing reports it
+  const std::uint32_t incl_len = u32_at(partial_, layout::record_incl_len);
+  if (!valid_packet_size(incl_len, u32_at(partial_, layout::record_orig_len))) return 0;  // parsing reports it
   return record_header_size + incl_len - partial_.size();
 }
 
@@ -180,15 +185,18 @@ Result<std::size_t> UsbpcapStreamParser::parse(std::span<const std::uint8_t> byt
   std::size_t at = 0;
   if (!header_seen_) {
     if (bytes.size() < global_header_size) return 0;
-    if (u32_at(bytes, 0) != 0xA1B2C3D4 || u16_at(bytes, 4) != 2 || u16_at(bytes, 6) != 4 || u32_at(bytes, 20) != 249) {
+    if (u32_at(bytes, layout::global_magic) != layout::magic ||
+        u16_at(bytes, layout::global_version_major) != layout::version_major ||
+        u16_at(bytes, layout::global_version_minor) != layout::version_minor ||
+        u32_at(bytes, layout::global_link_type) != layout::link_type) {
       return failure(usbpcap_unsupported_format_text);
     }
     header_seen_ = true;
     at = global_header_size;
   }
   while (bytes.size() - at >= record_header_size) {
-    const std::uint32_t incl_len = u32_at(bytes, at + 8);
-    if (!valid_packet_size(incl_len, u32_at(bytes, at + 12))) return failure(usbpcap_invalid_packet_size_text);
+    const std::uint32_t incl_len = u32_at(bytes, at + layout::record_incl_len);
+    if (!valid_packet_size(incl_len, u32_at(bytes, at + layout::record_orig_len))) return failure(usbpcap_invalid_packet_size_text);
     const std::size_t record_size = record_header_size + incl_len;
     if (bytes.size() - at < record_size) break;
     WREN_TRY(parse_record(bytes.subspan(at, record_size)));
@@ -198,18 +206,19 @@ Result<std::size_t> UsbpcapStreamParser::parse(std::span<const std::uint8_t> byt
 }
 
 Result<void> UsbpcapStreamParser::parse_record(std::span<const std::uint8_t> record) {
-  const std::uint32_t ts_sec = u32_at(record, 0);
-  const std::uint32_t ts_usec = u32_at(record, 4);
-  const std::uint32_t incl_len = u32_at(record, 8);
-  const std::uint32_t orig_len = u32_at(record, 12);
+  const std::uint32_t ts_sec = u32_at(record, layout::record_ts_sec);
+  const std::uint32_t ts_usec = u32_at(record, layout::record_ts_usec);
+  const std::uint32_t incl_len = u32_at(record, layout::record_incl_len);
+  const std::uint32_t orig_len = u32_at(record, layout::record_orig_len);
   const auto packet = record.subspan(record_header_size);
 
-  const std::uint8_t endpoint = packet[21];
-  if (packet[22] != bulk_transfer || u16_at(packet, 19) != address_ || (endpoint != bulk_out_ && endpoint != bulk_in_)) {
+  const std::uint8_t endpoint = packet[layout::packet_endpoint];
+  if (packet[layout::packet_transfer] != layout::bulk_transfer || u16_at(packet, layout::packet_device) != address_ ||
+      (endpoint != bulk_out_ && endpoint != bulk_in_)) {
     return {};
   }
-  const std::uint16_t header_len = u16_at(packet, 0);
-  const std::uint32_t data_length = u32_at(packet, 23);
+  const std::uint16_t header_len = u16_at(packet, layout::packet_header_length);
+  const std::uint32_t data_length = u32_at(packet, layout::packet_data_length);
   if (header_len < packet_header_size || incl_len < header_len ||
       std::uint64_t{header_len} + data_length != orig_len || incl_len - header_len > data_length) {
     return failure(usbpcap_invalid_bulk_record_text);
@@ -218,9 +227,9 @@ Result<void> UsbpcapStreamParser::parse_record(std::span<const std::uint8_t> rec
 
   const auto payload = packet.subspan(header_len);
   const bool in = (endpoint & 0x80) != 0;
-  const bool completion = (packet[16] & 1) != 0;
-  const std::uint32_t status = u32_at(packet, 10);
-  const std::uint64_t irp = u64_at(packet, 2);
+  const bool completion = (packet[layout::packet_info] & 1) != 0;
+  const std::uint32_t status = u32_at(packet, layout::packet_status);
+  const std::uint64_t irp = u64_at(packet, layout::packet_irp);
 
   if (in) {
     if (!completion) return {};
@@ -249,21 +258,22 @@ Result<void> UsbpcapStreamParser::parse_record(std::span<const std::uint8_t> rec
 
 void UsbpcapStreamParser::emit(Candidate direction, std::span<const std::uint8_t> bytes, std::uint64_t transferred,
                                std::uint32_t ts_sec, std::uint32_t ts_usec) {
-  // A record lost to an unusable lock takes no sequence number.
-  (void)buffer_->with_locked([&](TrafficBuffer& buffer) {
-    sequence_ += 1;
-    const double ms = static_cast<double>(ts_usec) / 1000.0 + static_cast<double>(ts_sec) * 1000.0;
-    if (!time_base_) time_base_ = ms;
-    const double d = ms - *time_base_;
-    const double elapsed = std::isnan(last_elapsed_) ? d : d > last_elapsed_ ? d : last_elapsed_;
-    last_elapsed_ = elapsed;
-    buffer.push_record(sequence_, elapsed, direction == Candidate::tx ? Direction::tx : Direction::rx, bytes, transferred,
-                       std::uint32_t{0});
-  });
+  // A record lost to an unusable lock takes no sequence number and moves no clock.
+  const double ms = static_cast<double>(ts_usec) / 1000.0 + static_cast<double>(ts_sec) * 1000.0;
+  const double base = time_base_.value_or(ms);
+  const double d = ms - base;
+  const double elapsed = std::isnan(last_elapsed_) ? d : d > last_elapsed_ ? d : last_elapsed_;
+  if (!capture_record(*buffer_, sequence_ + 1, elapsed, direction == Candidate::tx ? Direction::tx : Direction::rx, bytes,
+                      transferred, std::uint32_t{0})) {
+    return;
+  }
+  sequence_ += 1;
+  time_base_ = base;
+  last_elapsed_ = elapsed;
 }
 
 void UsbpcapStreamParser::post(std::string_view text) {
-  (void)buffer_->with_locked([&](TrafficBuffer& buffer) { buffer.post_issue(text); });
+  capture_issue(*buffer_, text);
 }
 
 Result<void> run_usbpcap_reader(os::UsbpcapDevice& device, const UsbTarget& target, const SharedTrafficBuffer& buffer,
@@ -314,7 +324,7 @@ Result<void> run_usbpcap_reader(os::UsbpcapDevice& device, const UsbTarget& targ
 void usbpcap_reader_thread(UsbpcapReaderContext context) {
   if (auto ended = run_usbpcap_reader(*context.device, context.target, context.buffer, *context.stop); !ended) {
     (void)usbpcap_ioctl(*context.device, os::UsbpcapControl::stop_filtering, {}, {});
-    (void)context.buffer->with_locked([&](TrafficBuffer& buffer) { buffer.post_issue(ended.error()); });
+    capture_issue(*context.buffer, ended.error());
   }
   context.device.reset();
   context.target.hub.reset();

@@ -1,4 +1,7 @@
-#include "usbpcap_helper.hpp"
+#include "capture/usbpcap_helper.hpp"
+
+#include "capture/capture_sink.hpp"
+#include "capture/worker_start.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,7 +58,7 @@ class Bridge {
       (void)start_result_->try_send(std::unexpected(text));
       start_result_.reset();
     } else {
-      post_capture_issue(buffer_, text);
+      capture_issue(*buffer_, text);
     }
   }
 
@@ -86,8 +89,7 @@ class Bridge {
     std::vector<std::uint8_t> block(bridge_read_size);
     for (;;) {
       if (stop_.is_set() && !stop_written_) {
-        const std::uint8_t stop_byte = 'S';
-        WREN_TRY(system_text(connection_->write_all(std::span(&stop_byte, 1))));
+        WREN_TRY(system_text(connection_->write_all(std::span(&capture_stop_byte, 1))));
         stop_written_ = true;
         stop_deadline_ = Clock::now() + bridge_stop_deadline;
       }
@@ -137,18 +139,18 @@ class Bridge {
       return false;
     }
     if (const auto* gap = std::get_if<FrameGap>(&frame)) {
-      (void)buffer_->with_locked([&](TrafficBuffer& traffic) { traffic.note_capture_gap(gap->count); });
+      capture_gap(*buffer_, gap->count);
       return false;
     }
     if (const auto* issue = std::get_if<FrameIssue>(&frame)) {
-      post_capture_issue(buffer_, issue->text);
+      capture_issue(*buffer_, issue->text);
       issue_seen_ = true;
       return false;
     }
     // End: the capture is over once `tapline` has exited.
     WREN_TRY(auto exited, system_text(helper_->wait_for(bridge_exit_wait)));
     if (!exited) return failure(bridge_no_exit_text);
-    if (!stop_written_ && !issue_seen_) post_capture_issue(buffer_, bridge_capture_ended_text);
+    if (!stop_written_ && !issue_seen_) capture_issue(*buffer_, bridge_capture_ended_text);
     return true;
   }
 
@@ -158,10 +160,8 @@ class Bridge {
         record.bytes.size() > bridge_record_bytes_limit || record.bytes.size() > record.transferred) {
       return failure(bridge_unexpected_text);
     }
-    (void)buffer_->with_locked([&](TrafficBuffer& traffic) {
-      traffic.push_record(record.sequence, record.elapsed, record.tx ? Direction::tx : Direction::rx, record.bytes,
-                          record.transferred, record.status);
-    });
+    (void)capture_record(*buffer_, record.sequence, record.elapsed, record.tx ? Direction::tx : Direction::rx,
+                         record.bytes, record.transferred, record.status);
     return {};
   }
 
@@ -191,10 +191,6 @@ void usbpcap_bridge_thread(std::unique_ptr<os::CapturePipeServer> pipe, std::uni
 
 }  // namespace
 
-void post_capture_issue(const SharedTrafficBuffer& buffer, std::string_view text) {
-  (void)buffer->with_locked([&](TrafficBuffer& traffic) { traffic.post_issue(text); });
-}
-
 std::string describe_bridge_start_error(const os::Error& error) {
   return std::string(bridge_start_text) + error.text;
 }
@@ -217,7 +213,7 @@ Result<WorkerThread> start_usbpcap_backend(const UsbpcapHelperPlatform& platform
     return std::unexpected(std::string(bridge_open_pipe_text) + std::string(bridge_pipe_name_text));
   }
   const std::string token = hex_lower(token_bytes);
-  auto pipe = platform.pipes.create_server(std::string(usbpcap_pipe_name_prefix) + token);
+  auto pipe = platform.pipes.create_server(std::string(capture_pipe_name_prefix) + token);
   if (!pipe) return std::unexpected(std::string(bridge_open_pipe_text) + pipe.error().text);
 
   const auto identity_bytes = std::span(reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size());
@@ -230,21 +226,13 @@ Result<WorkerThread> start_usbpcap_backend(const UsbpcapHelperPlatform& platform
     return std::unexpected(std::string(bridge_launch_text) + helper.error().text);
   }
 
-  auto [sender, receiver] = make_channel<Result<void>>(1);
-  auto thread = WorkerThread::spawn(
+  StopFlag& stopping = *stop;
+  return start_ready_worker(
       std::string(usbpcap_bridge_thread_name),
-      [pipe = std::move(*pipe), helper = std::move(*helper), stop, buffer, sender = std::move(sender)]() mutable {
-        usbpcap_bridge_thread(std::move(pipe), std::move(helper), std::move(stop), std::move(buffer),
-                              std::move(sender));
-      });
-  if (!thread) return std::unexpected(describe_bridge_start_error(thread.error()));
-
-  auto started = receiver.recv_until(Clock::now() + bridge_start_wait);
-  if (started && *started) return std::move(*thread);
-  stop->set();
-  thread->join();
-  if (started) return std::unexpected(std::move(started->error()));
-  return failure(bridge_startup_timed_out_text);
+      [pipe = std::move(*pipe), helper = std::move(*helper), stop, buffer](Sender<Result<void>> ready) mutable {
+        usbpcap_bridge_thread(std::move(pipe), std::move(helper), std::move(stop), std::move(buffer), std::move(ready));
+      },
+      stopping, bridge_start_wait, bridge_startup_timed_out_text, describe_bridge_start_error);
 }
 
 }  // namespace wren

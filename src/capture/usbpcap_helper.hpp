@@ -21,16 +21,16 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/worker_thread.hpp"
+#include "lib/capture_protocol.hpp"
 #include "os/capture_pipe.hpp"
 #include "os/programs.hpp"
 #include "os/random.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "serial/session_state.hpp"
-#include "usbpcap.hpp"
+#include "capture/usbpcap.hpp"
 
 namespace wren {
 
-inline constexpr std::string_view usbpcap_pipe_name_prefix = "Wrenport-USBPcap-";
 inline constexpr std::string_view usbpcap_bridge_thread_name = "wren-usbpcap-bridge";
 
 inline constexpr std::string_view bridge_open_pipe_text = "Could not open the USBPcap capture pipe. ";
@@ -79,9 +79,6 @@ struct UsbpcapHelperPlatform {
 // ready, into `buffer` as the session's issue. Closes the process handle, then the pipe, at its end.
 void run_usbpcap_bridge(std::unique_ptr<os::CapturePipeServer> pipe, std::unique_ptr<os::Process> helper,
                         const StopFlag& stop, const SharedTrafficBuffer& buffer, Sender<Result<void>> start_result);
-
-// Posts `text` as the buffer's issue; dropped when the buffer's lock is unusable.
-void post_capture_issue(const SharedTrafficBuffer& buffer, std::string_view text);
 
 // "Could not start the USBPcap bridge. " and the system's text.
 [[nodiscard]] std::string describe_bridge_start_error(const os::Error& error);

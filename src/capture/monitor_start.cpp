@@ -1,4 +1,4 @@
-#include "serial/monitor_start.hpp"
+#include "capture/monitor_start.hpp"
 
 #include <utility>
 #include <variant>
@@ -38,9 +38,8 @@ Result<std::uint64_t> start_monitor_blocking(SerialState& state, const MonitorPl
                                              const MonitorBackends& backends, const Device& device,
                                              std::optional<MonitorBackend> backend,
                                              const std::optional<RecordingOptions>& recording) {
-  const MonitorBackendStart& chosen =
-      backend.value_or(default_monitor_backend) == MonitorBackend::pro ? backends.pro : backends.usb_pcap;
-  return start_monitor_session(state, platform, device, chosen, recording);
+  const auto row = static_cast<std::size_t>(backend.value_or(default_monitor_backend));
+  return start_monitor_session(state, platform, device, backends[row], recording);
 }
 
 Result<std::uint64_t> start_monitor_session(SerialState& state, const MonitorPlatform& platform, const Device& device,

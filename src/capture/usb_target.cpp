@@ -1,4 +1,4 @@
-#include "usb_target.hpp"
+#include "capture/usb_target.hpp"
 
 #include <algorithm>
 #include <vector>

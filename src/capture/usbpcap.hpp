@@ -28,7 +28,7 @@
 #include "os/usbpcap_devices.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "serial/session_state.hpp"
-#include "usb_target.hpp"
+#include "capture/usb_target.hpp"
 
 namespace wren {
 
