@@ -147,7 +147,7 @@ int run_app(std::span<char*> arguments) {
 
   // The managed state, the run time and the command table. Released on purpose: destroying them
   // would wait for the run time's tasks.
-  auto application = wren::Backend::create(*desktop);
+  auto application = wren::Backend::create(wren::os::make_system_platform(), *desktop);
   if (!application) return fatal("Could not start Wrenport: " + application.error());
   auto* backend = application->release();
   CommandContext* commands = &backend->command_context();

@@ -116,7 +116,7 @@ BENCHMARK(BM_PollResultWriteRapidJson)->Unit(benchmark::kMillisecond);
 class CommandSurface {
  public:
   CommandSurface() {
-    auto app = Backend::create(desktop_);
+    auto app = Backend::create(os::make_system_platform(), desktop_);
     if (app) app_ = std::move(*app);
   }
   [[nodiscard]] bool ready() const { return app_ != nullptr; }

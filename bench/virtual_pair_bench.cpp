@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/linux/pty_relay.hpp"
+#include "com0com_standin/pty_relay.hpp"
 #include "support/median.hpp"
 #include "support/test_support.hpp"
 

@@ -9,34 +9,16 @@
 
 namespace wren {
 
-Result<std::unique_ptr<Backend>> Backend::create(os::Desktop& desktop) {
-  auto files = os::make_system_files();
-  auto random = os::make_system_random();
-  auto port_devices = os::make_system_port_devices();
-  auto serial_ports = os::make_system_serial_ports();
-  auto processes = os::make_system_processes();
-  auto usb_devices = os::make_system_usb_device_tree();
-  auto usbpcap_devices = os::make_system_usbpcap_devices();
-  if (!files || !random || !port_devices || !serial_ports || !processes || !usb_devices || !usbpcap_devices) {
+Result<std::unique_ptr<Backend>> Backend::create(os::Platform platform, os::Desktop& desktop) {
+  const os::Platform& p = platform;
+  if (!p.files || !p.random || !p.port_devices || !p.serial_ports || !p.device_files || !p.config || !p.drivers ||
+      !p.programs || !p.processes || !p.usb_devices || !p.usbpcap_devices || !p.capture_pipes) {
     return std::unexpected(std::string("Could not start Wrenport"));
   }
-  return std::unique_ptr<Backend>(new Backend(desktop, std::move(files), std::move(random), std::move(port_devices),
-                                              std::move(serial_ports), std::move(processes), std::move(usb_devices),
-                                              std::move(usbpcap_devices)));
+  return std::unique_ptr<Backend>(new Backend(std::move(platform), desktop));
 }
 
-Backend::Backend(os::Desktop& desktop, std::unique_ptr<os::Files> files, std::unique_ptr<os::Random> random,
-                 std::unique_ptr<os::PortDevices> port_devices, std::unique_ptr<os::SerialPorts> serial_ports,
-                 std::unique_ptr<os::Processes> processes, std::unique_ptr<os::UsbDeviceTree> usb_devices,
-                 std::unique_ptr<os::UsbpcapDevices> usbpcap_devices)
-    : desktop_(desktop),
-      files_(std::move(files)),
-      random_(std::move(random)),
-      port_devices_(std::move(port_devices)),
-      serial_ports_(std::move(serial_ports)),
-      processes_(std::move(processes)),
-      usb_devices_(std::move(usb_devices)),
-      usbpcap_devices_(std::move(usbpcap_devices)) {
+Backend::Backend(os::Platform platform, os::Desktop& desktop) : desktop_(desktop), platform_(std::move(platform)) {
   monitor_backends_ = make_monitor_backends();
   runtime_ = std::make_unique<TaskRuntime>();
   commands_ = std::make_unique<CommandContext>(CommandContext{make_command_work(), *runtime_, desktop_});
@@ -52,14 +34,15 @@ Backend::~Backend() {
 
 CommandWork Backend::make_command_work() {
   CommandWork work;
-  work.list_ports = [this] { return enumerate_com_ports(*port_devices_); };
+  work.list_ports = [this] { return enumerate_com_ports(*platform_.port_devices); };
   work.connect_serial = [this](Device device, Settings settings, std::optional<RecordingOptions> recording) {
-    const ControlPlatform platform{*port_devices_, *serial_ports_, *files_, *random_};
+    const ControlPlatform platform{*platform_.port_devices, *platform_.serial_ports, *platform_.files,
+                                   *platform_.random};
     return connect_serial_session(state_, platform, device, settings, recording);
   };
   work.start_monitor = [this](Device device, std::optional<MonitorBackend> backend,
                               std::optional<RecordingOptions> recording) {
-    const MonitorPlatform platform{*port_devices_, *files_, *random_};
+    const MonitorPlatform platform{*platform_.port_devices, *platform_.files, *platform_.random};
     return start_monitor_blocking(state_, platform, monitor_backends_, device, backend, recording);
   };
   work.send_serial = [this](std::uint64_t id, std::vector<std::uint8_t> bytes) {
@@ -68,12 +51,13 @@ CommandWork Backend::make_command_work() {
   work.poll_serial = [this](std::uint64_t id) { return poll_serial(state_, id); };
   work.disconnect_serial = [this](std::uint64_t id) { return disconnect_serial(state_, id); };
   work.open_session_file = [this](os::WindowRef owner) {
-    return open_session_file_blocking(desktop_, *files_, owner);
+    return open_session_file_blocking(desktop_, *platform_.files, owner);
   };
   work.save_session_file = [this](os::WindowRef owner, const SessionFile& document) {
-    return save_session_file_blocking(desktop_, *files_, *random_, owner, document);
+    return save_session_file_blocking(desktop_, *platform_.files, *platform_.random, owner, document);
   };
-  const VirtualPortsPlatform pairs{*port_devices_, *config_, *drivers_, *device_files_, *programs_};
+  const VirtualPortsPlatform pairs{*platform_.port_devices, *platform_.config, *platform_.drivers,
+                                   *platform_.device_files, *platform_.programs};
   work.create_virtual_pair = [pairs] { return create_owned_pair(pairs); };
   work.delete_virtual_pair = [pairs](std::string identity, std::string token) {
     return delete_owned_pair(pairs, identity, token);
@@ -86,12 +70,13 @@ MonitorBackends Backend::make_monitor_backends() {
   MonitorBackends backends;
   backends[static_cast<std::size_t>(MonitorBackend::usb_pcap)] = [this](std::string_view identity, std::uint64_t,
                                                                         SharedStopFlag stop, SharedTrafficBuffer buffer) {
-    const UsbpcapHelperPlatform platform{{*usb_devices_, *usbpcap_devices_}, *programs_, *capture_pipes_, *random_};
+    const UsbpcapHelperPlatform platform{{*platform_.usb_devices, *platform_.usbpcap_devices},
+                                         *platform_.programs, *platform_.capture_pipes, *platform_.random};
     return start_usbpcap_backend(platform, identity, std::move(stop), std::move(buffer));
   };
   backends[static_cast<std::size_t>(MonitorBackend::pro)] = [this](std::string_view identity, std::uint64_t session_id,
                                                                    SharedStopFlag stop, SharedTrafficBuffer buffer) {
-    return start_capture_reader_backend(*processes_, identity, session_id, std::move(stop), std::move(buffer));
+    return start_capture_reader_backend(*platform_.processes, identity, session_id, std::move(stop), std::move(buffer));
   };
   return backends;
 }

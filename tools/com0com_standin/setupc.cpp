@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "os/linux/pty_relay.hpp"
+#include "pty_relay.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/linux/virtual_pair_registry.hpp"
 

@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   Output output;
   int ending = 0;
   {
-    auto app = wren::Backend::create(desktop);
+    auto app = wren::Backend::create(wren::os::make_system_platform(), desktop);
     if (!app) {
       std::cerr << app.error() << '\n';
       return 1;

@@ -1,4 +1,4 @@
-#include "os/linux/pty_relay.hpp"
+#include "pty_relay.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
