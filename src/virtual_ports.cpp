@@ -23,24 +23,6 @@ constexpr auto result_poll_interval = std::chrono::milliseconds(150);
 
 constexpr std::string_view busy_text = "Another Wrenport window is changing virtual COM ports.";
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return upper_ascii(a) == upper_ascii(b); }
-
 // The last component of a path, whichever separator it uses.
 std::string_view last_component(std::string_view path) {
   const std::size_t separator = path.find_last_of("/\\");

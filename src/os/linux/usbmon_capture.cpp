@@ -18,6 +18,7 @@
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/linux/sysfs_usb_devices.hpp"
 #include "os/linux/usbmon_pcap.hpp"
+#include "os/utf8.hpp"
 
 namespace wren::os {
 

@@ -14,6 +14,7 @@
 
 #include "os/linux/posix_files.hpp"
 #include "os/linux/system_paths.hpp"
+#include "os/utf8.hpp"
 
 namespace wren::os {
 
@@ -124,13 +125,6 @@ Result<std::vector<RegisteredPair>> read_pairs(int registry, const std::string& 
 }
 
 }  // namespace
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 std::string endpoint_instance_id(std::uint32_t number, PairSide side) {
   return std::string(side == PairSide::a ? "COM0COM\\PORT\\CNCA" : "COM0COM\\PORT\\CNCB") + std::to_string(number);
