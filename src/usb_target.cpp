@@ -43,16 +43,7 @@ void put_u32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value)
 
 // One optional "+", then one or more hexadecimal digits, at most 255.
 std::optional<std::uint8_t> parse_mi(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    const int digit = hex_digit_value(static_cast<unsigned char>(c));
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<unsigned>(digit);
-    if (value > 255) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
+  return parse_unsigned<std::uint8_t>(text, 16, PlusSign::allowed);
 }
 
 // Steps 1 and 2: the identity must be a USB device's; answers its MI, if it has one.

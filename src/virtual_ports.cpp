@@ -82,16 +82,9 @@ Result<PairNumber> choose_pair_number(os::ConfigManager& config) {
 }  // namespace
 
 std::optional<PairNumber> pair_number_from_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  if (value > 255) return std::nullopt;
-  return static_cast<PairNumber>(value);
+  const auto value = parse_unsigned<std::uint8_t>(text, 10, PlusSign::allowed);  // 0 to 255
+  if (!value) return std::nullopt;
+  return static_cast<PairNumber>(*value);
 }
 
 std::optional<PairNumber> parse_pair_number(std::string_view identity) {

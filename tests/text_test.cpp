@@ -161,6 +161,43 @@ TEST(Text, AsciiLetterCaseOnly) {
   }
 }
 
+TEST(Text, UnsignedNumbersAreTheWholeText) {
+  struct Case {
+    std::string_view text;
+    int base;
+    PlusSign plus;
+    std::optional<std::uint32_t> value;
+  };
+  const Case cases[] = {
+      {"0", 10, PlusSign::refused, 0},
+      {"007", 10, PlusSign::refused, 7},  // leading zeros
+      {"4294967295", 10, PlusSign::refused, 4294967295u},
+      {"4294967296", 10, PlusSign::refused, std::nullopt},  // too large
+      {"", 10, PlusSign::refused, std::nullopt},
+      {"+7", 10, PlusSign::refused, std::nullopt},
+      {"+7", 10, PlusSign::allowed, 7},
+      {"+", 10, PlusSign::allowed, std::nullopt},
+      {"++7", 10, PlusSign::allowed, std::nullopt},
+      {"-0", 10, PlusSign::allowed, std::nullopt},
+      {" 7", 10, PlusSign::refused, std::nullopt},
+      {"7 ", 10, PlusSign::refused, std::nullopt},
+      {"1a", 10, PlusSign::refused, std::nullopt},
+      {"1a", 16, PlusSign::refused, 0x1A},
+      {"fFfFfFfF", 16, PlusSign::refused, 0xFFFFFFFFu},
+      {"0x1", 16, PlusSign::refused, std::nullopt},
+      {"+g", 16, PlusSign::allowed, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned<std::uint32_t>(c.text, c.base, c.plus), c.value) << c.text;
+
+  // The range is the type's.
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("255"), 255);
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("0000256"), std::nullopt);
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("+ff", 16, PlusSign::allowed), 0xFF);
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("100", 16, PlusSign::allowed), std::nullopt);
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551616"), std::nullopt);
+}
+
 TEST(Utf16FromUtf8, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(os::utf16_from_utf8("Ger\xC3\xA4t \xF0\x9F\x98\x80"), u"Gerät \xD83D\xDE00");
   EXPECT_EQ(os::utf16_from_utf8("a\xFF" "b\xC3"), u"a\uFFFD" u"b\uFFFD");

@@ -55,6 +55,10 @@ using os::equal_ignoring_ascii_case;
 using os::lower_ascii;
 using os::upper_ascii;
 
+// Unsigned numbers read from texts.
+using os::parse_unsigned;
+using os::PlusSign;
+
 // "COM" followed by decimal digits, the first of them 1 to 9 ("COM1", "COM10"; not "COM0", "COM").
 [[nodiscard]] bool is_com_port_name(std::string_view name);
 

@@ -1,12 +1,14 @@
 #pragma once
 
-// The text forms the platform layer and the shared text helpers both write: UTF-8 and UTF-16
-// conversions and ASCII letter case. Here, header-only, so that the platform layer, which turns
+// The text forms the platform layer and the shared text helpers both use: UTF-8 and UTF-16
+// conversions, ASCII letter case and unsigned numbers. Here, header-only, so that the platform layer, which turns
 // the UTF-16 texts of its interfaces into paths, and the core (through base/text.hpp) share one
 // form of each. Pure functions; any thread.
 
 #include <algorithm>
+#include <charconv>
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -117,6 +119,22 @@ inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 inline bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
   return std::ranges::equal(a, b, [](char16_t x, char16_t y) { return upper_ascii(x) == upper_ascii(y); });
+}
+
+// Whether a number's text may start with one "+".
+enum class PlusSign { refused, allowed };
+
+// An unsigned number in `base` (10 or 16; hex digits in either case) that is the whole of `text`:
+// one or more digits, leading zeros allowed, no "0x", no "-", one "+" first only where `plus`
+// allows it. Nothing when anything else is there or the value does not fit `Number`.
+template <std::unsigned_integral Number>
+[[nodiscard]] std::optional<Number> parse_unsigned(std::string_view text, int base = 10,
+                                                   PlusSign plus = PlusSign::refused) {
+  if (plus == PlusSign::allowed && text.starts_with('+')) text.remove_prefix(1);
+  Number value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace wren::os

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -368,12 +367,7 @@ class SysfsUsbDeviceTree final : public UsbDeviceTree {
     const std::string name = folder.filename().string();
     const auto separator = name.find_last_of(".-");
     if (separator == std::string::npos) return std::nullopt;
-    std::uint32_t port = 0;
-    const char* first = name.data() + separator + 1;
-    const char* last = name.data() + name.size();
-    const auto [end, status] = std::from_chars(first, last, port);
-    if (status != std::errc() || end != last) return std::nullopt;
-    return port;
+    return parse_unsigned<std::uint32_t>(std::string_view(name).substr(separator + 1));
   }
 
   std::u16string id_of_folder(const fs::path& folder) const {

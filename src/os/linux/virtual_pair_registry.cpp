@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <map>
 
@@ -44,13 +43,6 @@ std::map<std::string, std::string, std::less<>> parse_lines(std::string_view tex
     if (equals != std::string_view::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
   }
   return values;
-}
-
-std::optional<std::uint32_t> parse_number(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (status != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 std::string bus_id_for_index(std::uint32_t index) {
@@ -90,7 +82,7 @@ std::optional<RegisteredPair> read_pair(int registry, const std::string& root, c
   if (!text || !*text || (*text)->empty()) return std::nullopt;
   auto values = parse_lines(**text);
   RegisteredPair pair;
-  const auto number = parse_number(values["pair"]);
+  const auto number = parse_unsigned<std::uint32_t>(values["pair"]);
   if (!number) return std::nullopt;
   pair.number = *number;
   pair.bus_id = id_of_folder_name(name);
@@ -99,8 +91,8 @@ std::optional<RegisteredPair> read_pair(int registry, const std::string& root, c
   pair.port_b = values["port-b"];
   pair.link_a = values["link-a"];
   pair.link_b = values["link-b"];
-  pair.owner_uid = parse_number(values["owner-uid"]).value_or(0);
-  pair.owner_gid = parse_number(values["owner-gid"]).value_or(0);
+  pair.owner_uid = parse_unsigned<std::uint32_t>(values["owner-uid"]).value_or(0);
+  pair.owner_gid = parse_unsigned<std::uint32_t>(values["owner-gid"]).value_or(0);
   return pair;
 }
 
@@ -132,7 +124,7 @@ std::string endpoint_instance_id(std::uint32_t number, PairSide side) {
 
 std::optional<std::uint32_t> com_number(std::string_view port_name) {
   if (!port_name.starts_with("COM")) return std::nullopt;
-  return parse_number(port_name.substr(3));
+  return parse_unsigned<std::uint32_t>(port_name.substr(3));
 }
 
 Result<std::vector<RegisteredPair>> VirtualPairRegistry::pairs() const {
