@@ -17,19 +17,6 @@ constexpr std::chrono::milliseconds pump_pass{15};
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// A decimal unsigned 32-bit number with an optional leading "+", nothing else.
-std::optional<std::uint32_t> parse_process_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 bool is_hex_token(std::string_view text) {
   return text.size() == capture_token_length &&
          std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(static_cast<unsigned char>(c)) >= 0; });
@@ -108,7 +95,7 @@ Result<void> pump_capture_pipe(os::CapturePipeConnection& pipe, const WorkerThre
 
 Result<void> run_capture_helper(const CaptureHelperPlatform& platform, std::span<const std::string> args) {
   if (args.size() != 3) return failure(capture_invocation_text);
-  const auto server = parse_process_id(args[1]);
+  const auto server = parse_unsigned<std::uint32_t>(args[1], 10, PlusSign::allowed);
   if (!server) return failure(capture_server_process_text);
   if (!is_hex_token(args[0]) || args[2].size() > capture_identity_limit) return failure(capture_arguments_text);
   WREN_TRY(auto identity, decode_identity(args[2]));

@@ -23,24 +23,6 @@ constexpr auto result_poll_interval = std::chrono::milliseconds(150);
 
 constexpr std::string_view busy_text = "Another Wrenport window is changing virtual COM ports.";
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return upper_ascii(a) == upper_ascii(b); }
-
 // The last component of a path, whichever separator it uses.
 std::string_view last_component(std::string_view path) {
   const std::size_t separator = path.find_last_of("/\\");
@@ -100,16 +82,9 @@ Result<PairNumber> choose_pair_number(os::ConfigManager& config) {
 }  // namespace
 
 std::optional<PairNumber> pair_number_from_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  if (value > 255) return std::nullopt;
-  return static_cast<PairNumber>(value);
+  const auto value = parse_unsigned<std::uint8_t>(text, 10, PlusSign::allowed);  // 0 to 255
+  if (!value) return std::nullopt;
+  return static_cast<PairNumber>(*value);
 }
 
 std::optional<PairNumber> parse_pair_number(std::string_view identity) {

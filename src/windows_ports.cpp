@@ -11,9 +11,6 @@ namespace wren {
 
 namespace {
 
-bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 // The device's "PortName" from its hardware key (closed right after the read), upper-cased;
 // nothing when the key or value is missing or the name is not a COM port name.
 std::optional<std::string> read_port_name(os::PortDeviceSet& set, std::uint32_t index) {
@@ -61,23 +58,6 @@ std::uint32_t port_number_key(const std::string& name) {
 }
 
 }  // namespace
-
-std::string text_from_wide_buffer(std::span<const char16_t> buffer) {
-  const auto end = std::find(buffer.begin(), buffer.end(), u'\0');
-  std::string out;
-  for (auto it = buffer.begin(); it != end; ++it) {
-    const char16_t unit = *it;
-    if (is_high_surrogate(unit) && it + 1 != end && is_low_surrogate(it[1])) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(it[1]) - 0xDC00));
-      ++it;
-    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-      append_utf8(out, U'\uFFFD');
-    } else {
-      append_utf8(out, unit);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> read_device_text_property(os::PortDeviceSet& set, std::uint32_t index,
                                                      os::DeviceTextProperty property) {

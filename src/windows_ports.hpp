@@ -42,8 +42,4 @@ void retain_unique_port_names(std::vector<Device>& devices, const PortNameCounts
 // do not fit have the key 4294967295).
 [[nodiscard]] bool port_number_is_less(const Device& a, const Device& b);
 
-// A UTF-16 text from a platform buffer: cut at its first NUL (or the buffer's end) and converted to
-// UTF-8, an unpaired surrogate becoming U+FFFD.
-[[nodiscard]] std::string text_from_wide_buffer(std::span<const char16_t> buffer);
-
 }  // namespace wren

@@ -13,6 +13,7 @@
 #include "fakes/pty_pair.hpp"
 #include "os/linux/serial_device.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
+#include "os/utf8.hpp"
 #include "recording/recording_writer.hpp"
 #include "support/test_support.hpp"
 #include "windows_ports.hpp"

@@ -9,6 +9,7 @@
 #include "fakes/fake_port_devices.hpp"
 #include "fakes/fake_serial_port.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
+#include "os/utf8.hpp"
 #include "recording/recording_writer.hpp"
 #include "support/test_support.hpp"
 

@@ -17,6 +17,7 @@
 #include "fakes/scripted_programs.hpp"
 #include "os/driver_store.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
+#include "os/utf8.hpp"
 #include "support/test_support.hpp"
 #include "virtual_ports.hpp"
 

@@ -374,12 +374,5 @@ TEST(ComNameDb, RootWorkingInAUsersDatabaseLeavesItTheUsers) {
   }
 }
 
-TEST(Utf16FromUtf8, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(os::utf16_from_utf8("Ger\xC3\xA4t \xF0\x9F\x98\x80"), u"Gerät \xD83D\xDE00");
-  EXPECT_EQ(os::utf16_from_utf8("a\xFF" "b\xC3"), u"a\uFFFD" u"b\uFFFD");
-  EXPECT_EQ(os::utf16_from_utf8("\xC0\xAF"), u"\uFFFD\uFFFD");        // overlong
-  EXPECT_EQ(os::utf16_from_utf8("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // a surrogate
-}
-
 }  // namespace
 }  // namespace wren

@@ -286,10 +286,5 @@ TEST_F(UsbTree, RootHubInterfacePathIsTheRootHubsFolder) {
   EXPECT_FALSE(os::root_hub_interface_path(tree.roots().sysfs, 2));
 }
 
-TEST(Utf16ToUtf8, DecodesPairsAndReplacesLoneSurrogates) {
-  EXPECT_EQ(os::utf8_from_utf16(u"a\u00e9\u20ac\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  EXPECT_EQ(os::utf8_from_utf16(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace wren

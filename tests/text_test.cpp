@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wren {
 namespace {
@@ -115,6 +118,112 @@ TEST(Text, HexEncodingAndDecoding) {
   EXPECT_EQ(decode_hex("000FA5Ff"), bytes);
   EXPECT_EQ(decode_hex(""), std::vector<std::uint8_t>{});
   for (const char* bad : {"0", "000fa5f", "0g", "-1", " 0", "0x"}) EXPECT_EQ(decode_hex(bad), std::nullopt) << bad;
+}
+
+TEST(Text, WideBufferIsCutAtItsFirstNul) {
+  const std::u16string units{u'C', u'O', u'M', u'3', u'\0', u'x'};
+  EXPECT_EQ(text_from_wide_buffer(units), "COM3");
+  EXPECT_EQ(text_from_wide_buffer(std::u16string_view(u"ab")), "ab");  // no NUL: the whole buffer
+  EXPECT_EQ(text_from_wide_buffer(std::u16string{char16_t(0xDC00), u'a', char16_t(0xD83D), u'\0', char16_t(0xDE00)}),
+            "\xEF\xBF\xBD" "a\xEF\xBF\xBD");  // a pair cut by the NUL is two lone surrogates
+  EXPECT_EQ(text_from_wide_buffer({}), "");
+}
+
+TEST(Text, WideTextOfUtf8OnlyElseNothing) {
+  EXPECT_EQ(wide_text("USB\\VID_1A86"), u"USB\\VID_1A86");
+  EXPECT_EQ(wide_text("Ger\xC3\xA4t \xF0\x9F\x98\x80"), u"Gerät \xD83D\xDE00");
+  EXPECT_EQ(wide_text(""), u"");
+  for (const char* bad : {"a\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xC3"}) EXPECT_EQ(wide_text(bad), std::nullopt) << bad;
+}
+
+TEST(Text, AsciiLetterCaseOnly) {
+  EXPECT_EQ(upper_ascii("usb\\vid_1a86&Pid_7523 \xC3\xA4"), "USB\\VID_1A86&PID_7523 \xC3\xA4");
+  EXPECT_EQ(lower_ascii("OEM12.INF @[`{ \xC3\x84"), "oem12.inf @[`{ \xC3\x84");
+  EXPECT_EQ(upper_ascii(u'z'), u'Z');
+  EXPECT_EQ(upper_ascii('{'), '{');
+  EXPECT_EQ(lower_ascii('@'), '@');
+
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Root\\COM0COM\\0000", "ROOT\\com0com\\0000", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"a@", "A`", false},  // neighbours of the letters are not letters
+      {"\xC3\xA4", "\xC3\x84", false},  // nor is anything outside ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equal_ignoring_ascii_case(utf16_from_utf8(c.a), utf16_from_utf8(c.b)), c.equal) << c.a << " / " << c.b;
+  }
+}
+
+TEST(Text, UnsignedNumbersAreTheWholeText) {
+  struct Case {
+    std::string_view text;
+    int base;
+    PlusSign plus;
+    std::optional<std::uint32_t> value;
+  };
+  const Case cases[] = {
+      {"0", 10, PlusSign::refused, 0},
+      {"007", 10, PlusSign::refused, 7},  // leading zeros
+      {"4294967295", 10, PlusSign::refused, 4294967295u},
+      {"4294967296", 10, PlusSign::refused, std::nullopt},  // too large
+      {"", 10, PlusSign::refused, std::nullopt},
+      {"+7", 10, PlusSign::refused, std::nullopt},
+      {"+7", 10, PlusSign::allowed, 7},
+      {"+", 10, PlusSign::allowed, std::nullopt},
+      {"++7", 10, PlusSign::allowed, std::nullopt},
+      {"-0", 10, PlusSign::allowed, std::nullopt},
+      {" 7", 10, PlusSign::refused, std::nullopt},
+      {"7 ", 10, PlusSign::refused, std::nullopt},
+      {"1a", 10, PlusSign::refused, std::nullopt},
+      {"1a", 16, PlusSign::refused, 0x1A},
+      {"fFfFfFfF", 16, PlusSign::refused, 0xFFFFFFFFu},
+      {"0x1", 16, PlusSign::refused, std::nullopt},
+      {"+g", 16, PlusSign::allowed, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned<std::uint32_t>(c.text, c.base, c.plus), c.value) << c.text;
+
+  // The range is the type's.
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("255"), 255);
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("0000256"), std::nullopt);
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("+ff", 16, PlusSign::allowed), 0xFF);
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("100", 16, PlusSign::allowed), std::nullopt);
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551616"), std::nullopt);
+}
+
+TEST(Utf16FromUtf8, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(os::utf16_from_utf8("Ger\xC3\xA4t \xF0\x9F\x98\x80"), u"Gerät \xD83D\xDE00");
+  EXPECT_EQ(os::utf16_from_utf8("a\xFF" "b\xC3"), u"a\uFFFD" u"b\uFFFD");
+  EXPECT_EQ(os::utf16_from_utf8("\xC0\xAF"), u"\uFFFD\uFFFD");        // overlong
+  EXPECT_EQ(os::utf16_from_utf8("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // a surrogate
+}
+
+TEST(Utf16ToUtf8, DecodesPairsAndReplacesLoneSurrogates) {
+  EXPECT_EQ(os::utf8_from_utf16(u"a\u00e9\u20ac\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(os::utf8_from_utf16(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(WideBytesToString, StopsAtZeroIgnoresAnOddByteAndReplacesSurrogates) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{'a', 0, 'b', 0}, "ab"},
+      {{'a', 0, 'b', 0, 'c'}, "ab"},
+      {{'a', 0, 0, 0, 'b', 0}, "a"},
+      {{0x00, 0xD8, 'x', 0}, "\xEF\xBF\xBDx"},
+      {{0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wide_bytes_to_string(c.bytes), c.text);
 }
 
 }  // namespace

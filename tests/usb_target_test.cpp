@@ -288,21 +288,5 @@ TEST(FindCdcBulkEndpoints, UnionsChooseTheDataInterface) {
   EXPECT_EQ(find_cdc_bulk_endpoints(std::span(stray).subspan(9), std::nullopt), std::nullopt);
 }
 
-TEST(WideBytesToString, StopsAtZeroIgnoresAnOddByteAndReplacesSurrogates) {
-  struct Case {
-    Bytes bytes;
-    std::string text;
-  };
-  const std::vector<Case> cases{
-      {{'a', 0, 'b', 0}, "ab"},
-      {{'a', 0, 'b', 0, 'c'}, "ab"},
-      {{'a', 0, 0, 0, 'b', 0}, "a"},
-      {{0x00, 0xD8, 'x', 0}, "\xEF\xBF\xBDx"},
-      {{0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},
-      {{}, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(wide_bytes_to_string(c.bytes), c.text);
-}
-
 }  // namespace
 }  // namespace wren

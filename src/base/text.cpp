@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/bytes.hpp"
+
 namespace wren {
 
 namespace {
@@ -89,6 +91,22 @@ std::string lossy_utf8(std::string_view text) {
   out.reserve(text.size());
   append_lossy_utf8(out, text);
   return out;
+}
+
+std::string text_from_wide_buffer(std::span<const char16_t> buffer) {
+  const auto end = std::find(buffer.begin(), buffer.end(), u'\0');
+  return utf8_from_utf16(std::u16string_view(buffer.begin(), end));
+}
+
+std::string wide_bytes_to_string(std::span<const std::uint8_t> bytes) {
+  std::u16string units;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) units += static_cast<char16_t>(u16_at(bytes, at));
+  return text_from_wide_buffer(units);
+}
+
+std::optional<std::u16string> wide_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return utf16_from_utf8(text);
 }
 
 bool is_com_port_name(std::string_view name) {

@@ -39,25 +39,6 @@ std::vector<std::string_view> split_tokens(std::string_view text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A decimal unsigned 64-bit number with an optional leading "+", nothing else.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !is_digit(text.front())) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// An unsigned 32-bit hexadecimal number, either case, without prefix or sign.
-std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
-  if (text.empty() || hex_digit_value(static_cast<unsigned char>(text.front())) < 0) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The decimal order of magnitude of a number that does not fit a double: below 0 for one too
 // small (which reads as zero), above for one too large. `text` is digits, an optional fraction
 // and an optional exponent, as `from_chars` took them.
@@ -169,7 +150,7 @@ std::optional<ReaderRecord> parse_capture_record_line(std::string_view line) {
   if (tokens.size() < 5) return std::nullopt;
   ReaderRecord record;
 
-  const auto sequence = parse_u64(tokens[0]);
+  const auto sequence = parse_unsigned<std::uint64_t>(tokens[0], 10, PlusSign::allowed);
   if (!sequence || *sequence == 0) return std::nullopt;
   record.sequence = *sequence;
 
@@ -187,13 +168,13 @@ std::optional<ReaderRecord> parse_capture_record_line(std::string_view line) {
 
   const std::size_t slash = tokens[3].find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto transferred = parse_u64(tokens[3].substr(0, slash));
-  const auto count = parse_u64(tokens[3].substr(slash + 1));
+  const auto transferred = parse_unsigned<std::uint64_t>(tokens[3].substr(0, slash), 10, PlusSign::allowed);
+  const auto count = parse_unsigned<std::uint64_t>(tokens[3].substr(slash + 1), 10, PlusSign::allowed);
   if (!transferred || !count || *count > capture_reader_max_payload || *count > *transferred) return std::nullopt;
   record.transferred = *transferred;
 
   if (!tokens[4].starts_with(status_prefix)) return std::nullopt;
-  const auto status = parse_hex_u32(tokens[4].substr(status_prefix.size()));
+  const auto status = parse_unsigned<std::uint32_t>(tokens[4].substr(status_prefix.size()), 16);
   if (!status) return std::nullopt;
   record.status = *status;
 
@@ -210,7 +191,8 @@ std::optional<ReaderRecord> parse_capture_record_line(std::string_view line) {
 std::optional<std::uint64_t> parse_capture_gap_line(std::string_view line) {
   if (line.size() < gap_prefix.size() + gap_suffix.size()) return std::nullopt;
   if (!line.starts_with(gap_prefix) || !line.ends_with(gap_suffix)) return std::nullopt;
-  return parse_u64(line.substr(gap_prefix.size(), line.size() - gap_prefix.size() - gap_suffix.size()));
+  return parse_unsigned<std::uint64_t>(line.substr(gap_prefix.size(), line.size() - gap_prefix.size() - gap_suffix.size()), 10,
+                                       PlusSign::allowed);
 }
 
 std::string map_capture_reader_message(std::string_view text) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
-#include "windows_ports.hpp"
 
 namespace wren {
 
@@ -37,61 +37,18 @@ Result<T> or_unusable(std::optional<T> answer) {
   return or_text(std::move(answer), usb_target_unusable_text);
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string ascii_upper_copy(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_upper);
-  return out;
-}
-
-// The text as UTF-16 units; nothing for a text that is not UTF-8.
-std::optional<std::u16string> wide_text(std::string_view text) {
-  const auto code_points = decode_utf8(text);
-  if (!code_points) return std::nullopt;
-  std::u16string out;
-  for (const auto& code_point : *code_points) {
-    if (code_point.value >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((code_point.value - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((code_point.value - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(code_point.value);
-    }
-  }
-  return out;
-}
-
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
 void put_u32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // One optional "+", then one or more hexadecimal digits, at most 255.
 std::optional<std::uint8_t> parse_mi(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    const char upper = ascii_upper(c);
-    const int digit = c >= '0' && c <= '9' ? c - '0' : upper >= 'A' && upper <= 'F' ? upper - 'A' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<unsigned>(digit);
-    if (value > 255) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
+  return parse_unsigned<std::uint8_t>(text, 16, PlusSign::allowed);
 }
 
 // Steps 1 and 2: the identity must be a USB device's; answers its MI, if it has one.
 Result<std::optional<std::uint8_t>> parse_identity(std::string_view identity) {
-  const std::string upper = ascii_upper_copy(identity);
+  const std::string upper = upper_ascii(identity);
   const auto separator = upper.find('\\');
   if (separator != 3 || !upper.starts_with("USB") || upper.compare(4, 4, "VID_") != 0) return unusable();
   const std::string_view rest = std::string_view(upper).substr(4);
@@ -114,7 +71,7 @@ std::optional<std::string> read_device_id(os::UsbDeviceTree& devices, const os::
 // Step 7: the root hub at or above the parent hub, taking the eighth ancestor unchecked.
 Result<os::DeviceNode> find_root_hub(os::UsbDeviceTree& devices, os::DeviceNode node) {
   for (std::size_t moves = 0; moves < max_root_hub_moves; ++moves) {
-    if (const auto id = read_device_id(devices, node); id && ascii_upper_copy(*id).starts_with("USB\\ROOT_HUB")) {
+    if (const auto id = read_device_id(devices, node); id && upper_ascii(*id).starts_with("USB\\ROOT_HUB")) {
       return node;
     }
     WREN_TRY(node, or_unusable(devices.parent(node)));
@@ -148,17 +105,6 @@ bool usable_connection(const ConnectionInformation& connection) {
 }
 
 }  // namespace
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
-}
-
-std::string wide_bytes_to_string(std::span<const std::uint8_t> bytes) {
-  std::u16string units;
-  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) units += static_cast<char16_t>(u16_at(bytes, at));
-  return text_from_wide_buffer(units);
-}
 
 std::optional<std::string> hub_interface_path(os::UsbDeviceTree& devices, const os::DeviceNode& node) {
   const auto id = read_device_id(devices, node);

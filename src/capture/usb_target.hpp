@@ -83,11 +83,4 @@ struct ConnectionInformation {
 [[nodiscard]] std::optional<std::pair<std::uint8_t, std::uint8_t>> find_cdc_bulk_endpoints(
     std::span<const std::uint8_t> bytes, std::optional<std::uint8_t> mi);
 
-// Equal texts ignoring the letter case of ASCII letters only (so of equal length).
-[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
-// The bytes as UTF-16 little-endian units (an odd last byte ignored), up to the first 0 unit,
-// decoded with unpaired surrogates replaced.
-[[nodiscard]] std::string wide_bytes_to_string(std::span<const std::uint8_t> bytes);
-
 }  // namespace wren

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.hpp"
+#include "base/text.hpp"
 #include "os/usbpcap_layout.hpp"
-#include "windows_ports.hpp"
 
 namespace wren {
 
@@ -30,18 +31,6 @@ using Failure = std::unexpected<std::string>;
 
 Failure failure(std::string_view text) { return Failure(std::string(text)); }
 
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(u16_at(bytes, at)) | static_cast<std::uint32_t>(u16_at(bytes, at + 2)) << 16;
-}
-
-std::uint64_t u64_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint64_t>(u32_at(bytes, at)) | static_cast<std::uint64_t>(u32_at(bytes, at + 4)) << 32;
-}
-
 std::array<std::uint8_t, 4> u32_bytes(std::uint32_t value) {
   return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
           static_cast<std::uint8_t>(value >> 24)};
@@ -57,8 +46,6 @@ std::string status_issue(std::uint32_t status) {
 bool valid_packet_size(std::uint32_t incl_len, std::uint32_t orig_len) {
   return incl_len >= smallest_packet && incl_len <= largest_packet && orig_len >= incl_len;
 }
-
-std::u16string wide_ascii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 // "USBPcap" and one or more ASCII digits.
 bool is_control_device_name(std::string_view name) {
@@ -103,7 +90,7 @@ Result<std::unique_ptr<os::UsbpcapDevice>> open_control_device(os::UsbpcapDevice
   for (const auto& name : split_name_list(std::span(list).first(std::min(*units, list.size())))) {
     if (!is_control_device_name(name)) continue;
     seen = true;
-    const std::u16string path = u"\\\\.\\" + wide_ascii(name);
+    const std::u16string path = u"\\\\.\\" + utf16_from_utf8(name);
     auto query = capture.open(path, os::ControlDeviceAccess::query);
     if (!query || !attached_to(**query, target)) continue;
     query->reset();

@@ -7,6 +7,7 @@
 
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/port_devices.hpp"
+#include "os/utf8.hpp"
 
 namespace wren::testing {
 

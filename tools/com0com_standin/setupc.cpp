@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -35,6 +34,7 @@
 #include "pty_relay.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/linux/virtual_pair_registry.hpp"
+#include "os/utf8.hpp"
 
 namespace {
 
@@ -54,13 +54,6 @@ int fail(const std::string& text) {
   return 1;
 }
 
-std::optional<std::uint32_t> number(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || status != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<Command> parse(std::vector<std::string_view> args) {
   Command command;
   std::size_t i = 0;
@@ -70,7 +63,7 @@ std::optional<Command> parse(std::vector<std::string_view> args) {
       continue;
     }
     if (args[i] != "--wait" || i + 1 == args.size()) return std::nullopt;
-    const auto seconds = number(args[++i]);
+    const auto seconds = parse_unsigned<std::uint32_t>(args[++i]);
     if (!seconds || *seconds > 3600) return std::nullopt;
     command.wait_seconds = static_cast<int>(*seconds);
   }
@@ -79,7 +72,7 @@ std::optional<Command> parse(std::vector<std::string_view> args) {
     return args.size() == i + 1 ? std::optional(command) : std::nullopt;
   }
   if (args.size() != i + 4) return std::nullopt;
-  const auto pair = number(args[i + 1]);
+  const auto pair = parse_unsigned<std::uint32_t>(args[i + 1]);
   if (!pair || *pair > 255 || args[i + 2] != "PortName=COM#" || args[i + 3] != "PortName=COM#") return std::nullopt;
   command.pair = *pair;
   return command;
@@ -89,7 +82,7 @@ std::optional<Command> parse(std::vector<std::string_view> args) {
 std::pair<uid_t, gid_t> requesting_user() {
   uid_t uid = ::getuid();
   if (const char* text = std::getenv("PKEXEC_UID")) {
-    if (const auto parsed = number(text)) uid = *parsed;
+    if (const auto parsed = parse_unsigned<std::uint32_t>(text)) uid = *parsed;
   }
   char buffer[4096];
   passwd entry{};

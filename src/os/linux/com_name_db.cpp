@@ -1,6 +1,7 @@
 #include "os/linux/com_name_db.hpp"
 
 #include "os/linux/posix_files.hpp"
+#include "os/utf8.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -29,10 +29,9 @@ std::map<std::string, std::uint32_t, std::less<>> parse_entries(std::string_view
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     const std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos || tab + 1 == line.size()) continue;
-    std::uint32_t number = 0;
-    const auto [rest, status] = std::from_chars(line.data(), line.data() + tab, number);
-    if (status != std::errc() || rest != line.data() + tab || number == 0 || taken.contains(number)) continue;
-    if (entries.emplace(std::string(line.substr(tab + 1)), number).second) taken.insert(number);
+    const auto number = parse_unsigned<std::uint32_t>(line.substr(0, tab));
+    if (!number || *number == 0 || taken.contains(*number)) continue;
+    if (entries.emplace(std::string(line.substr(tab + 1)), *number).second) taken.insert(*number);
   }
   return entries;
 }

@@ -18,6 +18,7 @@
 #include "os/linux/system_paths.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/linux/virtual_pair_registry.hpp"
+#include "os/utf8.hpp"
 
 namespace wren::os {
 

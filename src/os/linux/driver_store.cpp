@@ -14,6 +14,7 @@
 #include "os/linux/system_paths.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/port_devices.hpp"
+#include "os/utf8.hpp"
 
 namespace wren::os {
 

@@ -15,6 +15,7 @@
 #include "os/linux/com_name_db.hpp"
 #include "os/linux/system_paths.hpp"
 #include "os/linux/virtual_pair_registry.hpp"
+#include "os/utf8.hpp"
 
 namespace wren::os {
 
@@ -191,15 +192,6 @@ void give_way_on_shared_serials(std::vector<FoundTty>& found) {
   }
 }
 
-void append_utf16(std::u16string& out, char32_t code_point) {
-  if (code_point < 0x10000) {
-    out += static_cast<char16_t>(code_point);
-  } else {
-    code_point -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (code_point >> 10));
-    out += static_cast<char16_t>(0xDC00 + (code_point & 0x3FF));
-  }
-}
 
 class SysfsRegistryKey final : public DeviceRegistryKey {
  public:
@@ -270,33 +262,6 @@ std::string environment_or(const char* name, std::string fallback) {
 
 }  // namespace
 
-std::u16string utf16_from_utf8(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    char32_t code_point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && code_point >= smallest[length] && code_point <= 0x10FFFF &&
-            !(code_point >= 0xD800 && code_point <= 0xDFFF);
-    if (!valid) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    append_utf16(out, code_point);
-    i += length;
-  }
-  return out;
-}
 
 Result<std::vector<SysfsTty>> walk_sysfs_ttys(const std::string& sysfs_root, const std::string& dev_root) {
   const fs::path class_folder = fs::path(sysfs_root) / "class" / "tty";

@@ -70,7 +70,4 @@ struct PresentPort {
 // "%2d"-style attributes are skipped. Nothing when anything else is left over.
 [[nodiscard]] std::optional<unsigned> parse_attribute_number(std::string_view text, int base);
 
-// UTF-8 to UTF-16; each byte of an invalid sequence becomes U+FFFD.
-[[nodiscard]] std::u16string utf16_from_utf8(std::string_view text);
-
 }  // namespace wren::os

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -102,13 +101,6 @@ bool is_root_hub(const fs::path& folder) {
 bool is_hub(const fs::path& folder) { return is_usb_device(folder) && number_in(folder, "bDeviceClass", 16) == hub_class; }
 
 std::string driver_key_text(const std::string& name, unsigned devnum) { return name + "#" + std::to_string(devnum); }
-
-char16_t ascii_upper(char16_t unit) { return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit; }
-
-bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return ascii_upper(x) == ascii_upper(y); });
-}
 
 bool starts_with_ignoring_ascii_case(std::u16string_view text, std::u16string_view prefix) {
   return text.size() >= prefix.size() && equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
@@ -375,12 +367,7 @@ class SysfsUsbDeviceTree final : public UsbDeviceTree {
     const std::string name = folder.filename().string();
     const auto separator = name.find_last_of(".-");
     if (separator == std::string::npos) return std::nullopt;
-    std::uint32_t port = 0;
-    const char* first = name.data() + separator + 1;
-    const char* last = name.data() + name.size();
-    const auto [end, status] = std::from_chars(first, last, port);
-    if (status != std::errc() || end != last) return std::nullopt;
-    return port;
+    return parse_unsigned<std::uint32_t>(std::string_view(name).substr(separator + 1));
   }
 
   std::u16string id_of_folder(const fs::path& folder) const {
@@ -415,22 +402,6 @@ class SysfsUsbDeviceTree final : public UsbDeviceTree {
 };
 
 }  // namespace
-
-std::string utf8_from_utf16(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t unit = text[i];
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00));
-      ++i;
-    } else {
-      append_utf8(out, high || low ? U'\uFFFD' : static_cast<char32_t>(unit));
-    }
-  }
-  return out;
-}
 
 Result<std::string> root_hub_interface_path(const std::string& sysfs_root, unsigned bus) {
   std::error_code error;

@@ -32,7 +32,4 @@ namespace wren::os {
 // The hub interface path of the root hub of bus `bus` (its sysfs folder), as the tree reports it.
 [[nodiscard]] Result<std::string> root_hub_interface_path(const std::string& sysfs_root, unsigned bus);
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-[[nodiscard]] std::string utf8_from_utf16(std::u16string_view text);
-
 }  // namespace wren::os

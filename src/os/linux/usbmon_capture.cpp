@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -18,6 +17,7 @@
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/linux/sysfs_usb_devices.hpp"
 #include "os/linux/usbmon_pcap.hpp"
+#include "os/utf8.hpp"
 
 namespace wren::os {
 
@@ -37,11 +37,8 @@ constexpr std::size_t raw_read_size = 65536;
 std::optional<unsigned> bus_of(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return std::nullopt;
   const std::string_view digits = name.substr(prefix.size());
-  if (digits.empty() || digits.front() == '0') return std::nullopt;
-  unsigned bus = 0;
-  const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), bus);
-  if (status != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return bus;
+  if (digits.starts_with('0')) return std::nullopt;
+  return parse_unsigned<unsigned>(digits);
 }
 
 std::optional<std::uint32_t> u32_input(std::span<const std::uint8_t> input) {

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <map>
 
 #include "os/linux/posix_files.hpp"
 #include "os/linux/system_paths.hpp"
+#include "os/utf8.hpp"
 
 namespace wren::os {
 
@@ -43,13 +43,6 @@ std::map<std::string, std::string, std::less<>> parse_lines(std::string_view tex
     if (equals != std::string_view::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
   }
   return values;
-}
-
-std::optional<std::uint32_t> parse_number(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (status != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 std::string bus_id_for_index(std::uint32_t index) {
@@ -89,7 +82,7 @@ std::optional<RegisteredPair> read_pair(int registry, const std::string& root, c
   if (!text || !*text || (*text)->empty()) return std::nullopt;
   auto values = parse_lines(**text);
   RegisteredPair pair;
-  const auto number = parse_number(values["pair"]);
+  const auto number = parse_unsigned<std::uint32_t>(values["pair"]);
   if (!number) return std::nullopt;
   pair.number = *number;
   pair.bus_id = id_of_folder_name(name);
@@ -98,8 +91,8 @@ std::optional<RegisteredPair> read_pair(int registry, const std::string& root, c
   pair.port_b = values["port-b"];
   pair.link_a = values["link-a"];
   pair.link_b = values["link-b"];
-  pair.owner_uid = parse_number(values["owner-uid"]).value_or(0);
-  pair.owner_gid = parse_number(values["owner-gid"]).value_or(0);
+  pair.owner_uid = parse_unsigned<std::uint32_t>(values["owner-uid"]).value_or(0);
+  pair.owner_gid = parse_unsigned<std::uint32_t>(values["owner-gid"]).value_or(0);
   return pair;
 }
 
@@ -125,20 +118,13 @@ Result<std::vector<RegisteredPair>> read_pairs(int registry, const std::string& 
 
 }  // namespace
 
-std::string upper_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 std::string endpoint_instance_id(std::uint32_t number, PairSide side) {
   return std::string(side == PairSide::a ? "COM0COM\\PORT\\CNCA" : "COM0COM\\PORT\\CNCB") + std::to_string(number);
 }
 
 std::optional<std::uint32_t> com_number(std::string_view port_name) {
   if (!port_name.starts_with("COM")) return std::nullopt;
-  return parse_number(port_name.substr(3));
+  return parse_unsigned<std::uint32_t>(port_name.substr(3));
 }
 
 Result<std::vector<RegisteredPair>> VirtualPairRegistry::pairs() const {

@@ -59,9 +59,6 @@ struct RegisteredPair {
 // "COM0COM\PORT\CNCA" or "CNCB" and the number.
 [[nodiscard]] std::string endpoint_instance_id(std::uint32_t number, PairSide side);
 
-// Instance ids compare without regard to ASCII letter case; this is their one spelling.
-[[nodiscard]] std::string upper_ascii(std::string text);
-
 // The number of a port name "COM" + digits; nothing for anything else.
 [[nodiscard]] std::optional<std::uint32_t> com_number(std::string_view port_name);
 
