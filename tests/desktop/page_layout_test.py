@@ -285,10 +285,12 @@ class ControlTabWithRecording(PageTest):
         self.wait_page("return document.querySelector('[role=dialog]') === null", "the dialog to close")
         self.connect()
 
-        # More than the page keeps (2 MiB), in reads of a few KiB, with no line break at all.
+        # More than the page keeps (2 MiB), in reads of a few KiB, with no line break at all, paced so
+        # that the page's poll keeps up and no alert but the retention alert appears.
         chunk = b"A" * 4096
         for _ in range(540):
             os.write(self.master, chunk)
+            time.sleep(0.002)
         self.find("//*[@role='alert' and contains(., 'oldest records exceeded the session retention limit.')]",
                   "the retention alert")
         self.find("//*[@role='alert' and contains(., 'Recording to disk')]", "the recording status")
