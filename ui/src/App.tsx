@@ -1,7 +1,7 @@
 // The frame of the front end: it composes the page state (port lists, the one traffic session on
 // the active back end and what it received, session files, the view state of the panels) and draws
 // the page from it. Everything the page learns is the answer to a call it made.
-import { useMemo, useState } from "react";
+import { useState } from "react";
 import { Cable, Radio } from "lucide-react";
 
 import { errorMessage } from "@/backend/bridge";
@@ -73,7 +73,8 @@ export default function App({ browserBackend }: AppProps) {
     emptyOnFailure: false,
   });
   const monitorList = usePortList({
-    load: desktopBackend.monitorPorts,
+    // Only the ports that can be captured are offered.
+    load: () => desktopBackend.monitorPorts().then(monitorCandidates),
     onError: (text) => errors.set("monitor", text),
     loadOnMount: false,
     emptyOnFailure: true,
@@ -96,9 +97,8 @@ export default function App({ browserBackend }: AppProps) {
 
   const liveSession = session.live;
   const busy = session.busy;
-  const selectedControlDevice = controlList.ports.find((port) => port.identity === controlList.selection) ?? null;
-  const candidates = useMemo(() => monitorCandidates(monitorList.ports), [monitorList.ports]);
-  const selectedMonitorDevice = candidates.find((port) => port.identity === monitorList.selection) ?? null;
+  const selectedControlDevice = controlList.selected;
+  const selectedMonitorDevice = monitorList.selected;
   const baudValid = controlSettings.baudValid;
   const controlsLocked = (!desktop && !webSerialAvailable) || liveSession !== null || busy;
 
@@ -309,11 +309,7 @@ export default function App({ browserBackend }: AppProps) {
             <TabsContent value="monitor" className="flex basis-0 flex-col">
               <MonitorTab
                 locked={controlsLocked}
-                candidates={candidates}
-                selection={monitorList.selection}
-                loading={monitorList.loading}
-                onSelect={monitorList.select}
-                onRefresh={() => void monitorList.refresh()}
+                list={monitorList}
                 button={monitorButton({
                   desktop,
                   busy,

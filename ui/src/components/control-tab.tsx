@@ -55,7 +55,6 @@ export function ControlTab(props: ControlTabProps) {
         ["none", "None"],
         ["hardware", "RTS/CTS"],
       ];
-  const listDisabled = locked || list.loading;
 
   return (
     <div className={cn("flex flex-col gap-1.5", desktop && "grow basis-0")}>
@@ -63,17 +62,7 @@ export function ControlTab(props: ControlTabProps) {
       <section aria-label="Serial connection" className="flex flex-col gap-1.5 rounded-lg border p-1.5">
         <div className="flex flex-wrap items-center gap-2">
           {desktop && (
-            <PortPicker
-              id="control-port"
-              label="Serial port"
-              refreshLabel="Refresh ports"
-              ports={list.ports}
-              selection={list.selection}
-              loading={list.loading}
-              disabled={listDisabled}
-              onSelect={list.select}
-              onRefresh={() => void list.refresh()}
-            />
+            <PortPicker id="control-port" label="Serial port" refreshLabel="Refresh ports" list={list} locked={locked} />
           )}
           <SessionActionButton button={props.button} onButton={props.onButton} />
         </div>

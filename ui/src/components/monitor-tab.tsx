@@ -6,17 +6,14 @@ import { PortPicker } from "@/components/port-select";
 import { SessionActionButton } from "@/components/session-button-icon";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
+import type { PortList } from "@/hooks/use-port-list";
 import { isUsbPcapMissing, USBPCAP_INSTALL_HINT, type SessionButton } from "@/lib/session-controls";
-import type { Device } from "@/lib/types";
 
 export interface MonitorTabProps {
+  /** Port choice is locked: a session is live or a start or stop is under way. */
   locked: boolean;
-  /** The ports that can be captured. */
-  candidates: readonly Device[];
-  selection: string;
-  loading: boolean;
-  onSelect: (identity: string) => void;
-  onRefresh: () => void;
+  /** The ports that can be captured and the chosen one. */
+  list: PortList;
   button: SessionButton;
   onButton: (action: SessionButton["action"]) => void;
   controlLive: boolean;
@@ -30,7 +27,6 @@ export interface MonitorTabProps {
 }
 
 export function MonitorTab(props: MonitorTabProps) {
-  const listDisabled = props.locked || props.loading;
   return (
     <div className="flex grow basis-0 flex-col gap-1.5">
       <section aria-labelledby="monitor-port-label" className="flex flex-col gap-1.5 rounded-lg border p-1.5">
@@ -40,12 +36,8 @@ export function MonitorTab(props: MonitorTabProps) {
             label="Monitor port"
             labelId="monitor-port-label"
             refreshLabel="Refresh monitor ports"
-            ports={props.candidates}
-            selection={props.selection}
-            loading={props.loading}
-            disabled={listDisabled}
-            onSelect={props.onSelect}
-            onRefresh={props.onRefresh}
+            list={props.list}
+            locked={props.locked}
           />
           <SessionActionButton button={props.button} onButton={props.onButton} />
         </div>
