@@ -4,7 +4,6 @@
 import { useState } from "react";
 import { Cable, Radio } from "lucide-react";
 
-import { errorMessage } from "@/backend/bridge";
 import { desktopBackend } from "@/backend/desktop-backend";
 import { desktopMode } from "@/backend/mode";
 import { AppHeader } from "@/components/app-header";
@@ -27,7 +26,9 @@ import { useModeErrors } from "@/hooks/use-mode-errors";
 import { usePortList } from "@/hooks/use-port-list";
 import { useSession } from "@/hooks/use-session";
 import { useSessionFiles } from "@/hooks/use-session-files";
+import { useSessionStarts } from "@/hooks/use-session-starts";
 import { useTraffic } from "@/hooks/use-traffic";
+import { useUsbPcapDownload } from "@/hooks/use-usbpcap-download";
 import {
   connectButton,
   monitorButton,
@@ -35,15 +36,7 @@ import {
   toolbarEnabling,
   type SessionButton,
 } from "@/lib/session-controls";
-import type {
-  BrowserSessionBackend,
-  Device,
-  LiveSession,
-  RecordingOptions,
-  SessionBackend,
-  SessionMetadata,
-  SessionMode,
-} from "@/lib/types";
+import type { BrowserSessionBackend, SessionBackend, SessionMode } from "@/lib/types";
 import { cn } from "@/lib/utils";
 
 export interface AppProps {
@@ -57,9 +50,6 @@ export default function App({ browserBackend }: AppProps) {
   const webSerialAvailable = !desktop && browserBackend?.available === true;
 
   const [tab, setTab] = useState<SessionMode>("control");
-  const [downloadMessage, setDownloadMessage] = useState("");
-  const [recordingOptions, setRecordingOptions] = useState<RecordingOptions | null>(null);
-  const [metadata, setMetadata] = useState<SessionMetadata | null>(null);
   const [trafficView, setTrafficView] = useState<TrafficViewState>(initialTrafficViewState);
   const [draft, setDraft] = useState<SendDraft>(initialSendDraft);
   const updateTrafficView = (update: TrafficViewUpdate) => setTrafficView((view) => ({ ...view, ...update }));
@@ -89,7 +79,22 @@ export default function App({ browserBackend }: AppProps) {
     onError: errors.set,
     onEnd: () => traffic.setPausedView(null),
   });
+  const usbPcapDownload = useUsbPcapDownload(desktopBackend);
+  const starts = useSessionStarts({
+    desktop,
+    backend: desktopBackend,
+    browserBackend,
+    webSerialAvailable,
+    session,
+    traffic,
+    errors,
+    settings: controlSettings,
+    onControlStart: () => setDraft((old) => ({ ...old, error: "" })),
+    onMonitorStart: usbPcapDownload.clear,
+    onBegin: () => updateTrafficView({ followLive: true }),
+  });
   const files = useSessionFiles({
+    current: starts.sessionFile,
     isLive: () => session.current() !== null,
     onOpened: () => updateTrafficView({ filter: "all", followLive: false }),
     onClosed: () => updateTrafficView({ followLive: true }),
@@ -97,9 +102,6 @@ export default function App({ browserBackend }: AppProps) {
 
   const liveSession = session.live;
   const busy = session.busy;
-  const selectedControlDevice = controlList.selected;
-  const selectedMonitorDevice = monitorList.selected;
-  const baudValid = controlSettings.baudValid;
   const controlsLocked = (!desktop && !webSerialAvailable) || liveSession !== null || busy;
 
   const openMonitorTab = () => {
@@ -107,81 +109,16 @@ export default function App({ browserBackend }: AppProps) {
     if (desktop && session.current()?.mode !== "monitor") void monitorList.refresh();
   };
 
-  // A new session's data replaces the last one's only once its start succeeded.
-  const beginSession = (started: LiveSession, device: Device | null): LiveSession => {
-    traffic.reset();
-    updateTrafficView({ followLive: true });
-    setMetadata(
-      device && {
-        source: started.mode,
-        port: started.port,
-        identity: device.identity,
-        startedAt: new Date().toISOString(),
-      },
-    );
-    return started;
-  };
-
-  const startControlSession = () => {
-    const device = selectedControlDevice;
-    if (!baudValid || (desktop ? !device : !webSerialAvailable)) return;
-    return session.start("control", async () => {
-      errors.set("control", "");
-      setDraft((old) => ({ ...old, error: "" }));
-      const sessionSettings = controlSettings.forSession();
-      if (desktop && device) {
-        const id = await desktopBackend.connect(device, sessionSettings, recordingOptions);
-        return beginSession({ id, port: device.name, mode: "control" }, device);
-      }
-      const id = await browserBackend!.connect(sessionSettings);
-      return id === null ? null : beginSession({ id, port: "Browser serial port", mode: "control" }, null);
-    });
-  };
-
-  const startMonitorSession = () => {
-    const device = selectedMonitorDevice;
-    if (!desktop || !device) return;
-    return session.start("monitor", async () => {
-      errors.set("monitor", "");
-      setDownloadMessage("");
-      const id = await desktopBackend.startMonitor(device, recordingOptions);
-      return beginSession({ id, port: device.name, mode: "monitor" }, device);
-    });
-  };
-
   const runSessionButton = (action: SessionButton["action"], start: () => Promise<void> | undefined) => {
     if (action === "start") void start();
     else if (action === "stop") void session.stop();
-  };
-
-  const saveCurrentSession = () => {
-    if (!metadata) return;
-    return files.save({
-      version: 1,
-      source: metadata.source,
-      port: metadata.port,
-      identity: metadata.identity,
-      startedAt: metadata.startedAt,
-      dropped: traffic.counts.dropped,
-      discarded: traffic.history.discarded,
-      records: traffic.history.records,
-    });
-  };
-
-  const downloadUsbPcap = async () => {
-    setDownloadMessage("");
-    try {
-      await desktopBackend.openUsbPcapDownload();
-    } catch (error) {
-      setDownloadMessage(errorMessage(error));
-    }
   };
 
   const toolbar = toolbarEnabling({
     live: liveSession !== null,
     busy,
     fileBusy: files.busy,
-    hasMetadata: metadata !== null,
+    hasMetadata: starts.metadata !== null,
     documentOpen: files.document !== null,
   });
 
@@ -213,11 +150,11 @@ export default function App({ browserBackend }: AppProps) {
         desktop,
         busy,
         live: liveSession,
-        baudValid,
-        deviceSelected: selectedControlDevice !== null,
+        baudValid: controlSettings.baudValid,
+        deviceSelected: controlList.selected !== null,
         webSerialAvailable,
       })}
-      onButton={(action) => runSessionButton(action, startControlSession)}
+      onButton={(action) => runSessionButton(action, () => starts.startControl(controlList.selected))}
       settings={controlSettings}
       error={errors.control}
       onOpenMonitor={openMonitorTab}
@@ -251,11 +188,11 @@ export default function App({ browserBackend }: AppProps) {
         openDisabled={toolbar.openDisabled}
         saveDisabled={toolbar.saveDisabled}
         onOpenSession={() => void files.open()}
-        onSaveSession={() => void saveCurrentSession()}
+        onSaveSession={() => void files.save()}
         recordingControl={
           <RecordingDialog
-            options={recordingOptions}
-            onChange={setRecordingOptions}
+            options={starts.recording}
+            onChange={starts.setRecording}
             disabled={toolbar.recordingDisabled}
           />
         }
@@ -315,14 +252,14 @@ export default function App({ browserBackend }: AppProps) {
                   busy,
                   live: liveSession,
                   loading: monitorList.loading,
-                  deviceSelected: selectedMonitorDevice !== null,
+                  deviceSelected: monitorList.selected !== null,
                 })}
-                onButton={(action) => runSessionButton(action, startMonitorSession)}
+                onButton={(action) => runSessionButton(action, () => starts.startMonitor(monitorList.selected))}
                 controlLive={liveSession?.mode === "control"}
                 onShowControl={() => setTab("control")}
                 error={errors.monitor}
-                downloadMessage={downloadMessage}
-                onDownloadUsbPcap={() => void downloadUsbPcap()}
+                downloadMessage={usbPcapDownload.message}
+                onDownloadUsbPcap={() => void usbPcapDownload.open()}
               >
                 {trafficPanel("monitor")}
               </MonitorTab>
