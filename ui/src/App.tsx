@@ -29,13 +29,7 @@ import { useSessionFiles } from "@/hooks/use-session-files";
 import { useSessionStarts } from "@/hooks/use-session-starts";
 import { useTraffic } from "@/hooks/use-traffic";
 import { useUsbPcapDownload } from "@/hooks/use-usbpcap-download";
-import {
-  connectButton,
-  monitorButton,
-  monitorCandidates,
-  toolbarEnabling,
-  type SessionButton,
-} from "@/lib/session-controls";
+import { monitorCandidates, toolbarEnabling } from "@/lib/session-controls";
 import type { BrowserSessionBackend, SessionBackend, SessionMode } from "@/lib/types";
 import { cn } from "@/lib/utils";
 
@@ -89,6 +83,8 @@ export default function App({ browserBackend }: AppProps) {
     traffic,
     errors,
     settings: controlSettings,
+    controlList,
+    monitorList,
     onControlStart: () => setDraft((old) => ({ ...old, error: "" })),
     onMonitorStart: usbPcapDownload.clear,
     onBegin: () => updateTrafficView({ followLive: true }),
@@ -107,11 +103,6 @@ export default function App({ browserBackend }: AppProps) {
   const openMonitorTab = () => {
     setTab("monitor");
     if (desktop && session.current()?.mode !== "monitor") void monitorList.refresh();
-  };
-
-  const runSessionButton = (action: SessionButton["action"], start: () => Promise<void> | undefined) => {
-    if (action === "start") void start();
-    else if (action === "stop") void session.stop();
   };
 
   const toolbar = toolbarEnabling({
@@ -146,15 +137,7 @@ export default function App({ browserBackend }: AppProps) {
       desktop={desktop}
       locked={controlsLocked}
       list={controlList}
-      button={connectButton({
-        desktop,
-        busy,
-        live: liveSession,
-        baudValid: controlSettings.baudValid,
-        deviceSelected: controlList.selected !== null,
-        webSerialAvailable,
-      })}
-      onButton={(action) => runSessionButton(action, () => starts.startControl(controlList.selected))}
+      session={starts.control}
       settings={controlSettings}
       error={errors.control}
       onOpenMonitor={openMonitorTab}
@@ -247,14 +230,7 @@ export default function App({ browserBackend }: AppProps) {
               <MonitorTab
                 locked={controlsLocked}
                 list={monitorList}
-                button={monitorButton({
-                  desktop,
-                  busy,
-                  live: liveSession,
-                  loading: monitorList.loading,
-                  deviceSelected: monitorList.selected !== null,
-                })}
-                onButton={(action) => runSessionButton(action, () => starts.startMonitor(monitorList.selected))}
+                session={starts.monitor}
                 controlLive={liveSession?.mode === "control"}
                 onShowControl={() => setTab("control")}
                 error={errors.monitor}
