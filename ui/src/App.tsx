@@ -1,10 +1,9 @@
 // The frame of the front end: it composes the page state (port lists, the one traffic session on
 // the active back end and what it received, session files, the view state of the panels) and draws
 // the page from it. Everything the page learns is the answer to a call it made.
-import { useMemo, useState } from "react";
+import { useState } from "react";
 import { Cable, Radio } from "lucide-react";
 
-import { errorMessage } from "@/backend/bridge";
 import { desktopBackend } from "@/backend/desktop-backend";
 import { desktopMode } from "@/backend/mode";
 import { AppHeader } from "@/components/app-header";
@@ -27,23 +26,11 @@ import { useModeErrors } from "@/hooks/use-mode-errors";
 import { usePortList } from "@/hooks/use-port-list";
 import { useSession } from "@/hooks/use-session";
 import { useSessionFiles } from "@/hooks/use-session-files";
+import { useSessionStarts } from "@/hooks/use-session-starts";
 import { useTraffic } from "@/hooks/use-traffic";
-import {
-  connectButton,
-  monitorButton,
-  monitorCandidates,
-  toolbarEnabling,
-  type SessionButton,
-} from "@/lib/session-controls";
-import type {
-  BrowserSessionBackend,
-  Device,
-  LiveSession,
-  RecordingOptions,
-  SessionBackend,
-  SessionMetadata,
-  SessionMode,
-} from "@/lib/types";
+import { useUsbPcapDownload } from "@/hooks/use-usbpcap-download";
+import { monitorCandidates, toolbarEnabling } from "@/lib/session-controls";
+import type { BrowserSessionBackend, SessionBackend, SessionMode } from "@/lib/types";
 import { cn } from "@/lib/utils";
 
 export interface AppProps {
@@ -57,9 +44,6 @@ export default function App({ browserBackend }: AppProps) {
   const webSerialAvailable = !desktop && browserBackend?.available === true;
 
   const [tab, setTab] = useState<SessionMode>("control");
-  const [downloadMessage, setDownloadMessage] = useState("");
-  const [recordingOptions, setRecordingOptions] = useState<RecordingOptions | null>(null);
-  const [metadata, setMetadata] = useState<SessionMetadata | null>(null);
   const [trafficView, setTrafficView] = useState<TrafficViewState>(initialTrafficViewState);
   const [draft, setDraft] = useState<SendDraft>(initialSendDraft);
   const updateTrafficView = (update: TrafficViewUpdate) => setTrafficView((view) => ({ ...view, ...update }));
@@ -73,7 +57,8 @@ export default function App({ browserBackend }: AppProps) {
     emptyOnFailure: false,
   });
   const monitorList = usePortList({
-    load: desktopBackend.monitorPorts,
+    // Only the ports that can be captured are offered.
+    load: () => desktopBackend.monitorPorts().then(monitorCandidates),
     onError: (text) => errors.set("monitor", text),
     loadOnMount: false,
     emptyOnFailure: true,
@@ -88,7 +73,24 @@ export default function App({ browserBackend }: AppProps) {
     onError: errors.set,
     onEnd: () => traffic.setPausedView(null),
   });
+  const usbPcapDownload = useUsbPcapDownload(desktopBackend);
+  const starts = useSessionStarts({
+    desktop,
+    backend: desktopBackend,
+    browserBackend,
+    webSerialAvailable,
+    session,
+    traffic,
+    errors,
+    settings: controlSettings,
+    controlList,
+    monitorList,
+    onControlStart: () => setDraft((old) => ({ ...old, error: "" })),
+    onMonitorStart: usbPcapDownload.clear,
+    onBegin: () => updateTrafficView({ followLive: true }),
+  });
   const files = useSessionFiles({
+    current: starts.sessionFile,
     isLive: () => session.current() !== null,
     onOpened: () => updateTrafficView({ filter: "all", followLive: false }),
     onClosed: () => updateTrafficView({ followLive: true }),
@@ -96,10 +98,6 @@ export default function App({ browserBackend }: AppProps) {
 
   const liveSession = session.live;
   const busy = session.busy;
-  const selectedControlDevice = controlList.ports.find((port) => port.identity === controlList.selection) ?? null;
-  const candidates = useMemo(() => monitorCandidates(monitorList.ports), [monitorList.ports]);
-  const selectedMonitorDevice = candidates.find((port) => port.identity === monitorList.selection) ?? null;
-  const baudValid = controlSettings.baudValid;
   const controlsLocked = (!desktop && !webSerialAvailable) || liveSession !== null || busy;
 
   const openMonitorTab = () => {
@@ -107,81 +105,11 @@ export default function App({ browserBackend }: AppProps) {
     if (desktop && session.current()?.mode !== "monitor") void monitorList.refresh();
   };
 
-  // A new session's data replaces the last one's only once its start succeeded.
-  const beginSession = (started: LiveSession, device: Device | null): LiveSession => {
-    traffic.reset();
-    updateTrafficView({ followLive: true });
-    setMetadata(
-      device && {
-        source: started.mode,
-        port: started.port,
-        identity: device.identity,
-        startedAt: new Date().toISOString(),
-      },
-    );
-    return started;
-  };
-
-  const startControlSession = () => {
-    const device = selectedControlDevice;
-    if (!baudValid || (desktop ? !device : !webSerialAvailable)) return;
-    return session.start("control", async () => {
-      errors.set("control", "");
-      setDraft((old) => ({ ...old, error: "" }));
-      const sessionSettings = controlSettings.forSession();
-      if (desktop && device) {
-        const id = await desktopBackend.connect(device, sessionSettings, recordingOptions);
-        return beginSession({ id, port: device.name, mode: "control" }, device);
-      }
-      const id = await browserBackend!.connect(sessionSettings);
-      return id === null ? null : beginSession({ id, port: "Browser serial port", mode: "control" }, null);
-    });
-  };
-
-  const startMonitorSession = () => {
-    const device = selectedMonitorDevice;
-    if (!desktop || !device) return;
-    return session.start("monitor", async () => {
-      errors.set("monitor", "");
-      setDownloadMessage("");
-      const id = await desktopBackend.startMonitor(device, recordingOptions);
-      return beginSession({ id, port: device.name, mode: "monitor" }, device);
-    });
-  };
-
-  const runSessionButton = (action: SessionButton["action"], start: () => Promise<void> | undefined) => {
-    if (action === "start") void start();
-    else if (action === "stop") void session.stop();
-  };
-
-  const saveCurrentSession = () => {
-    if (!metadata) return;
-    return files.save({
-      version: 1,
-      source: metadata.source,
-      port: metadata.port,
-      identity: metadata.identity,
-      startedAt: metadata.startedAt,
-      dropped: traffic.counts.dropped,
-      discarded: traffic.history.discarded,
-      records: traffic.history.records,
-    });
-  };
-
-  const downloadUsbPcap = async () => {
-    setDownloadMessage("");
-    try {
-      await desktopBackend.openUsbPcapDownload();
-    } catch (error) {
-      setDownloadMessage(errorMessage(error));
-    }
-  };
-
   const toolbar = toolbarEnabling({
     live: liveSession !== null,
     busy,
     fileBusy: files.busy,
-    hasMetadata: metadata !== null,
+    hasMetadata: starts.metadata !== null,
     documentOpen: files.document !== null,
   });
 
@@ -209,15 +137,7 @@ export default function App({ browserBackend }: AppProps) {
       desktop={desktop}
       locked={controlsLocked}
       list={controlList}
-      button={connectButton({
-        desktop,
-        busy,
-        live: liveSession,
-        baudValid,
-        deviceSelected: selectedControlDevice !== null,
-        webSerialAvailable,
-      })}
-      onButton={(action) => runSessionButton(action, startControlSession)}
+      session={starts.control}
       settings={controlSettings}
       error={errors.control}
       onOpenMonitor={openMonitorTab}
@@ -251,11 +171,11 @@ export default function App({ browserBackend }: AppProps) {
         openDisabled={toolbar.openDisabled}
         saveDisabled={toolbar.saveDisabled}
         onOpenSession={() => void files.open()}
-        onSaveSession={() => void saveCurrentSession()}
+        onSaveSession={() => void files.save()}
         recordingControl={
           <RecordingDialog
-            options={recordingOptions}
-            onChange={setRecordingOptions}
+            options={starts.recording}
+            onChange={starts.setRecording}
             disabled={toolbar.recordingDisabled}
           />
         }
@@ -309,24 +229,13 @@ export default function App({ browserBackend }: AppProps) {
             <TabsContent value="monitor" className="flex basis-0 flex-col">
               <MonitorTab
                 locked={controlsLocked}
-                candidates={candidates}
-                selection={monitorList.selection}
-                loading={monitorList.loading}
-                onSelect={monitorList.select}
-                onRefresh={() => void monitorList.refresh()}
-                button={monitorButton({
-                  desktop,
-                  busy,
-                  live: liveSession,
-                  loading: monitorList.loading,
-                  deviceSelected: selectedMonitorDevice !== null,
-                })}
-                onButton={(action) => runSessionButton(action, startMonitorSession)}
+                list={monitorList}
+                session={starts.monitor}
                 controlLive={liveSession?.mode === "control"}
                 onShowControl={() => setTab("control")}
                 error={errors.monitor}
-                downloadMessage={downloadMessage}
-                onDownloadUsbPcap={() => void downloadUsbPcap()}
+                downloadMessage={usbPcapDownload.message}
+                onDownloadUsbPcap={() => void usbPcapDownload.open()}
               >
                 {trafficPanel("monitor")}
               </MonitorTab>

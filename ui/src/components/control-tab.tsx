@@ -1,38 +1,29 @@
-import type { ReactNode } from "react";
-import { Radio, Terminal } from "lucide-react";
+import { Terminal } from "lucide-react";
 
 import { ErrorAlert } from "@/components/error-alert";
 import { PortPicker } from "@/components/port-select";
 import { SessionActionButton } from "@/components/session-button-icon";
+import { OtherTabLiveAlert, type SessionTabProps } from "@/components/session-tab";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
 import { Field, FieldContent, FieldError, FieldLabel } from "@/components/ui/field";
 import { Input } from "@/components/ui/input";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
 import type { ControlSettings } from "@/hooks/use-control-settings";
-import type { PortList } from "@/hooks/use-port-list";
-import { isPortUnavailable, type SessionButton } from "@/lib/session-controls";
+import { isPortUnavailable } from "@/lib/session-controls";
 import type { FlowControl, Parity } from "@/lib/types";
 import { cn } from "@/lib/utils";
 
-export interface ControlTabProps {
+export interface ControlTabProps extends SessionTabProps {
   desktop: boolean;
-  /** Settings and port choice are locked: a session is live, a start or stop is under way, or there is no back end. */
-  locked: boolean;
-  /** The Control port list and the chosen port. */
-  list: PortList;
-  button: SessionButton;
-  onButton: (action: SessionButton["action"]) => void;
+  /** Locked along with the port choice. */
   settings: ControlSettings;
-  error: string;
   /** Switches to the Monitor tab and reloads its list. */
   onOpenMonitor: () => void;
   webSerialAvailable: boolean;
   monitorLive: boolean;
   /** Only switches to the Monitor tab. */
   onShowMonitor: () => void;
-  /** The traffic panel and the send box. */
-  children: ReactNode;
 }
 
 const PARITIES: ReadonlyArray<[Parity, string]> = [
@@ -55,7 +46,6 @@ export function ControlTab(props: ControlTabProps) {
         ["none", "None"],
         ["hardware", "RTS/CTS"],
       ];
-  const listDisabled = locked || list.loading;
 
   return (
     <div className={cn("flex flex-col gap-1.5", desktop && "grow basis-0")}>
@@ -63,19 +53,9 @@ export function ControlTab(props: ControlTabProps) {
       <section aria-label="Serial connection" className="flex flex-col gap-1.5 rounded-lg border p-1.5">
         <div className="flex flex-wrap items-center gap-2">
           {desktop && (
-            <PortPicker
-              id="control-port"
-              label="Serial port"
-              refreshLabel="Refresh ports"
-              ports={list.ports}
-              selection={list.selection}
-              loading={list.loading}
-              disabled={listDisabled}
-              onSelect={list.select}
-              onRefresh={() => void list.refresh()}
-            />
+            <PortPicker id="control-port" label="Serial port" refreshLabel="Refresh ports" list={list} locked={locked} />
           )}
-          <SessionActionButton button={props.button} onButton={props.onButton} />
+          <SessionActionButton control={props.session} />
         </div>
         <div className="grid grid-cols-2 gap-x-3 gap-y-1.5 md:grid-cols-5">
           <Field
@@ -157,17 +137,7 @@ export function ControlTab(props: ControlTabProps) {
           <AlertDescription>Web Serial requires a supported browser on a secure page.</AlertDescription>
         </Alert>
       )}
-      {props.monitorLive && (
-        <Alert>
-          <Radio aria-hidden="true" />
-          <AlertDescription>
-            {"Stop the active capture before opening a connection. "}
-            <Button variant="link" size="xs" className="h-auto p-0" onClick={props.onShowMonitor}>
-              Open Monitor
-            </Button>
-          </AlertDescription>
-        </Alert>
-      )}
+      {props.monitorLive && <OtherTabLiveAlert live="monitor" onShow={props.onShowMonitor} />}
       {props.children}
     </div>
   );

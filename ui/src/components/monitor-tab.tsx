@@ -1,36 +1,20 @@
-import type { ReactNode } from "react";
-import { Cable } from "lucide-react";
-
 import { ErrorAlert } from "@/components/error-alert";
 import { PortPicker } from "@/components/port-select";
 import { SessionActionButton } from "@/components/session-button-icon";
-import { Alert, AlertDescription } from "@/components/ui/alert";
+import { OtherTabLiveAlert, type SessionTabProps } from "@/components/session-tab";
 import { Button } from "@/components/ui/button";
-import { isUsbPcapMissing, USBPCAP_INSTALL_HINT, type SessionButton } from "@/lib/session-controls";
-import type { Device } from "@/lib/types";
+import { isUsbPcapMissing, USBPCAP_INSTALL_HINT } from "@/lib/session-controls";
 
-export interface MonitorTabProps {
-  locked: boolean;
-  /** The ports that can be captured. */
-  candidates: readonly Device[];
-  selection: string;
-  loading: boolean;
-  onSelect: (identity: string) => void;
-  onRefresh: () => void;
-  button: SessionButton;
-  onButton: (action: SessionButton["action"]) => void;
+/** Its list holds the ports that can be captured. */
+export interface MonitorTabProps extends SessionTabProps {
   controlLive: boolean;
   /** Only switches to the Control tab. */
   onShowControl: () => void;
-  error: string;
   downloadMessage: string;
   onDownloadUsbPcap: () => void;
-  /** The traffic panel. */
-  children: ReactNode;
 }
 
 export function MonitorTab(props: MonitorTabProps) {
-  const listDisabled = props.locked || props.loading;
   return (
     <div className="flex grow basis-0 flex-col gap-1.5">
       <section aria-labelledby="monitor-port-label" className="flex flex-col gap-1.5 rounded-lg border p-1.5">
@@ -40,30 +24,16 @@ export function MonitorTab(props: MonitorTabProps) {
             label="Monitor port"
             labelId="monitor-port-label"
             refreshLabel="Refresh monitor ports"
-            ports={props.candidates}
-            selection={props.selection}
-            loading={props.loading}
-            disabled={listDisabled}
-            onSelect={props.onSelect}
-            onRefresh={props.onRefresh}
+            list={props.list}
+            locked={props.locked}
           />
-          <SessionActionButton button={props.button} onButton={props.onButton} />
+          <SessionActionButton control={props.session} />
         </div>
         <p className="text-sm text-muted-foreground">
           Requires USBPcap and a compatible USB CDC port. Windows may ask permission for the capture helper.
         </p>
       </section>
-      {props.controlLive && (
-        <Alert>
-          <Cable aria-hidden="true" />
-          <AlertDescription>
-            {"Disconnect the active session before starting a capture. "}
-            <Button variant="link" size="xs" className="h-auto p-0" onClick={props.onShowControl}>
-              Open Control
-            </Button>
-          </AlertDescription>
-        </Alert>
-      )}
+      {props.controlLive && <OtherTabLiveAlert live="control" onShow={props.onShowControl} />}
       {props.error &&
         (isUsbPcapMissing(props.error) ? (
           <ErrorAlert>

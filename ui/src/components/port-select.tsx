@@ -3,6 +3,7 @@ import { RefreshCw } from "lucide-react";
 import { Button } from "@/components/ui/button";
 import { Field, FieldLabel } from "@/components/ui/field";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
+import type { PortList } from "@/hooks/use-port-list";
 import { portPlaceholder } from "@/lib/session-controls";
 import type { Device } from "@/lib/types";
 
@@ -37,27 +38,39 @@ export function PortSelect({ id, ports, selection, loading, disabled, onSelect }
   );
 }
 
-export interface PortPickerProps extends PortSelectProps {
+export interface PortPickerProps {
+  id: string;
   label: string;
   labelId?: string;
   refreshLabel: string;
-  onRefresh: () => void;
+  /** The tab's port list and the chosen port. */
+  list: PortList;
+  /** A session is live or starting or stopping: the choice is locked, as it is while the list loads. */
+  locked: boolean;
 }
 
 /** A tab's port choice: its labelled select and the Refresh button beside it. */
-export function PortPicker({ label, labelId, refreshLabel, onRefresh, ...select }: PortPickerProps) {
+export function PortPicker({ id, label, labelId, refreshLabel, list, locked }: PortPickerProps) {
+  const disabled = locked || list.loading;
   return (
     <>
       <Field
         orientation="horizontal"
         className="w-auto min-w-0 flex-1 *:data-[slot=field-label]:flex-none sm:flex-none"
       >
-        <FieldLabel id={labelId} htmlFor={select.id}>
+        <FieldLabel id={labelId} htmlFor={id}>
           {label}
         </FieldLabel>
-        <PortSelect {...select} />
+        <PortSelect
+          id={id}
+          ports={list.ports}
+          selection={list.selection}
+          loading={list.loading}
+          disabled={disabled}
+          onSelect={list.select}
+        />
       </Field>
-      <Button variant="outline" size="sm" aria-label={refreshLabel} disabled={select.disabled} onClick={onRefresh}>
+      <Button variant="outline" size="sm" aria-label={refreshLabel} disabled={disabled} onClick={() => void list.refresh()}>
         <RefreshCw data-icon="inline-start" aria-hidden="true" />
         Refresh
       </Button>

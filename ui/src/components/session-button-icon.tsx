@@ -1,7 +1,8 @@
 import { Play, Plug, PlugZap, Square } from "lucide-react";
 
 import { Button } from "@/components/ui/button";
-import type { ButtonIcon, SessionButton as SessionButtonState } from "@/lib/session-controls";
+import type { SessionControl } from "@/hooks/use-session-starts";
+import type { ButtonIcon } from "@/lib/session-controls";
 
 const ICONS = { plug: Plug, "plug-zap": PlugZap, play: Play, square: Square } as const;
 
@@ -11,15 +12,10 @@ export function SessionButtonIcon({ icon }: { icon: ButtonIcon }) {
 }
 
 /** The Connect / Start button of a tab, as its button table gives it. */
-export function SessionActionButton({
-  button,
-  onButton,
-}: {
-  button: SessionButtonState;
-  onButton: (action: SessionButtonState["action"]) => void;
-}) {
+export function SessionActionButton({ control }: { control: SessionControl }) {
+  const { button } = control;
   return (
-    <Button size="sm" disabled={button.disabled} onClick={() => onButton(button.action)}>
+    <Button size="sm" disabled={button.disabled} onClick={control.press}>
       <SessionButtonIcon icon={button.icon} />
       {button.text}
     </Button>

@@ -19,6 +19,8 @@ export interface PortList {
   /** The identity of the chosen port, or "" for none. */
   selection: string;
   select(identity: string): void;
+  /** The chosen port, or null for none. */
+  selected: Device | null;
   loading: boolean;
   /** Re-reads the list; the selection stays only while its port is still listed. */
   refresh(): Promise<void>;
@@ -67,5 +69,6 @@ export function usePortList(options: PortListOptions): PortList {
     };
   }, [loadOnMount, refresh]);
 
-  return { ports, selection, select: setSelection, loading, refresh };
+  const selected = ports.find((port) => port.identity === selection) ?? null;
+  return { ports, selection, select: setSelection, selected, loading, refresh };
 }

@@ -6,6 +6,8 @@ import { useMirroredState } from "@/hooks/use-mirrored-state";
 import type { SessionFile } from "@/lib/types";
 
 export interface SessionFilesOptions {
+  /** The session a save writes, or null when there is none to save. */
+  current(): SessionFile | null;
   /** True while a session is live; no save or open runs then. */
   isLive(): boolean;
   /** A document has just been opened (the view it is shown in may want to change with it). */
@@ -22,15 +24,15 @@ export interface SessionFiles {
   error: string;
   /** "Session saved." after a save, until the next save or open starts. */
   message: string;
-  /** Saves `document` through the desktop program's dialog; cancelled shows nothing. */
-  save(document: SessionFile): Promise<void>;
+  /** Saves the current session through the desktop program's dialog; cancelled shows nothing. */
+  save(): Promise<void> | undefined;
   /** Opens a session file through the desktop program's dialog; cancelled keeps the current view. */
   open(): Promise<void>;
   close(): void;
 }
 
 /** Saving and opening session files, one at a time, and the offline document. */
-export function useSessionFiles({ isLive, onOpened, onClosed }: SessionFilesOptions): SessionFiles {
+export function useSessionFiles({ current, isLive, onOpened, onClosed }: SessionFilesOptions): SessionFiles {
   const [document, setDocument] = useState<SessionFile | null>(null);
   const [busy, setBusy, currentBusy] = useMirroredState(false);
   const [error, setError] = useState("");
@@ -51,10 +53,13 @@ export function useSessionFiles({ isLive, onOpened, onClosed }: SessionFilesOpti
     }
   };
 
-  const save = (sessionDocument: SessionFile) =>
-    run(async () => {
+  const save = () => {
+    const sessionDocument = current();
+    if (!sessionDocument) return;
+    return run(async () => {
       if (await desktopBackend.saveSession(sessionDocument)) setMessage("Session saved.");
     });
+  };
 
   const open = () =>
     run(async () => {
