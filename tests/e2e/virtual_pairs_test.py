@@ -540,6 +540,21 @@ class PairsOfTwoUsers(unittest.TestCase):
         self.assertEqual(self.call_ok(second, "list_serial")[:2], real)
         pairs[USER_B] = self.call_ok(second, "create_virtual_pair")
 
+        # One user tries to hold the other's relay lock shared, which would make that pair look gone
+        # to everyone and keep root from starting its relay again: only root may open it.
+        relay_locks = [os.path.join(self.registry, bus, "relay.lock") for bus in sorted(os.listdir(self.registry))]
+        self.assertEqual(len(relay_locks), 2, relay_locks)
+        holders = [subprocess.Popen(["setpriv", "--reuid=%d" % USER_B, "--regid=%d" % USER_B, "--clear-groups",
+                                     "flock", "-n", "-s", lock, "sleep", "600"], stderr=subprocess.PIPE, text=True)
+                   for lock in relay_locks]
+        for holder in holders:
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.kill)
+            try:
+                holder.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass  # it holds the lock: the lists below show what that does to the pair
+
         endpoints = [pair[side] for pair in pairs.values() for side in ("simulator", "peer")]
         expected = sorted(port["identity"] for port in real + endpoints)
         for user, driver, other in ((USER_A, first, USER_B), (USER_B, second, USER_A)):
@@ -555,6 +570,11 @@ class PairsOfTwoUsers(unittest.TestCase):
             self.assertEqual(driver.call("delete_virtual_pair", {"identity": pairs[other]["simulator"]["identity"],
                                                                  "token": pairs[other]["ownership"]}),
                              ("error", NOT_OWNED), user)
+
+        for holder in holders:
+            self.assertIsNotNone(holder.poll(), "an ordinary user held a relay's lock")
+            self.assertNotEqual(holder.returncode, 0)
+            self.assertIn("Permission denied", holder.stderr.read())
 
         # Nobody but root can open the provisioning lock, so nobody else can hold it.
         lock = os.path.join(self.root, "run/wrenport/Wrenport-VirtualPortProvision.lock")

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <sstream>
 #include <vector>
 
 namespace wren::os {
@@ -175,6 +178,28 @@ Result<void> remove_tree_in(int folder, const std::string& name) {
   }
   if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
   return {};
+}
+
+Result<bool> exclusive_flock_held(dev_t device, ino_t inode) {
+  auto table = read_whole_file("/proc/locks");
+  if (!table) return std::unexpected(table.error());
+  // The file as the table names it: major and minor device number in hex, then the inode number.
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(device), ::minor(device),
+                static_cast<unsigned long long>(inode));
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5914625 0 EOF"; a process waiting for a lock is listed
+  // beneath its holder as "1: -> FLOCK ...".
+  std::istringstream lines(*table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, type, kind, access, pid, where;
+    if (fields >> id >> type >> kind >> access >> pid >> where && type == "FLOCK" && access == "WRITE" &&
+        where == file) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<void> adopt_folder_owner(int fd, const std::string& folder) {
