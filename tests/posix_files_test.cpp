@@ -244,6 +244,11 @@ TEST(ExclusiveFlockHeld, SeesAnExclusiveFlockOnTheFileWhileAProcessHoldsIt) {
       {"another file is held exclusively", [](const fs::path&, const fs::path& other) {
          return std::vector<pid_t>{hold(other, LOCK_EX)};
        }, false},
+      {"the name is a link to a file held exclusively", [](const fs::path& file, const fs::path& other) {
+         fs::remove(file);
+         fs::create_symlink(other, file);
+         return std::vector<pid_t>{hold(other, LOCK_EX)};
+       }, false},
       {"a POSIX write lock on it", [](const fs::path& file, const fs::path&) {
          return std::vector<pid_t>{hold(file, -1)};
        }, false},
@@ -291,9 +296,8 @@ TEST(ExclusiveFlockHeld, SeesAnExclusiveFlockOnTheFileWhileAProcessHoldsIt) {
     testing::write_file(other, "");
     const auto holders = c.arrange(file, other);
     for (const pid_t pid : holders) ASSERT_GT(pid, 0);
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    const auto held = os::exclusive_flock_held(info.st_dev, info.st_ino);
+    const os::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    const auto held = os::exclusive_flock_held(folder.get(), "relay.lock");
     for (const pid_t pid : holders) {
       ::kill(pid, SIGKILL);
       EXPECT_TRUE(testing::process_ends_within(pid, std::chrono::seconds(10)));

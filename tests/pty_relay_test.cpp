@@ -461,9 +461,9 @@ TEST(PtyRelay, OnlyRootOpensItsLockAndEveryoneSeesItHeld) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
       const int fd = ::open(lock.c_str(), O_RDONLY);
       if (fd >= 0) ::_exit(::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 2 : 1);  // it could hold the lock
-      struct stat seen {};
-      if (errno != EACCES || ::stat(lock.c_str(), &seen) != 0) ::_exit(3);
-      const auto held = os::exclusive_flock_held(seen.st_dev, seen.st_ino);
+      if (errno != EACCES) ::_exit(3);
+      const int folder = ::open(os::parent_folder(lock).c_str(), O_RDONLY | O_DIRECTORY);
+      const auto held = os::exclusive_flock_held(folder, "relay.lock");
       ::_exit(held && *held ? refused_and_seen_held : 4);
     }
     int status = 0;

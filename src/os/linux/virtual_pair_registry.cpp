@@ -154,9 +154,7 @@ bool VirtualPairRegistry::relay_running(const RegisteredPair& pair) const {
   // Only root may open the lock: whoever could open it could hold it shared, so that the relay
   // would look gone and could not start again. Everyone finds the relay's lock in the kernel's
   // table instead.
-  struct stat lock {};
-  if (::fstatat(folder->get(), "relay.lock", &lock, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(lock.st_mode)) return false;
-  const auto held = exclusive_flock_held(lock.st_dev, lock.st_ino);
+  const auto held = exclusive_flock_held(folder->get(), "relay.lock");
   return held && *held;
 }
 
