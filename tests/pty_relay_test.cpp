@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +13,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "os/linux/posix_files.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {
@@ -27,15 +31,20 @@ using namespace std::chrono_literals;
 constexpr int stall_ms = 10000;
 
 // A relay of our own in a child process, as the stand-in setup tool starts it, serving two
-// endpoints under a temporary folder for the user running the test.
+// endpoints under a temporary folder for the user running the test. With `lock_mode`, it finds a
+// lock file with that mode left by an earlier relay.
 class Relay {
  public:
-  Relay() {
+  explicit Relay(std::optional<mode_t> lock_mode = {}) {
     const std::string folder = dir_.path().string();
     setup_ = os::RelaySetup{folder + "/dev/ttyCNCA0", folder + "/dev/ttyCNCB0", folder + "/relay.lock",
                             folder + "/relay.pid",      folder + "/keeper.pid",   folder + "/device",
                             ::getuid(),                 ::getgid()};
     testing::write_file(setup_.entry_path, "pair=0\n");
+    if (lock_mode) {
+      testing::write_file(setup_.lock_path, "");
+      ::chmod(setup_.lock_path.c_str(), *lock_mode);
+    }
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -131,6 +140,16 @@ class Open {
   int fd_;
 };
 
+// A relay with both endpoints open, where most tests start; A opened with `a_flags` besides.
+struct ServedEnds {
+  explicit ServedEnds(int a_flags = 0) : a(relay.a(), a_flags), b(relay.b()) {}
+  [[nodiscard]] bool ready() const { return relay.ready() && a.fd() >= 0 && b.fd() >= 0; }
+
+  Relay relay;
+  Open a;
+  Open b;
+};
+
 // Bytes of every value, the control characters a line discipline would act on included.
 std::string pattern(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
@@ -169,12 +188,9 @@ void expect_same(const std::string& got, const std::string& sent, const char* wh
 }
 
 TEST(PtyRelay, BothDirectionsAtOnceArriveUnchangedAndInOrder) {
-  Relay relay;
-  ASSERT_TRUE(relay.ready());
-  Open a(relay.a());
-  Open b(relay.b());
-  ASSERT_GE(a.fd(), 0);
-  ASSERT_GE(b.fd(), 0);
+  ServedEnds ends;
+  ASSERT_TRUE(ends.ready());
+  auto& [relay, a, b] = ends;
   const std::string to_b = pattern(8 << 20, 1);
   const std::string to_a = pattern(8 << 20, 2);
   std::string at_a;
@@ -190,12 +206,9 @@ TEST(PtyRelay, BothDirectionsAtOnceArriveUnchangedAndInOrder) {
 }
 
 TEST(PtyRelay, ASlowReaderHoldsTheWriterBackAndNothingIsLost) {
-  Relay relay;
-  ASSERT_TRUE(relay.ready());
-  Open a(relay.a(), O_NONBLOCK);
-  Open b(relay.b());
-  ASSERT_GE(a.fd(), 0);
-  ASSERT_GE(b.fd(), 0);
+  ServedEnds ends(O_NONBLOCK);
+  ASSERT_TRUE(ends.ready());
+  auto& [relay, a, b] = ends;
 
   // Nobody reads B: the writer on A is soon refused and stays refused.
   constexpr std::size_t more_than_held = 16 << 20;
@@ -369,12 +382,9 @@ class PtyRelayKill : public ::testing::TestWithParam<KillCase> {};
 // device paths keep pointing at the same ptys, which the survivor holds, and programs that had the
 // endpoints open go on using them. Asked to stop afterwards, the relay ends whole.
 TEST_P(PtyRelayKill, AKilledProcessIsReplacedAndThePairStays) {
-  Relay relay;
-  ASSERT_TRUE(relay.ready());
-  Open a(relay.a());
-  Open b(relay.b());
-  ASSERT_GE(a.fd(), 0);
-  ASSERT_GE(b.fd(), 0);
+  ServedEnds ends;
+  ASSERT_TRUE(ends.ready());
+  auto& [relay, a, b] = ends;
   const auto pty_a = std::filesystem::read_symlink(relay.a());
   const auto pty_b = std::filesystem::read_symlink(relay.b());
   int round = 0;
@@ -426,6 +436,44 @@ TEST(PtyRelay, EndsOnceItsRegistryEntryIsGone) {
   EXPECT_TRUE(relay.lock_released_within(10s));
   EXPECT_FALSE(std::filesystem::is_symlink(relay.a()));
   EXPECT_FALSE(std::filesystem::is_symlink(relay.b()));
+}
+
+// flock works on any descriptor, so whoever could open the relay's lock could hold it shared: the
+// relay would look gone to everyone and could not be started again. Only root opens it, a lock
+// file left wider by an earlier relay included, and an ordinary user still sees it held.
+TEST(PtyRelay, OnlyRootOpensItsLockAndEveryoneSeesItHeld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becomes an ordinary user";
+  for (const std::optional<mode_t> existing : {std::optional<mode_t>(), std::optional<mode_t>(0644)}) {
+    SCOPED_TRACE(existing ? "a lock file of mode 0644 was there" : "no lock file was there");
+    Relay relay(existing);
+    ASSERT_TRUE(relay.ready());
+    const std::string& lock = relay.setup().lock_path;
+    ASSERT_EQ(::chmod(os::parent_folder(lock).c_str(), 0755), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+
+    constexpr int refused_and_seen_held = 0;
+    const pid_t user = ::fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+      const int fd = ::open(lock.c_str(), O_RDONLY);
+      if (fd >= 0) ::_exit(::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 2 : 1);  // it could hold the lock
+      if (errno != EACCES) ::_exit(3);
+      const int folder = ::open(os::parent_folder(lock).c_str(), O_RDONLY | O_DIRECTORY);
+      const auto held = os::exclusive_flock_held(folder, "relay.lock");
+      ::_exit(held && *held ? refused_and_seen_held : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(user, &status, 0), user);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), refused_and_seen_held)
+        << "2: an ordinary user held the lock; 1: opened it; 4: did not see it held";
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_FALSE(relay.lock_held());
+  }
 }
 
 // A second relay for a pair that is served is refused and leaves the first one's device paths be.

@@ -1,6 +1,7 @@
 // The system's registry of virtual pairs through the configuration manager, with a pair installed
 // by the real stand-in setup tool in a temporary system root: what each user may read of it.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -114,6 +115,29 @@ TEST_F(RegisteredPairAccess, TheOwnershipValueIsReadByRootAndThePairsOwnerAlone)
   ASSERT_EQ(config->set_property(*bus, mark, binary_type, token), os::cm_success);
   EXPECT_EQ(read_mark_as(stranger, token), 1) << "another user, after a rewrite";
   EXPECT_EQ(read_mark_as(owner, token), 0) << "the owner, after a rewrite";
+}
+
+// Whoever could open the relay's lock could hold it shared: the pair would look gone to every user,
+// and root could not start its relay again. No user may open it, and every user sees the pair.
+TEST_F(RegisteredPairAccess, NoUserCanHoldTheRelaysLockAndEveryUserSeesThePair) {
+  const fs::path lock = dir_.path() / "system/var/lib/wrenport/devices/ROOT#COM0COM#0000/relay.lock";
+  ASSERT_TRUE(fs::exists(lock));
+  for (const uid_t uid : {owner, stranger}) {
+    SCOPED_TRACE(uid == owner ? "the pair's owner" : "another user");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+      const int fd = ::open(lock.c_str(), O_RDONLY);
+      if (fd >= 0 || errno != EACCES) ::_exit(1);
+      auto config = os::make_system_config_manager();
+      ::_exit(bus_node(*config) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the user opened the lock; 2: the pair was not present for the user";
+  }
 }
 
 }  // namespace

@@ -411,6 +411,21 @@ class VirtualPairs(unittest.TestCase):
         self.end_relays_at_once()
         self.assertEqual(self.virtual_ports(), {})
 
+        # An ordinary user who could open a relay's lock would hold it shared from now on, and no
+        # relay could start again: only root may open it.
+        os.chmod(self.folder.name, 0o755)
+        holders = [subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock", "-n",
+                                     "-s", os.path.join(self.registry, bus, "relay.lock"), "sleep", "600"],
+                                    stderr=subprocess.DEVNULL) for bus in sorted(os.listdir(self.registry))]
+        self.assertEqual(len(holders), 2)
+        for holder in holders:
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.kill)
+            try:
+                holder.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass  # it holds the lock: the start below shows what that does
+
         self.assertEqual(self.run_boot_unit(), 0)
         self.assertEqual(self.virtual_ports(), ports)
         self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
@@ -556,13 +571,17 @@ class PairsOfTwoUsers(unittest.TestCase):
                                                                  "token": pairs[other]["ownership"]}),
                              ("error", NOT_OWNED), user)
 
-        # Nobody but root can open the provisioning lock, so nobody else can hold it.
-        lock = os.path.join(self.root, "run/wrenport/Wrenport-VirtualPortProvision.lock")
-        self.assertTrue(os.path.exists(lock))
-        held = subprocess.run(["setpriv", "--reuid=%d" % USER_A, "--regid=%d" % USER_A, "--clear-groups",
-                               "flock", "-n", "-x", lock, "true"], capture_output=True, text=True)
-        self.assertNotEqual(held.returncode, 0, "an ordinary user took the provisioning lock")
-        self.assertIn("Permission denied", held.stderr)
+        # Nobody but root can open the provisioning lock or a relay's lock (the user's own pair's
+        # too), so nobody else can hold them.
+        locks = [os.path.join(self.root, "run/wrenport/Wrenport-VirtualPortProvision.lock")]
+        locks += [os.path.join(self.registry, bus, "relay.lock") for bus in sorted(os.listdir(self.registry))]
+        self.assertEqual(len(locks), 3, locks)
+        for lock in locks:
+            self.assertTrue(os.path.exists(lock))
+            held = subprocess.run(["setpriv", "--reuid=%d" % USER_A, "--regid=%d" % USER_A, "--clear-groups",
+                                   "flock", "-n", "-s", lock, "true"], capture_output=True, text=True)
+            self.assertNotEqual(held.returncode, 0, "an ordinary user took " + lock)
+            self.assertIn("Permission denied", held.stderr, lock)
 
         for user, driver in ((USER_A, first), (USER_B, second)):
             self.assertIsNone(self.call_ok(driver, "delete_virtual_pair", {

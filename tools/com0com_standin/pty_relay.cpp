@@ -51,16 +51,28 @@ constexpr auto interrupt_retry = std::chrono::milliseconds(10);
 // that fails as it starts does not make the relay spin.
 constexpr auto replace_pause = std::chrono::milliseconds(100);
 
+// Where one of the relay's files is: its folder, reached following no link and changed by nobody
+// but root (or the relay's own user), and its name there.
+struct Place {
+  Fd folder;
+  std::string name;
+};
+
+Result<Place> place_of(const std::string& path) {
+  auto folder = open_trusted_folder(parent_folder(path));
+  if (!folder) return std::unexpected(folder.error());
+  return Place{std::move(*folder), last_component(path)};
+}
+
 struct Endpoint {
   Fd master;
   std::string slave_path;
-  std::string link;
+  Place link;
   int watch = -1;  // this endpoint's watch on the copier's file-event descriptor
 };
 
 Result<Endpoint> make_endpoint(const std::string& link, uid_t owner, gid_t group) {
   Endpoint endpoint;
-  endpoint.link = link;
   endpoint.master = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!endpoint.master.valid()) return std::unexpected(last_error());
   const int master = endpoint.master.get();
@@ -83,10 +95,16 @@ Result<Endpoint> make_endpoint(const std::string& link, uid_t owner, gid_t group
   peer.reset(-1);
 
   if (auto made = make_folders(parent_folder(link), 0755); !made) return std::unexpected(made.error());
-  const std::string temporary = link + ".new-" + std::to_string(::getpid());
-  ::unlink(temporary.c_str());
-  if (::symlink(name, temporary.c_str()) != 0) return std::unexpected(last_error());
-  if (::rename(temporary.c_str(), link.c_str()) != 0) return std::unexpected(last_error());
+  auto place = place_of(link);
+  if (!place) return std::unexpected(place.error());
+  endpoint.link = std::move(*place);
+  const int folder = endpoint.link.folder.get();
+  const std::string temporary = endpoint.link.name + ".new-" + std::to_string(::getpid());
+  ::unlinkat(folder, temporary.c_str(), 0);
+  if (::symlinkat(name, folder, temporary.c_str()) != 0) return std::unexpected(last_error());
+  if (::renameat(folder, temporary.c_str(), folder, endpoint.link.name.c_str()) != 0) {
+    return std::unexpected(last_error());
+  }
   return endpoint;
 }
 
@@ -101,20 +119,31 @@ bool readable(int fd) {
 }
 
 void remove_link_if_ours(const Endpoint& endpoint) {
+  const Place& link = endpoint.link;
+  if (!link.folder.valid()) return;
   char target[256];
-  const ssize_t n = ::readlink(endpoint.link.c_str(), target, sizeof target - 1);
-  if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == endpoint.slave_path) ::unlink(endpoint.link.c_str());
+  const ssize_t n = ::readlinkat(link.folder.get(), link.name.c_str(), target, sizeof target - 1);
+  if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == endpoint.slave_path) {
+    ::unlinkat(link.folder.get(), link.name.c_str(), 0);
+  }
 }
 
-void remove_stale_link(const std::string& link) {
+void remove_stale_link(const std::string& path) {
+  auto link = place_of(path);
   struct stat found {};
-  if (::lstat(link.c_str(), &found) == 0 && S_ISLNK(found.st_mode)) ::unlink(link.c_str());
+  if (link && ::fstatat(link->folder.get(), link->name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(found.st_mode)) {
+    ::unlinkat(link->folder.get(), link->name.c_str(), 0);
+  }
 }
 
 // What every process of the relay holds, made before its first fork.
 struct Relay {
   const RelaySetup& setup;
   Fd lock;
+  Place pid_file;
+  Place keeper_pid_file;
+  Place entry;
   std::array<Endpoint, 2> endpoints;
   Fd stop;     // an event counter, never read: nonzero once the relay is to stop, seen by all
   Fd signals;  // the stop signals of whichever process reads it
@@ -133,16 +162,16 @@ struct Relay {
   }
   void remove_traces() const {
     for (const auto& endpoint : endpoints) remove_link_if_ours(endpoint);
-    ::unlink(setup.pid_path.c_str());
-    ::unlink(setup.keeper_pid_path.c_str());
+    for (const Place* file : {&pid_file, &keeper_pid_file}) ::unlinkat(file->folder.get(), file->name.c_str(), 0);
   }
 };
 
 Fd open_process(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
-void record_processes(const RelaySetup& setup, pid_t copier, pid_t keeper) {
-  (void)replace_file(setup.pid_path, std::to_string(copier) + "\n", 0644);
-  (void)replace_file(setup.keeper_pid_path, std::to_string(keeper) + "\n", 0644);
+void record_processes(const Relay& relay, pid_t copier, pid_t keeper) {
+  (void)replace_file_in(relay.pid_file.folder.get(), relay.pid_file.name, std::to_string(copier) + "\n", 0644);
+  (void)replace_file_in(relay.keeper_pid_file.folder.get(), relay.keeper_pid_file.name, std::to_string(keeper) + "\n",
+                        0644);
 }
 
 // A process of the relay and the handle that tells when it ended.
@@ -160,7 +189,7 @@ enum class Role : std::uint8_t { copier, keeper };
 // after closing the parent's own descriptors `private_fds` and recording the two process ids. The
 // child never returns into the parent's code (whose threads it does not have): it ends with _exit.
 template <class Life>
-Result<Partner> fork_partner(const RelaySetup& setup, Role role, std::initializer_list<int> private_fds, Life life) {
+Result<Partner> fork_partner(const Relay& relay, Role role, std::initializer_list<int> private_fds, Life life) {
   Partner self{::getpid(), open_process(::getpid())};
   if (!self.process.valid()) return std::unexpected(last_error());
   const pid_t child = ::fork();
@@ -169,7 +198,7 @@ Result<Partner> fork_partner(const RelaySetup& setup, Role role, std::initialize
     for (const int fd : private_fds) ::close(fd);
     const bool copies = role == Role::copier;
     ::prctl(PR_SET_NAME, copies ? "wrenport-relay" : "wrenport-keeper");
-    record_processes(setup, copies ? ::getpid() : self.pid, copies ? self.pid : ::getpid());
+    record_processes(relay, copies ? ::getpid() : self.pid, copies ? self.pid : ::getpid());
     ::_exit(life(std::move(self)));
   }
   Partner partner{child, open_process(child)};
@@ -433,7 +462,7 @@ int copy(Relay& relay, Partner keeper, Fd ready) {
 
       if (!keeper.process.valid() && Clock::now() >= keeper_started + replace_pause) {
         keeper_started = Clock::now();
-        if (auto started = fork_partner(relay.setup, Role::keeper, {watch.get(), wake_fd},
+        if (auto started = fork_partner(relay, Role::keeper, {watch.get(), wake_fd},
                                         [&relay](Partner copier) { return keep(relay, std::move(copier)); })) {
           keeper = std::move(*started);
         }
@@ -467,9 +496,9 @@ int copy(Relay& relay, Partner keeper, Fd ready) {
 }
 
 // Whether the pair's registry entry is still there.
-bool entry_present(const RelaySetup& setup) {
+bool entry_present(const Relay& relay) {
   struct stat found {};
-  return ::lstat(setup.entry_path.c_str(), &found) == 0;
+  return ::fstatat(relay.entry.folder.get(), relay.entry.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The keeper's life: holds the pair while its copier copies, and starts a new copier whenever that
@@ -478,7 +507,7 @@ int keep(Relay& relay, Partner copier) {
   // Removing the entry changes its link count (IN_ATTRIB) before the inode goes.
   Fd entry(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!entry.valid() ||
-      ::inotify_add_watch(entry.get(), relay.setup.entry_path.c_str(), IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      ::inotify_add_watch(entry.get(), relay.setup.entry_path.c_str(), IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW) < 0) {
     relay.request_stop();
   }
   Clock::time_point copier_started = Clock::now();
@@ -495,7 +524,7 @@ int keep(Relay& relay, Partner copier) {
         continue;
       }
       copier_started = Clock::now();
-      if (auto started = fork_partner(relay.setup, Role::copier, {entry.get()},
+      if (auto started = fork_partner(relay, Role::copier, {entry.get()},
                                       [&relay](Partner keeper) { return copy(relay, std::move(keeper), Fd()); })) {
         copier = std::move(*started);
       }
@@ -508,7 +537,7 @@ int keep(Relay& relay, Partner copier) {
     if (waits[2].revents & POLLIN) relay.take_signals();
     if (waits[3].revents & POLLIN) {
       drain(entry.get());
-      if (!entry_present(relay.setup)) relay.request_stop();
+      if (!entry_present(relay)) relay.request_stop();
     }
   }
   relay.remove_traces();
@@ -521,8 +550,22 @@ void ignore_interrupt(int) {}
 
 Result<void> run_pty_relay(const RelaySetup& setup, int ready_fd) {
   Fd ready(ready_fd);
-  Relay relay{setup, Fd(::open(setup.lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)), {}, Fd(), Fd()};
-  if (!relay.lock.valid()) return std::unexpected(last_error());
+  auto lock = place_of(setup.lock_path);
+  auto pid_file = place_of(setup.pid_path);
+  auto keeper_pid_file = place_of(setup.keeper_pid_path);
+  auto entry = place_of(setup.entry_path);
+  for (const auto* place : {&lock, &pid_file, &keeper_pid_file, &entry}) {
+    if (!*place) return std::unexpected(place->error());
+  }
+  // Readable by root only: flock works on any descriptor, so whoever could open the file could hold
+  // it shared, and the relay would look gone and could not start again.
+  auto lock_file = open_file_beneath(lock->folder.get(), lock->name, O_RDWR | O_CREAT, 0600);
+  if (!lock_file) return std::unexpected(lock_file.error());
+  struct stat lock_info {};
+  if (::fstat(lock_file->get(), &lock_info) != 0) return std::unexpected(last_error());
+  if ((lock_info.st_mode & 077) != 0 && ::fchmod(lock_file->get(), 0600) != 0) return std::unexpected(last_error());
+  Relay relay{setup, std::move(*lock_file), std::move(*pid_file), std::move(*keeper_pid_file), std::move(*entry), {}, Fd(),
+              Fd()};
   if (::flock(relay.lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_error());
   for (const auto* link : {&setup.link_a, &setup.link_b}) remove_stale_link(*link);
 
@@ -552,7 +595,7 @@ Result<void> run_pty_relay(const RelaySetup& setup, int ready_fd) {
   }
 
   ::prctl(PR_SET_NAME, "wrenport-keeper");
-  auto copier = fork_partner(setup, Role::copier, {}, [&relay, &ready](Partner keeper) {
+  auto copier = fork_partner(relay, Role::copier, {}, [&relay, &ready](Partner keeper) {
     return copy(relay, std::move(keeper), std::move(ready));
   });
   ready.reset(-1);

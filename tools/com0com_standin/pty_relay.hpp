@@ -18,6 +18,11 @@
 // Both end when either is sent SIGTERM or SIGINT, or when the pair's registry entry is gone; the
 // last one removes the device paths and the process id files.
 //
+// Every path of the setup is reached following no link, and its folder must be one that nobody but
+// root (or the relay's own user) may change (posix_files.hpp); the lock file is made readable by its
+// owner alone, so that nobody else can hold it. Anyone can tell whether the relay runs from the
+// kernel's table of locks (exclusive_flock_held).
+//
 // Both processes run as root. The copier takes SIGUSR1 (a handler that does nothing) to interrupt
 // its threads' blocking reads and writes, so the process must not use that signal otherwise.
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,11 +149,13 @@ Result<std::optional<RegisteredPair>> VirtualPairRegistry::find_by_instance_id(c
 bool VirtualPairRegistry::relay_running(const RegisteredPair& pair) const {
   auto registry = open_existing_registry(root_);
   if (!registry) return false;
-  auto lock = open_file_beneath(registry->get(), folder_name_of(pair.bus_id) + "/relay.lock", O_RDONLY);
-  if (!lock) return false;
-  // The relay holds the lock exclusively; a shared lock that can be had means it is gone.
-  if (::flock(lock->get(), LOCK_SH | LOCK_NB) == 0) return false;
-  return errno == EWOULDBLOCK;
+  auto folder = open_folder_beneath(registry->get(), folder_name_of(pair.bus_id));
+  if (!folder) return false;
+  // Only root may open the lock: whoever could open it could hold it shared, so that the relay
+  // would look gone and could not start again. Everyone finds the relay's lock in the kernel's
+  // table instead.
+  const auto held = exclusive_flock_held(folder->get(), "relay.lock");
+  return held && *held;
 }
 
 Result<std::string> VirtualPairRegistry::read_relay_file(const RegisteredPair& pair, std::string_view name) const {

@@ -10,7 +10,8 @@
 //   <registry>/ROOT#COM0COM#0000/properties/  one file per device property: 4 bytes of type
 //                                             (little endian), then the value; readable by root and
 //                                             the pair's owner only
-//   <registry>/ROOT#COM0COM#0000/relay.lock   held (exclusive flock) by the pair's relay while it runs
+//   <registry>/ROOT#COM0COM#0000/relay.lock   held (exclusive flock) by the pair's relay while it runs;
+//                                             only root may open it
 //   <registry>/ROOT#COM0COM#0000/relay.pid    the process id of the relay's copier
 //   <registry>/ROOT#COM0COM#0000/keeper.pid   the process id of the relay's keeper
 //
@@ -22,7 +23,7 @@
 //
 // Every file is reached beneath the system root without following a link at any component, through
 // folders only root can change (posix_files.hpp), so an elevated caller never works where a user
-// points it. Everyone may read the registry but the properties.
+// points it. Everyone may read the registry but the properties and the relay's lock.
 //
 // Threads: any thread. Changes are made by one provisioning run at a time (the provisioning lock);
 // readers never see half a pair, because a pair's folder appears and goes in one rename.
@@ -71,7 +72,8 @@ class VirtualPairRegistry {
   [[nodiscard]] Result<std::vector<RegisteredPair>> pairs() const;
   // The installed pair with this bus id or endpoint id (any letter case), when there is one.
   [[nodiscard]] Result<std::optional<RegisteredPair>> find_by_instance_id(const std::string& instance_id) const;
-  // True while the pair's relay runs.
+  // True while the pair's relay runs (holds its lock), as the kernel's table of locks shows it: any
+  // user may ask.
   [[nodiscard]] bool relay_running(const RegisteredPair& pair) const;
   // A file the pair's relay wrote in its folder ("relay.pid", "keeper.pid").
   [[nodiscard]] Result<std::string> read_relay_file(const RegisteredPair& pair, std::string_view name) const;
