@@ -491,13 +491,13 @@ static_assert([] {
   return true;
 }(), "monitor_backend_names lists the back ends in the enum's order");
 
-// The names a back end is one of: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+// The names a back end is one of, as the error text lists them: "`a` or `b`".
 std::string expected_monitor_backend_names() {
-  std::string text = monitor_backend_count > 2 ? "one of " : "";
-  for (std::size_t i = 0; i < monitor_backend_count; ++i) {
-    if (i > 0) text += monitor_backend_count > 2 ? ", " : " or ";
+  std::string text;
+  for (const auto& [backend, name] : monitor_backend_names) {
+    if (!text.empty()) text += " or ";
     text += '`';
-    text += monitor_backend_names[i].name;
+    text += name;
     text += '`';
   }
   return text;
