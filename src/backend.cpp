@@ -1,9 +1,8 @@
 #include "backend.hpp"
 
-#include "capture/monitor.hpp"
+#include "capture/monitor_backends.hpp"
 #include "serial/control.hpp"
 #include "session_file.hpp"
-#include "capture/usbpcap_helper.hpp"
 #include "virtual_ports.hpp"
 #include "windows_ports.hpp"
 
@@ -19,7 +18,7 @@ Result<std::unique_ptr<Backend>> Backend::create(os::Platform platform, os::Desk
 }
 
 Backend::Backend(os::Platform platform, os::Desktop& desktop) : desktop_(desktop), platform_(std::move(platform)) {
-  monitor_backends_ = make_monitor_backends();
+  monitor_backends_ = make_monitor_backends(platform_);
   runtime_ = std::make_unique<TaskRuntime>();
   commands_ = std::make_unique<CommandContext>(CommandContext{make_command_work(), *runtime_, desktop_});
 }
@@ -64,21 +63,6 @@ CommandWork Backend::make_command_work() {
   };
   work.list_owned_virtual_pairs = [pairs] { return list_owned_pairs(pairs); };
   return work;
-}
-
-MonitorBackends Backend::make_monitor_backends() {
-  MonitorBackends backends;
-  backends[static_cast<std::size_t>(MonitorBackend::usb_pcap)] = [this](std::string_view identity, std::uint64_t,
-                                                                        SharedStopFlag stop, SharedTrafficBuffer buffer) {
-    const UsbpcapHelperPlatform platform{{*platform_.usb_devices, *platform_.usbpcap_devices},
-                                         *platform_.programs, *platform_.capture_pipes, *platform_.random};
-    return start_usbpcap_backend(platform, identity, std::move(stop), std::move(buffer));
-  };
-  backends[static_cast<std::size_t>(MonitorBackend::pro)] = [this](std::string_view identity, std::uint64_t session_id,
-                                                                   SharedStopFlag stop, SharedTrafficBuffer buffer) {
-    return start_capture_reader_backend(*platform_.processes, identity, session_id, std::move(stop), std::move(buffer));
-  };
-  return backends;
 }
 
 }  // namespace wren

@@ -37,7 +37,6 @@ class Backend {
   Backend(os::Platform platform, os::Desktop& desktop);
 
   [[nodiscard]] CommandWork make_command_work();
-  [[nodiscard]] MonitorBackends make_monitor_backends();
 
   os::Desktop& desktop_;
   os::Platform platform_;

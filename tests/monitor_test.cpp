@@ -10,15 +10,14 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/hooked_processes.hpp"
+#include "os/linux/cgroups.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {
@@ -569,17 +568,9 @@ TEST_F(CaptureReaderBackend, AChildOfTheReaderDiesWithTheJob) {
 
 // The cgroup.procs file at the root of the cgroup version 2 hierarchy, where one is mounted.
 std::optional<fs::path> root_cgroup_procs() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, device, root, mount_point;
-    fields >> id >> parent >> device >> root >> mount_point;
-    return fs::path(mount_point) / "cgroup.procs";
-  }
-  return std::nullopt;
+  const auto mounts = os::cgroup2_mounts();
+  if (mounts.empty()) return std::nullopt;
+  return mounts.front().mount_point / "cgroup.procs";
 }
 
 TEST_F(CaptureReaderBackend, AStopEndsWithinItsDeadlinesWhenAChildLeavesTheGroup) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/line_splitter.hpp"
 #include "base/text.hpp"
 
 namespace wren {
@@ -90,42 +91,35 @@ std::optional<std::uint8_t> parse_byte(std::string_view text) {
 // What one read of a line gave.
 enum class LineRead : std::uint8_t { line, end, not_utf8, failed };
 
-// Lines of a pipe, read through a buffer of its own. A line ends at a line feed, which is removed
-// with one carriage return before it; a last line without one still counts. A line is not limited
-// by the buffer's size.
+// Lines of a pipe, read a block at a time. One carriage return before a line's feed is removed; a
+// last line without a feed still counts. A line is not limited by the block's size.
 class LineReader {
  public:
-  explicit LineReader(os::PipeReader& pipe) : pipe_(pipe), buffer_(capture_reader_buffer_size) {}
+  explicit LineReader(os::PipeReader& pipe)
+      : pipe_(pipe), block_(capture_reader_buffer_size), lines_({.strip_carriage_return = true}) {}
 
   [[nodiscard]] LineRead next(std::string& line) {
-    line.clear();
-    bool ended_by_feed = false;
-    while (!ended_by_feed) {
-      if (begin_ == end_) {
-        auto n = pipe_.read(buffer_);
-        if (!n) return LineRead::failed;
-        if (*n == 0) {
-          if (line.empty()) return LineRead::end;
-          break;
-        }
-        begin_ = 0;
-        end_ = *n;
+    while (true) {
+      if (const auto complete = lines_.next_line()) {
+        line.assign(*complete);
+        break;
       }
-      std::size_t stop = begin_;
-      while (stop < end_ && buffer_[stop] != '\n') ++stop;
-      ended_by_feed = stop < end_;
-      line.append(reinterpret_cast<const char*>(buffer_.data() + begin_), stop - begin_);
-      begin_ = ended_by_feed ? stop + 1 : end_;
+      auto n = pipe_.read(block_);
+      if (!n) return LineRead::failed;
+      if (*n == 0) {
+        line = lines_.take_rest();
+        if (line.empty()) return LineRead::end;
+        break;
+      }
+      lines_.feed(std::span(block_).first(*n));
     }
-    if (ended_by_feed && line.ends_with('\r')) line.pop_back();
     return is_valid_utf8(line) ? LineRead::line : LineRead::not_utf8;
   }
 
  private:
   os::PipeReader& pipe_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  std::vector<std::uint8_t> block_;
+  LineSplitter lines_;
 };
 
 // Waits for a pipe reader thread until `deadline`, then cuts its pipe off and joins it.

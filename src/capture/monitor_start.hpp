@@ -46,11 +46,8 @@ struct MonitorPlatform {
 using MonitorBackendStart = std::function<Result<WorkerThread>(std::string_view identity, std::uint64_t session_id,
                                                                SharedStopFlag stop, SharedTrafficBuffer buffer)>;
 
-// How many `MonitorBackend` values there are (they run from 0 to the last, `pro`).
-inline constexpr std::size_t monitor_backend_count = static_cast<std::size_t>(MonitorBackend::pro) + 1;
-
-// The back ends, one row for each `MonitorBackend` value in the enum's order: the USB capture
-// (in-process or, when denied, in the elevated companion), then the capture reader program.
+// The back ends, one for each `MonitorBackend` value in the enum's order (the program's are bound
+// to the platform by `make_monitor_backends`, monitor_backends.hpp).
 using MonitorBackends = std::array<MonitorBackendStart, monitor_backend_count>;
 
 // The back end a start uses when the caller names none: the USB capture, which the page always asks for.

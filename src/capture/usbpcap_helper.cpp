@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/line_splitter.hpp"
 #include "base/text.hpp"
 #include "lib/launch.hpp"
 #include "lib/records.hpp"
@@ -96,16 +97,13 @@ class Bridge {
       if (stop_deadline_ && Clock::now() >= *stop_deadline_) return failure(bridge_stop_timed_out_text);
       if (!ready() && Clock::now() >= start_deadline_) return failure(bridge_not_started_in_time_text);
 
-      if (const std::size_t end = line_.find('\n', scanned_); end != std::string::npos) {
-        auto frame = deserialize_frame(std::string_view(line_).substr(line_start_, end - line_start_));
-        line_start_ = end + 1;
-        scanned_ = line_start_;
+      if (const auto line = lines_.next_line()) {
+        auto frame = deserialize_frame(*line);
         if (!frame) return std::unexpected(std::move(frame.error()));
         WREN_TRY(auto finished, handle(*frame));
         if (finished) return {};
         continue;
       }
-      scanned_ = line_.size();
 
       WREN_TRY(auto waiting, system_text(connection_->bytes_waiting()));
       if (waiting == 0) {
@@ -115,12 +113,7 @@ class Bridge {
       std::fill(block.begin(), block.end(), std::uint8_t{0});
       WREN_TRY(auto got, system_text(connection_->read(std::span(block).first(std::min(waiting, block.size())))));
       if (got == 0) return failure(bridge_closed_early_text);
-      // The bytes of the lines already handled go before the buffer grows.
-      line_.erase(0, line_start_);
-      scanned_ -= line_start_;
-      line_start_ = 0;
-      line_.append(reinterpret_cast<const char*>(block.data()), got);
-      if (line_.size() > bridge_line_limit) return failure(bridge_oversized_text);
+      if (!lines_.feed(std::span(block).first(got))) return failure(bridge_oversized_text);
     }
   }
 
@@ -176,10 +169,7 @@ class Bridge {
   std::optional<Clock::time_point> stop_deadline_;
   bool stop_written_ = false;
   bool issue_seen_ = false;
-  // Bytes read and not yet handled start at `line_start_`; no line feed lies before `scanned_`.
-  std::string line_;
-  std::size_t line_start_ = 0;
-  std::size_t scanned_ = 0;
+  LineSplitter lines_{{.limit = bridge_line_limit}};
 };
 
 void usbpcap_bridge_thread(std::unique_ptr<os::CapturePipeServer> pipe, std::unique_ptr<os::Process> helper,

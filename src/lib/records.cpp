@@ -482,12 +482,36 @@ Result<RecordingOptions> recording_options_from_json(const TextValue& value) {
 Result<DocumentRecord> record_from_json(const TextValue& value) { return record_from_text<DocumentRecord>(value); }
 Result<SessionFile> session_file_from_json(const TextValue& value) { return record_from_text<SessionFile>(value); }
 
+namespace {
+
+static_assert([] {
+  for (std::size_t i = 0; i < monitor_backend_count; ++i) {
+    if (static_cast<std::size_t>(monitor_backend_names[i].backend) != i) return false;
+  }
+  return true;
+}(), "monitor_backend_names lists the back ends in the enum's order");
+
+// The names a back end is one of, as the error text lists them: "`a` or `b`".
+std::string expected_monitor_backend_names() {
+  std::string text;
+  for (const auto& [backend, name] : monitor_backend_names) {
+    if (!text.empty()) text += " or ";
+    text += '`';
+    text += name;
+    text += '`';
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<std::optional<MonitorBackend>> deserialize_monitor_backend(const TextValue& value) {
   if (value.is_null()) return std::nullopt;
   auto variant = [](const std::string& text) -> Result<MonitorBackend> {
-    if (text == "usbPcap") return MonitorBackend::usb_pcap;
-    if (text == "pro") return MonitorBackend::pro;
-    return std::unexpected("unknown variant `" + text + "`, expected `usbPcap` or `pro`");
+    for (const auto& [backend, name] : monitor_backend_names) {
+      if (text == name) return backend;
+    }
+    return std::unexpected("unknown variant `" + text + "`, expected " + expected_monitor_backend_names());
   };
   if (value.kind() == TextValue::Kind::string) return variant(value.scalar().text);
   if (value.kind() == TextValue::Kind::object) {

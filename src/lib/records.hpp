@@ -3,6 +3,8 @@
 // The records exchanged with the front end, with their JSON readers (command path) and writers.
 // Each record's keys are written once, in the field table that drives both (records.cpp).
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -85,7 +87,19 @@ struct PollResult {
   std::optional<RecordingStatus> recording;
 };
 
+// The Monitor's capture back ends; `capture/monitor_backends` starts each.
 enum class MonitorBackend : std::uint8_t { usb_pcap, pro };
+
+struct MonitorBackendName {
+  MonitorBackend backend;
+  std::string_view name;
+};
+
+// The JSON name of each back end, one row per `MonitorBackend` value in the enum's order; the rows
+// are the back ends counted.
+inline constexpr std::array monitor_backend_names{MonitorBackendName{MonitorBackend::usb_pcap, "usbPcap"},
+                                                  MonitorBackendName{MonitorBackend::pro, "pro"}};
+inline constexpr std::size_t monitor_backend_count = monitor_backend_names.size();
 
 struct VirtualPair {
   Device simulator;

@@ -1,5 +1,7 @@
 #include "os/processes.hpp"
 
+#include "os/linux/cgroups.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <semaphore.h>
@@ -17,7 +19,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -195,16 +196,8 @@ std::optional<std::filesystem::path> own_cgroup() {
     if (line.starts_with("0::")) path = line.substr(3);
   }
   if (!path) return std::nullopt;
-  // mountinfo: id parent major:minor root mount-point options [optional fields] - type source ...
-  std::ifstream mounts("/proc/self/mountinfo");
-  while (std::getline(mounts, line)) {
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, device, root, mount_point;
-    fields >> id >> parent >> device >> root >> mount_point;
-    if (root != "/") continue;
-    return std::filesystem::path(mount_point) / std::filesystem::path(*path).relative_path();
+  for (const CgroupMount& mount : cgroup2_mounts()) {
+    if (mount.root == "/") return mount.mount_point / std::filesystem::path(*path).relative_path();
   }
   return std::nullopt;
 }
