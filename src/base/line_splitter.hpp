@@ -2,7 +2,7 @@
 
 // Complete lines out of a byte stream that arrives in pieces (a pipe read a block at a time).
 // A line ends at a line feed, which is not part of it; with `strip_carriage_return` one carriage
-// return before the feed goes too. The bytes after the last feed wait for more; `rest` hands them
+// return before the feed goes too. The bytes after the last feed wait for more; `take_rest` hands them
 // out when the stream ends. Each byte is scanned for a feed once, however the stream is cut, and the
 // bytes of lines already handed out are dropped when more arrive, so the cost stays linear.
 // Not shared between threads.
