@@ -67,8 +67,8 @@ def process_alive(pid):
             with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
                 if f.read().rsplit(") ", 1)[1][0] != "Z":
                     return True
-        except FileNotFoundError:
-            pass
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended while it was looked at (reading its stat then answers ESRCH)
     return False
 
 
