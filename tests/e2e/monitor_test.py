@@ -248,8 +248,8 @@ def ends_within(pid, seconds):
             with open("/proc/%d/stat" % pid) as f:
                 if f.read().rsplit(")", 1)[1].split()[0] == "Z":
                     return True
-        except FileNotFoundError:
-            return True
+        except (FileNotFoundError, ProcessLookupError):
+            return True  # gone (reaped while its stat was read: ESRCH)
         time.sleep(0.02)
     return False
 
