@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fakes/hooked_processes.hpp"
-#include "os/linux/cgroups.hpp"
+#include "os/linux/mounts.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {
@@ -568,9 +568,10 @@ TEST_F(CaptureReaderBackend, AChildOfTheReaderDiesWithTheJob) {
 
 // The cgroup.procs file at the root of the cgroup version 2 hierarchy, where one is mounted.
 std::optional<fs::path> root_cgroup_procs() {
-  const auto mounts = os::cgroup2_mounts();
-  if (mounts.empty()) return std::nullopt;
-  return mounts.front().mount_point / "cgroup.procs";
+  for (const os::Mount& mount : os::mounts()) {
+    if (mount.type == "cgroup2") return mount.mount_point / "cgroup.procs";
+  }
+  return std::nullopt;
 }
 
 TEST_F(CaptureReaderBackend, AStopEndsWithinItsDeadlinesWhenAChildLeavesTheGroup) {

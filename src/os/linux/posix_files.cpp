@@ -1,5 +1,7 @@
 #include "os/linux/posix_files.hpp"
 
+#include "os/linux/mounts.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -183,40 +183,19 @@ Result<void> remove_tree_in(int folder, const std::string& name) {
   return {};
 }
 
-namespace {
-
-// The device number of the file system behind mount `id`, as /proc/self/mountinfo gives it
-// ("36 35 98:0 / /mnt ...": mount id, parent id, major:minor in decimal). It is the number the
-// kernel's lock table uses, which stat does not always report (btrfs gives each subvolume's files
-// a device number of its own).
-std::optional<dev_t> mount_device(std::uint64_t id) {
-  auto table = read_whole_file("/proc/self/mountinfo");
-  if (!table) return std::nullopt;
-  std::istringstream lines(*table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::uint64_t mount = 0;
-    std::uint64_t parent = 0;
-    unsigned major = 0;
-    unsigned minor = 0;
-    if (std::sscanf(line.c_str(), "%" SCNu64 " %" SCNu64 " %u:%u", &mount, &parent, &major, &minor) == 4 &&
-        mount == id) {
-      return ::makedev(major, minor);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<bool> exclusive_flock_held(int folder, const std::string& name) {
   struct statx info {};
   if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) != 0) {
     return std::unexpected(last_error());
   }
   if (!S_ISREG(info.stx_mode)) return false;
+  // The lock table names the file by its mount's device, which stat does not always report.
   std::optional<dev_t> device;
-  if ((info.stx_mask & STATX_MNT_ID) != 0) device = mount_device(info.stx_mnt_id);
+  if ((info.stx_mask & STATX_MNT_ID) != 0) {
+    for (const Mount& mount : mounts()) {
+      if (mount.id == info.stx_mnt_id) device = mount.device;
+    }
+  }
   if (!device) device = ::makedev(info.stx_dev_major, info.stx_dev_minor);
   // The file as the table names it: major and minor device number in hex, then the inode number.
   char file[64];

@@ -1,6 +1,6 @@
 #include "os/processes.hpp"
 
-#include "os/linux/cgroups.hpp"
+#include "os/linux/mounts.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -196,8 +196,10 @@ std::optional<std::filesystem::path> own_cgroup() {
     if (line.starts_with("0::")) path = line.substr(3);
   }
   if (!path) return std::nullopt;
-  for (const CgroupMount& mount : cgroup2_mounts()) {
-    if (mount.root == "/") return mount.mount_point / std::filesystem::path(*path).relative_path();
+  for (const Mount& mount : mounts()) {
+    if (mount.type == "cgroup2" && mount.root == "/") {
+      return mount.mount_point / std::filesystem::path(*path).relative_path();
+    }
   }
   return std::nullopt;
 }
