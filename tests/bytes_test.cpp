@@ -26,5 +26,14 @@ TEST(Bytes, HighBitsAreNotSignExtended) {
   static_assert(u32_at(std::array<std::uint8_t, 4>{0x78, 0x56, 0x34, 0x12}, 0) == 0x12345678u);
 }
 
+TEST(Bytes, WritesLittleEndianValuesAtAnOffsetAndNothingElse) {
+  std::array<std::uint8_t, 6> bytes{0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+  put_u32(bytes, 1, 0x04030201u);
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 6>{0xAA, 0x01, 0x02, 0x03, 0x04, 0xAA}));
+  put_u32(bytes, 2, 0xFFFFFFFFu);
+  EXPECT_EQ(u32_at(bytes, 2), 0xFFFFFFFFu);
+  EXPECT_EQ(bytes[1], 0x01);
+}
+
 }  // namespace
 }  // namespace wren

@@ -37,10 +37,6 @@ Result<T> or_unusable(std::optional<T> answer) {
   return or_text(std::move(answer), usb_target_unusable_text);
 }
 
-void put_u32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 // One optional "+", then one or more hexadecimal digits, at most 255.
 std::optional<std::uint8_t> parse_mi(std::string_view text) {
   return parse_unsigned<std::uint8_t>(text, 16, PlusSign::allowed);

@@ -32,8 +32,9 @@ using Failure = std::unexpected<std::string>;
 Failure failure(std::string_view text) { return Failure(std::string(text)); }
 
 std::array<std::uint8_t, 4> u32_bytes(std::uint32_t value) {
-  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
-          static_cast<std::uint8_t>(value >> 24)};
+  std::array<std::uint8_t, 4> bytes{};
+  put_u32(bytes, 0, value);
+  return bytes;
 }
 
 std::string status_issue(std::uint32_t status) {
