@@ -188,7 +188,7 @@ class ControlFlow(PageSteps, unittest.TestCase):
         self.wait_page("return document.querySelector('select[aria-label=\"Line ending\"]').value === 'crlf'",
                        "the CRLF ending to be chosen")
         self.type_into("//form//textarea", "ping")
-        self.click("//form//button[@type='submit']", "Send")
+        self.press("//form//button[@type='submit']", "Send")
         self.assertTrue(self.peer.answered.wait(WAIT), "the peer got %r" % self.peer.received)
         self.assertEqual(self.peer.received, b"ping\r\n")
         live_rows = self.wait_for_ping_and_pong("the TX and RX rows")

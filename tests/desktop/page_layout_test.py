@@ -180,7 +180,7 @@ class ControlTabAtDefaultSize(PageTest):
         # An incomplete hex pair: the send box shows its error line and the table gives up the room.
         self.click("//*[@aria-label='Send format']//button[normalize-space(.)='Hex']", "the Hex format")
         self.type_into("//form//textarea", "ABC")
-        self.click("//form//button[@type='submit']", "Send")
+        self.press("//form//button[@type='submit']", "Send")
         self.find("//form//*[@data-slot='field-error' and normalize-space(.)="
                   "'Enter complete hexadecimal byte pairs, such as 54 6F 62 75.']", "the error line")
         shrunk = self.rect(self.find("//*[@role='region' and @aria-label='Traffic log']"))
@@ -239,7 +239,9 @@ class ControlTabAtDefaultSize(PageTest):
             const area = document.querySelector('form textarea');
             Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, arguments[0]);
             area.dispatchEvent(new Event('input', {bubbles: true}));""", "A" * 1300)
-        self.click("//form//button[@type='submit']", "Send")
+        # From the keyboard: the send box grows with the pasted text, and a click sent meanwhile can
+        # land beside the button.
+        self.press("//form//button[@type='submit']", "Send")
         self.click("//button[@aria-label='Inspect TX row 1']", "the TX row")
         self.find("//*[@role='dialog']//*[@role='status']", "the inspector's page line")
 
