@@ -557,13 +557,10 @@ Result<void> run_pty_relay(const RelaySetup& setup, int ready_fd) {
   for (const auto* place : {&lock, &pid_file, &keeper_pid_file, &entry}) {
     if (!*place) return std::unexpected(place->error());
   }
-  // Readable by root only: flock works on any descriptor, so whoever could open the file could hold
-  // it shared, and the relay would look gone and could not start again.
-  auto lock_file = open_file_beneath(lock->folder.get(), lock->name, O_RDWR | O_CREAT, 0600);
+  // Readable by root only, or whoever could open it could hold it shared, and the relay would look
+  // gone and could not start again.
+  auto lock_file = open_private_lock_file(lock->folder.get(), lock->name);
   if (!lock_file) return std::unexpected(lock_file.error());
-  struct stat lock_info {};
-  if (::fstat(lock_file->get(), &lock_info) != 0) return std::unexpected(last_error());
-  if ((lock_info.st_mode & 077) != 0 && ::fchmod(lock_file->get(), 0600) != 0) return std::unexpected(last_error());
   Relay relay{setup, std::move(*lock_file), std::move(*pid_file), std::move(*keeper_pid_file), std::move(*entry), {}, Fd(),
               Fd()};
   if (::flock(relay.lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_error());

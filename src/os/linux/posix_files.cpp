@@ -128,6 +128,15 @@ Result<Fd> open_file_beneath(int folder, std::string_view relative, int flags, m
   return file;
 }
 
+Result<Fd> open_private_lock_file(int folder, const std::string& name) {
+  auto fd = open_file_beneath(folder, name, O_RDWR | O_CREAT, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(last_error());
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd->get(), 0600) != 0) return std::unexpected(last_error());
+  return fd;
+}
+
 Result<std::string> read_rest(int fd, std::size_t limit) {
   std::string data;
   char chunk[4096];

@@ -78,6 +78,10 @@ class Fd {
 // The regular file `relative` beneath the trusted folder `folder`, opened with `flags` (an access
 // mode, O_CREAT, O_EXCL, O_TRUNC) and `mode` for a new file.
 [[nodiscard]] Result<Fd> open_file_beneath(int folder, std::string_view relative, int flags, mode_t mode = 0);
+// The lock file `name` in the trusted folder `folder`, opened for reading and writing and made if
+// missing, readable by its owner alone (a wider file left from before is tightened): flock works on
+// any descriptor, so whoever could open the file could hold the lock.
+[[nodiscard]] Result<Fd> open_private_lock_file(int folder, const std::string& name);
 // What is left to read from `fd`; fails with EFBIG past `limit` bytes.
 [[nodiscard]] Result<std::string> read_rest(int fd, std::size_t limit);
 // Replaces the file `name` of the trusted folder `folder` in one step (a temporary beside it, synced,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,13 +43,9 @@ class FlockLocks final : public ProvisioningLocks {
     if (!system) return std::unexpected(system.error());
     auto folder = open_folder_beneath(system->get(), lock_folder_beneath_root, 0755);
     if (!folder) return std::unexpected(folder.error());
-    // Readable by root only: flock works on any descriptor, so whoever could open the file could
-    // hold the lock and stop every provisioning run.
-    auto fd = open_file_beneath(folder->get(), std::string(name) + ".lock", O_RDWR | O_CREAT, 0600);
+    // Readable by root only, or whoever could open it could hold it and stop every provisioning run.
+    auto fd = open_private_lock_file(folder->get(), std::string(name) + ".lock");
     if (!fd) return std::unexpected(fd.error());
-    struct stat info {};
-    if (::fstat(fd->get(), &info) != 0) return std::unexpected(last_error());
-    if ((info.st_mode & 077) != 0 && ::fchmod(fd->get(), 0600) != 0) return std::unexpected(last_error());
     return std::unique_ptr<LockHandle>(std::make_unique<FlockHandle>(std::move(*fd)));
   }
 
