@@ -72,6 +72,32 @@ def process_alive(pid):
     return False
 
 
+def relay_pids(registry, name="relay.pid"):
+    """The live process of each pair's relay named by its process id file `name` (the copier's
+    "relay.pid" or the keeper's "keeper.pid")."""
+    pids = {}
+    for bus in os.listdir(registry) if os.path.isdir(registry) else []:
+        try:
+            with open(os.path.join(registry, bus, name)) as f:
+                pids[bus] = int(f.read())
+        except FileNotFoundError:
+            pass
+    return {bus: pid for bus, pid in pids.items() if process_alive(pid)}
+
+
+def end_relays_at_once(registry, bus=None):
+    """Ends both processes of the relays (of one pair, or of all) as a reboot does: stopped
+    first, so that neither brings the other back, then killed."""
+    pids = [pid for name in ("relay.pid", "keeper.pid") for b, pid in relay_pids(registry, name).items()
+            if bus is None or b == bus]
+    for sig in (signal.SIGSTOP, signal.SIGKILL):
+        for pid in pids:
+            os.kill(pid, sig)
+    deadline = time.monotonic() + 5
+    while any(process_alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the stand-in driver installs pairs as root")
 class VirtualPairs(unittest.TestCase):
     def setUp(self):
@@ -115,28 +141,10 @@ class VirtualPairs(unittest.TestCase):
         self.fds = []
 
     def relay_pids(self, name="relay.pid"):
-        """The live process of each pair's relay named by its process id file `name` (the copier's
-        "relay.pid" or the keeper's "keeper.pid")."""
-        pids = {}
-        for bus in os.listdir(self.registry) if os.path.isdir(self.registry) else []:
-            try:
-                with open(os.path.join(self.registry, bus, name)) as f:
-                    pids[bus] = int(f.read())
-            except FileNotFoundError:
-                pass
-        return {bus: pid for bus, pid in pids.items() if process_alive(pid)}
+        return relay_pids(self.registry, name)
 
     def end_relays_at_once(self, bus=None):
-        """Ends both processes of the relays (of one pair, or of all) as a reboot does: stopped
-        first, so that neither brings the other back, then killed."""
-        pids = [pid for name in ("relay.pid", "keeper.pid") for b, pid in self.relay_pids(name).items()
-                if bus is None or b == bus]
-        for sig in (signal.SIGSTOP, signal.SIGKILL):
-            for pid in pids:
-                os.kill(pid, sig)
-        deadline = time.monotonic() + 5
-        while any(process_alive(pid) for pid in pids) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        end_relays_at_once(self.registry, bus)
 
     def stop_relays(self):
         self.end_relays_at_once()
@@ -518,19 +526,10 @@ class PairsOfTwoUsers(unittest.TestCase):
         self.env.update(WRENPORT_SYSTEM_ROOT=self.root, WRENPORT_SYSFS_ROOT=os.path.join(base, "sys"),
                         WRENPORT_DEV_ROOT=os.path.join(base, "dev"))
 
-    def relay_pids(self):
-        pids = []
-        for bus in os.listdir(self.registry) if os.path.isdir(self.registry) else []:
-            try:
-                with open(os.path.join(self.registry, bus, "relay.pid")) as f:
-                    pids.append(int(f.read()))
-            except FileNotFoundError:
-                pass
-        return [pid for pid in pids if process_alive(pid)]
-
     def stop_relays(self):
-        for pid in self.relay_pids():
-            os.kill(pid, signal.SIGKILL)
+        # Both processes: a copier killed alone is brought back by its keeper, which writes into
+        # the folder being removed.
+        end_relays_at_once(self.registry)
 
     def driver(self, user, **settings):
         """A driver of `user`, with the user's home, the user's elevation program and the user's
