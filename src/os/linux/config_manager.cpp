@@ -1,6 +1,7 @@
 #include "os/config_manager.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -46,10 +47,18 @@ std::uint32_t cm_code_of(const Error& error) {
   return error.kind == ErrorKind::access_denied ? cm_access_denied : cm_failure;
 }
 
+// Whether every one of `processes` has ended: a pidfd turns readable once the whole process is
+// gone, its descriptors closed. Its lock leaves the kernel's table earlier, while it still exits.
+bool all_ended(const std::vector<Fd>& processes) {
+  std::vector<pollfd> waits;
+  for (const auto& process : processes) waits.push_back(pollfd{process.get(), POLLIN, 0});
+  return ::poll(waits.data(), waits.size(), 0) == static_cast<int>(waits.size());
+}
+
 bool wait_until_stopped(const VirtualPairRegistry& registry, const RegisteredPair& pair,
-                        std::chrono::steady_clock::duration limit) {
+                        const std::vector<Fd>& processes, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (registry.relay_running(pair)) {
+  while (registry.relay_running(pair) || !all_ended(processes)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -81,7 +90,7 @@ Result<void> stop_relay(const VirtualPairRegistry& registry, const RegisteredPai
   if (!registry.relay_running(pair)) return {};
   for (const int signal : {SIGTERM, SIGKILL}) {
     for (const auto& process : processes) (void)::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
-    if (wait_until_stopped(registry, pair, relay_stop_grace)) return {};
+    if (wait_until_stopped(registry, pair, processes, relay_stop_grace)) return {};
   }
   return std::unexpected(error_from_errno(ETIMEDOUT));
 }
