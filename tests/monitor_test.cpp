@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_files.hpp"
 #include "fakes/hooked_processes.hpp"
 #include "os/linux/mounts.hpp"
 #include "support/test_support.hpp"
@@ -242,7 +243,9 @@ class CaptureReaderBackend : public ::testing::Test {
  protected:
   // The platform keeps one descriptor open for the rest of the program from the first stop event
   // it makes: made here, so that every test counts its descriptors from there.
-  static void SetUpTestSuite() { (void)os::make_system_processes()->create_stop_event("wren-test-first"); }
+  static void SetUpTestSuite() {
+    (void)os::make_system_processes()->create_stop_event("wren-test-first-" + std::to_string(::getpid()));
+  }
 
   void SetUp() override {
     descriptors_ = open_descriptors();
@@ -261,7 +264,7 @@ class CaptureReaderBackend : public ::testing::Test {
   void script(const std::string& steps) { testing::write_file(dir_.path() / "wren-capture.script", steps); }
 
   Result<WorkerThread> start(std::uint64_t session_id = 1) {
-    return start_capture_reader_backend(processes_, identity, session_id, stop_, buffer_);
+    return start_capture_reader_backend(processes_, *random_, identity, session_id, stop_, buffer_);
   }
 
   // Starts a script that must start; the supervisor.
@@ -288,17 +291,37 @@ class CaptureReaderBackend : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::HookedProcesses processes_{dir_.path() / "wren_port"};
+  std::unique_ptr<os::Random> system_random_ = os::make_system_random();
+  os::Random* random_ = system_random_.get();
   SharedStopFlag stop_ = std::make_shared<StopFlag>();
   SharedTrafficBuffer buffer_ = new_traffic_buffer(std::nullopt);
   std::size_t descriptors_ = 0;
 };
 
 TEST_F(CaptureReaderBackend, TheReaderGetsTheIdentityTheStopRequestAndTheEventName) {
+  testing::ScriptedRandom random({0, 61});
+  random_ = &random;
   auto worker = started("args " + file("args").string() + "\nerr Capture started.\nwait-stop\n");
   stop(worker);
-  EXPECT_EQ(processes_.stop_event_names(), std::vector<std::string>{"Wrenport-" + std::to_string(::getpid()) + "-1"});
-  EXPECT_EQ(wait_for_file(file("args")), std::string(identity) + '\0' + "--until-stopped" + '\0' + "Wrenport-" +
-                                              std::to_string(::getpid()) + "-1" + '\0');
+  const std::string name = "Wrenport-" + std::to_string(::getpid()) + "-1-" + std::string(16, 'A');
+  EXPECT_EQ(processes_.stop_event_names(), std::vector<std::string>{name});
+  EXPECT_EQ(wait_for_file(file("args")), std::string(identity) + '\0' + "--until-stopped" + '\0' + name + '\0');
+
+  // Each session draws its own random part.
+  fs::remove(file("args"));
+  worker = started("args " + file("args").string() + "\nerr Capture started.\nwait-stop\n");
+  stop(worker);
+  EXPECT_EQ(processes_.stop_event_names().back(), "Wrenport-" + std::to_string(::getpid()) + "-1-" + std::string(16, '9'));
+}
+
+TEST_F(CaptureReaderBackend, AStopEventNameThatCannotBeDrawnEndsTheStartBeforeAnythingIsMade) {
+  testing::ScriptedRandom random({});
+  random.failure = os::error_from_errno(EAGAIN);
+  random_ = &random;
+  script("err Capture started.\nhang\n");
+  EXPECT_EQ(start(), std::unexpected("Could not create the capture stop event. " + random.failure->text));
+  EXPECT_TRUE(processes_.stop_event_names().empty());
+  EXPECT_EQ(processes_.starts(), 0);
 }
 
 TEST_F(CaptureReaderBackend, FirstStatusLineDecidesTheStart) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -226,7 +227,10 @@ TEST_F(ProcessesTest, StopEventIsANamedSemaphoreRemovedWithItsHandle) {
   {
     auto event = processes_->create_stop_event(name);
     ASSERT_TRUE(event) << event.error().text;
-    EXPECT_TRUE(std::filesystem::exists(semaphore_file(name)));
+    struct stat file {};
+    ASSERT_EQ(::stat(semaphore_file(name).c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u) << "only its own user may open it";
+    EXPECT_EQ(file.st_uid, ::geteuid());
 
     sem_t* other = ::sem_open(("/" + name).c_str(), 0);
     ASSERT_NE(other, SEM_FAILED);
@@ -238,17 +242,17 @@ TEST_F(ProcessesTest, StopEventIsANamedSemaphoreRemovedWithItsHandle) {
   EXPECT_FALSE(std::filesystem::exists(semaphore_file(name)));
 }
 
-TEST_F(ProcessesTest, AnExistingStopEventIsOpenedAsItIs) {
+TEST_F(ProcessesTest, AnExistingNameIsRefusedAndLeftAsItIs) {
   const std::string name = unique_name("existing");
   sem_t* earlier = ::sem_open(("/" + name).c_str(), O_CREAT | O_EXCL, 0600, 1);
   ASSERT_NE(earlier, SEM_FAILED);
-  {
-    auto event = processes_->create_stop_event(name);
-    ASSERT_TRUE(event) << event.error().text;
-    EXPECT_EQ(::sem_trywait(earlier), 0) << "the same semaphore, still signalled";
-  }
+  auto event = processes_->create_stop_event(name);
+  ASSERT_FALSE(event);
+  EXPECT_EQ(event.error().code, EEXIST);
+  EXPECT_TRUE(std::filesystem::exists(semaphore_file(name))) << "what was there is not removed";
+  EXPECT_EQ(::sem_trywait(earlier), 0) << "nor used: still signalled once";
   ::sem_close(earlier);
-  EXPECT_FALSE(std::filesystem::exists(semaphore_file(name)));
+  ::sem_unlink(("/" + name).c_str());
 }
 
 TEST_F(ProcessesTest, AStopEventNameWithASlashIsRefused) {

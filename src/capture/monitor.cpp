@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/line_splitter.hpp"
+#include "base/random_name.hpp"
 #include "base/text.hpp"
 
 namespace wren {
@@ -210,22 +211,27 @@ Result<std::filesystem::path> find_capture_reader(os::Processes& processes) {
   return reader;
 }
 
-std::string capture_stop_event_name(std::uint32_t process_id, std::uint64_t session_id) {
-  return "Wrenport-" + std::to_string(process_id) + "-" + std::to_string(session_id);
+os::Result<std::string> capture_stop_event_name(os::Random& random, std::uint32_t process_id,
+                                                std::uint64_t session_id) {
+  auto unique = random_alphanumeric(random, 16);
+  if (!unique) return std::unexpected(unique.error());
+  return "Wrenport-" + std::to_string(process_id) + "-" + std::to_string(session_id) + "-" + *unique;
 }
 
-Result<WorkerThread> start_capture_reader_backend(os::Processes& processes, std::string_view identity,
-                                                  std::uint64_t session_id, SharedStopFlag stop,
-                                                  SharedTrafficBuffer buffer) {
+Result<WorkerThread> start_capture_reader_backend(os::Processes& processes, os::Random& random,
+                                                  std::string_view identity, std::uint64_t session_id,
+                                                  SharedStopFlag stop, SharedTrafficBuffer buffer) {
   WREN_TRY(auto program, find_capture_reader(processes));
-  const std::string event_name = capture_stop_event_name(processes.current_process_id(), session_id);
-  auto event = processes.create_stop_event(event_name);
-  if (!event) return std::unexpected(with_system_text("Could not create the capture stop event. ", event.error()));
+  const std::string_view event_failure = "Could not create the capture stop event. ";
+  auto event_name = capture_stop_event_name(random, processes.current_process_id(), session_id);
+  if (!event_name) return std::unexpected(with_system_text(event_failure, event_name.error()));
+  auto event = processes.create_stop_event(*event_name);
+  if (!event) return std::unexpected(with_system_text(event_failure, event.error()));
   // A failure from here on drops the event, which closes it.
   auto job = processes.create_job();
   if (!job) return std::unexpected(with_system_text("Could not configure the capture process. ", job.error()));
 
-  CaptureReaderLaunch launch{std::move(program), std::string(identity), event_name, std::move(*event),
+  CaptureReaderLaunch launch{std::move(program), std::string(identity), std::move(*event_name), std::move(*event),
                              std::move(*job),    {},                    stop,       std::move(buffer)};
   StopFlag& stopping = *stop;
   // A supervisor that could not start gives no result at all.

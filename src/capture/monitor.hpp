@@ -6,8 +6,8 @@
 //
 // The reader is started once per session inside a job that ends it (and whatever it started) when
 // the job closes, with three arguments: the port identity, "--until-stopped" and the name of the
-// session's stop event "Wrenport-<process id>-<session id>", which is signalled once to ask it to
-// stop. Its standard error carries status lines (the first must begin with "Capture started."),
+// session's stop event "Wrenport-<process id>-<session id>-<random part>", which is signalled once
+// to ask it to stop. Its standard error carries status lines (the first must begin with "Capture started."),
 // its standard output one record line per traffic record, and its exit code says how it ended.
 //
 // Threads: `start_capture_reader_backend` runs on the Monitor start's blocking worker (holding the
@@ -32,6 +32,7 @@
 #include "base/worker_thread.hpp"
 #include "lib/records.hpp"
 #include "os/processes.hpp"
+#include "os/random.hpp"
 #include "recording/traffic_buffer.hpp"
 #include "serial/session_state.hpp"
 
@@ -92,16 +93,20 @@ using CaptureStartResult = Result<void>;
 // missing text, or the system's text when the executable's own path cannot be had.
 [[nodiscard]] Result<std::filesystem::path> find_capture_reader(os::Processes& processes);
 
-// The name of a session's stop event.
-[[nodiscard]] std::string capture_stop_event_name(std::uint32_t process_id, std::uint64_t session_id);
+// The name of a session's stop event: "Wrenport-<process id>-<session id>-" and 16 random letters
+// and digits. The process and session ids are easy to guess, and another user who made the name
+// first could signal the event or break it; the random part leaves nobody that chance. Fails only
+// when the random source does.
+[[nodiscard]] os::Result<std::string> capture_stop_event_name(os::Random& random, std::uint32_t process_id,
+                                                              std::uint64_t session_id);
 
 // Starts the reader for the port `identity` and waits for its first status line. Answers the
 // supervisor thread (the session's worker, already capturing), or the failure's text after
 // everything started has been stopped again (the stop flag is then set). `processes` must outlive
 // the session.
-[[nodiscard]] Result<WorkerThread> start_capture_reader_backend(os::Processes& processes, std::string_view identity,
-                                                                std::uint64_t session_id, SharedStopFlag stop,
-                                                                SharedTrafficBuffer buffer);
+[[nodiscard]] Result<WorkerThread> start_capture_reader_backend(os::Processes& processes, os::Random& random,
+                                                                std::string_view identity, std::uint64_t session_id,
+                                                                SharedStopFlag stop, SharedTrafficBuffer buffer);
 
 // What the supervisor owns for its whole run, moved into it whole.
 struct CaptureReaderLaunch {

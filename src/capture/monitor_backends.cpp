@@ -26,8 +26,8 @@ constexpr std::array monitor_backend_rows{
     MonitorBackendRow{MonitorBackend::pro,
                       [](const os::Platform& p, std::string_view identity, std::uint64_t session_id,
                          SharedStopFlag stop, SharedTrafficBuffer buffer) {
-                        return start_capture_reader_backend(*p.processes, identity, session_id, std::move(stop),
-                                                            std::move(buffer));
+                        return start_capture_reader_backend(*p.processes, *p.random, identity, session_id,
+                                                            std::move(stop), std::move(buffer));
                       }},
 };
 

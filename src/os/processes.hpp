@@ -70,12 +70,13 @@ class ProcessJob {
   [[nodiscard]] virtual Result<void> assign(ChildProcess& process) = 0;
 };
 
-// A named signal that another process opens by its name and waits on. Created unsignalled, or
-// opened as it is when the name already exists. Dropping it closes it and removes the name; a name
-// still there when the program ends (killed, say) is removed then, as are the cgroups of
-// `ProcessJob`, by a process of the platform's own that outlives the program for that.
-// On Linux it is a POSIX named semaphore: signalling raises its count by one, and `name` is what
-// `sem_open` takes after its leading slash.
+// A named signal that another process of the same user opens by its name and waits on. Created
+// unsignalled, and only ever made anew: a name that already exists is refused, so no other user's
+// signal is ever taken for it. Dropping it closes it and removes the name; a name still there when
+// the program ends (killed, say) is removed then, as are the cgroups of `ProcessJob`, by a process
+// of the platform's own that outlives the program for that.
+// On Linux it is a POSIX named semaphore that only its user may open: signalling raises its count
+// by one, and `name` is what `sem_open` takes after its leading slash.
 class StopEvent {
  public:
   virtual ~StopEvent() = default;
@@ -101,8 +102,8 @@ class Processes {
   // Whether `path` names an existing file (links followed; a folder is not a file).
   [[nodiscard]] virtual bool is_file(const std::filesystem::path& path) = 0;
 
-  // Creates the stop signal `name`, or opens it when it exists. `name` is a plain name without
-  // slashes.
+  // Creates the stop signal `name`; an existing name fails (`EEXIST`). `name` is a plain name
+  // without slashes.
   [[nodiscard]] virtual Result<std::unique_ptr<StopEvent>> create_stop_event(std::string_view name) = 0;
   // Creates an empty job.
   [[nodiscard]] virtual Result<std::unique_ptr<ProcessJob>> create_job() = 0;

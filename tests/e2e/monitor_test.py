@@ -4,10 +4,13 @@ FIFO in place of the bus's usbmon node, and the capture reader back end running 
 reader program, which lies beside a copy of the driver as the real reader would lie beside the
 program. The cases that are the same for both run once per back end."""
 
+import glob
 import json
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -19,6 +22,65 @@ from usb_capture import (BULK_IN, BULK_OUT, DEVNUM, STALL, SUBMIT_PENDING, Usbmo
 BINARY = os.environ.get("WREN_INVOKE", "")
 SCRIPTED_READER = os.environ.get("WREN_SCRIPTED_READER", "")
 IDENTITY = "USB\\VID_2E8A&PID_000A\\E6605838"
+
+# Another ordinary user of the machine.
+OTHER_USER = 64103
+
+# Run as OTHER_USER with the driver's process id and the next session ids: makes the stop
+# semaphore names those sessions would get if the names were only the process and session ids,
+# openable by everyone (one signalled, one an empty file, one unsignalled), says "made", and then,
+# until its standard input closes, signals and truncates every stop semaphore of that driver it can
+# open, once each. At the end it prints the names it could open, as JSON.
+OTHER_USERS_ATTACK = r"""
+import ctypes, json, os, select, sys
+pid, sessions = int(sys.argv[1]), [int(s) for s in sys.argv[2:]]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.sem_open.restype = ctypes.c_void_p
+libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
+os.umask(0)
+for index, session in enumerate(sessions):
+    name = "Wrenport-%d-%d" % (pid, session)
+    if index % 3 == 1:
+        os.close(os.open("/dev/shm/sem." + name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+    elif not libc.sem_open(("/" + name).encode(), os.O_CREAT | os.O_EXCL, 0o666, 1 if index % 3 == 0 else 0):
+        sys.exit("could not make %s: errno %d" % (name, ctypes.get_errno()))
+print("made", flush=True)
+prefix = "sem.Wrenport-%d-" % pid
+reached = []
+while not select.select([sys.stdin], [], [], 0.01)[0]:
+    for entry in os.listdir("/dev/shm"):
+        name = entry[len("sem."):]
+        if not entry.startswith(prefix) or name in reached:
+            continue
+        try:
+            fd = os.open("/dev/shm/" + entry, os.O_RDWR)
+        except OSError:
+            continue
+        reached.append(name)
+        if os.fstat(fd).st_size > 0:
+            semaphore = libc.sem_open(("/" + name).encode(), 0, 0, 0)
+            if semaphore:
+                libc.sem_post(ctypes.c_void_p(semaphore))
+        os.ftruncate(fd, 0)
+        os.close(fd)
+print(json.dumps(reached), flush=True)
+"""
+
+
+def own_stop_semaphores(driver_pid, session):
+    """The files of the stop semaphores of `session` that this test's user made (the driver)."""
+    return [path for path in glob.glob("/dev/shm/sem.Wrenport-%d-%d-*" % (driver_pid, session))
+            if os.stat(path).st_uid == os.geteuid()]
+
+
+def remove_semaphores_of(user, driver_pid):
+    for path in glob.glob("/dev/shm/sem.Wrenport-%d-*" % driver_pid):
+        try:
+            if os.stat(path).st_uid == user:
+                os.unlink(path)
+        except FileNotFoundError:
+            pass
+
 
 # What both back ends are made to capture, and the records it gives.
 SHARED_RECORDS = [
@@ -219,18 +281,62 @@ class CaptureReaderMonitor(MonitorCases, unittest.TestCase):
         self.assertLess(list_seconds - disconnect_seconds, 1, "the list waited for something else")
         self.assertTrue(ends_within(child, 2), "a descendant of the reader is left")
 
-    def test_a_killed_driver_leaves_no_descendant_and_no_stop_semaphore(self):
-        _, child = self.start_with_an_escaping_child("wait-stop", "exit 0")
+    def test_a_killed_driver_leaves_no_descendant_and_no_stop_semaphore_and_removes_nobody_elses(self):
         driver_pid = self.driver.process.pid
-        semaphore = "/dev/shm/sem.Wrenport-%d-1" % driver_pid
-        self.assertTrue(os.path.exists(semaphore))
+        # Another user's files under names of the driver's forms, the old one and the new one.
+        others = ["/dev/shm/sem.Wrenport-%d-1" % driver_pid, "/dev/shm/sem.Wrenport-%d-1-decoyDECOYdecoy00" % driver_pid]
+        self.addCleanup(remove_semaphores_of, OTHER_USER, driver_pid)
+        for path in others:
+            os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+            os.chown(path, OTHER_USER, OTHER_USER)
+        _, child = self.start_with_an_escaping_child("wait-stop", "exit 0")
+        semaphores = own_stop_semaphores(driver_pid, 1)
+        self.assertEqual(len(semaphores), 1, semaphores)
+        self.assertRegex(semaphores[0], r"/sem\.Wrenport-%d-1-[A-Za-z0-9]{16}$" % driver_pid)
         self.driver.process.kill()
         self.driver.process.wait(timeout=10)
         self.assertTrue(ends_within(child, 5), "a descendant of the reader is left")
         deadline = time.monotonic() + 5
-        while os.path.exists(semaphore) and time.monotonic() < deadline:
+        while os.path.exists(semaphores[0]) and time.monotonic() < deadline:
             time.sleep(0.02)
-        self.assertFalse(os.path.exists(semaphore), "the stop semaphore is left")
+        self.assertFalse(os.path.exists(semaphores[0]), "the stop semaphore is left")
+        for path in others:
+            self.assertEqual(os.stat(path).st_uid, OTHER_USER, "another user's file was removed: " + path)
+
+    def test_stop_semaphores_another_user_makes_first_or_reaches_neither_end_nor_break_sessions(self):
+        driver_pid = self.driver.process.pid
+        sessions = [1, 2, 3]
+        self.addCleanup(remove_semaphores_of, OTHER_USER, driver_pid)
+        other = subprocess.Popen(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
+                                  sys.executable, "-c", OTHER_USERS_ATTACK, str(driver_pid)]
+                                 + [str(s) for s in sessions],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(other.stdout.close)
+        self.addCleanup(other.wait, 10)
+        self.addCleanup(kill_if_running, other.pid)
+        self.assertEqual(other.stdout.readline(), "made\n")
+        self.script("err Capture started.", "out 1 5 RX 1/1 status=0 41", "wait-stop", "exit 0")
+        for expected in sessions:
+            kind, session = self.start()
+            self.assertEqual((kind, session), ("ok", expected))
+            records, _ = self.poll_until(session, lambda rs, _: rs)
+            self.assertEqual([r["bytes"] for r in records], [[65]])
+            time.sleep(0.3)  # the other user's rounds pass over the session's semaphore
+            kind, last = self.driver.call("poll_serial", {"sessionId": session})
+            self.assertEqual(kind, "ok", last)
+            self.assertTrue(last["active"], "session %d was ended by another user" % session)
+            self.assertIsNone(last["error"])
+            kind, final = self.driver.call("disconnect_serial", {"sessionId": session})
+            self.assertEqual(kind, "ok", final)
+            self.assertIsNone(final["error"], "a requested stop of a clean capture adds no issue")
+        self.assertEqual(self.driver.call("list_serial")[0], "ok")
+        self.assertIsNone(self.driver.process.poll(), "the driver died")
+
+        other.stdin.close()
+        reached = json.loads(other.stdout.readline())
+        self.assertEqual(other.wait(timeout=10), 0)
+        self.assertEqual(sorted(reached), ["Wrenport-%d-%d" % (driver_pid, s) for s in sessions],
+                         "the other user reached only the names they made")
 
 
 def kill_if_running(pid):

@@ -457,7 +457,9 @@ class LinuxProcesses final : public Processes {
   Result<std::unique_ptr<StopEvent>> create_stop_event(std::string_view name) override {
     std::string system_name = "/";
     system_name += name;
-    sem_t* semaphore = ::sem_open(system_name.c_str(), O_CREAT, 0600, 0);
+    // O_EXCL: a semaphore someone else made under this name first is refused, never used: they
+    // could signal it, or shrink its file so that using it kills this program.
+    sem_t* semaphore = ::sem_open(system_name.c_str(), O_CREAT | O_EXCL, 0600, 0);
     if (semaphore == SEM_FAILED) return std::unexpected(error_from_errno(errno));
     Warden::keep(Warden::Kind::file, Warden::semaphore_file(system_name));
     return std::make_unique<LinuxStopEvent>(semaphore, std::move(system_name));
