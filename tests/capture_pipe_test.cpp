@@ -2,13 +2,16 @@
 #include "os/capture_pipe.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -187,15 +190,20 @@ TEST_F(CapturePipeTest, APeerThatClosedWithBytesUnreadIsAClosedEndNotAnError) {
   EXPECT_EQ(*end, 0u);
 }
 
-// A server in a child process that waits until the test lets it go, or is killed.
+// A server in a child process that waits until the test lets it go, or is killed; with `user`, the
+// child is that user (and group, with no other groups).
 class ServerProcess {
  public:
-  explicit ServerProcess(std::string_view name) {
+  explicit ServerProcess(std::string_view name, std::optional<uid_t> user = {}) {
     int ready[2];
     int release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                   ::setresuid(*user, *user, *user) != 0)) {
+        ::_exit(1);
+      }
       auto made = os::make_system_capture_pipes()->create_server(name);
       const char status = made ? 'y' : 'n';
       (void)!::write(ready[1], &status, 1);
@@ -249,6 +257,38 @@ TEST_F(CapturePipeTest, AServerOfAnotherRunningProcessHoldsItsNameAndOneKilledLe
   EXPECT_TRUE(fs::exists(folder_ / socket_of(other_pid, "not-a-socket"))) << "only sockets are removed";
   auto again = server("Wrenport-USBPcap-Shared");
   EXPECT_TRUE(again);
+}
+
+// The elevated companion connects for the user whose program serves the pipe: it gets as far as
+// that user could, and no further, whatever the user placed in their own folder.
+TEST_F(CapturePipeTest, AsRootTheUsersServerIsReachedButALinkInTheUsersFolderLeadsNowhereTheUserCannotGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect for another user";
+  constexpr uid_t user = 64103;
+  fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder_.c_str(), user, user), 0);
+
+  // Root's listener, open to everyone itself, in a folder only root may enter.
+  const fs::path secret = scratch_.path() / "secret";
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  const fs::path listener_path = secret / "listener";
+  const int listener = testing::open_listener(listener_path);
+  ASSERT_GE(listener, 0);
+
+  ServerProcess users("Wrenport-USBPcap-Real", user);
+  ASSERT_TRUE(users.serving());
+  auto reached = pipes_->connect("Wrenport-USBPcap-Real", static_cast<std::uint32_t>(users.pid()));
+  ASSERT_TRUE(reached) << reached.error().text;
+  EXPECT_EQ((*reached)->peer_process_id(), static_cast<std::uint32_t>(users.pid()));
+
+  fs::create_symlink(listener_path, folder_ / socket_of(users.pid(), "wrenport-usbpcap-linked"));
+  auto linked = pipes_->connect("Wrenport-USBPcap-Linked", static_cast<std::uint32_t>(users.pid()));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code, EACCES) << linked.error().text;
+  EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a connection reached root's listener";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
 }
 
 TEST_F(CapturePipeTest, NamesMatchWithoutRegardToLetterCase) {

@@ -2,10 +2,14 @@
 // test's own and, for the capture itself, a sysfs fixture with a FIFO of recorded usbmon events in
 // place of the bus's usbmon node.
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -241,6 +245,48 @@ TEST_F(TaplineCapture, AServerThatIsNotTheGivenProcessGetsNoFrame) {
   ASSERT_NE(connection, nullptr) << "the companion connected before it checked the server";
   EXPECT_EQ(next_line(*connection), std::nullopt);
   EXPECT_EQ(pending_, "");
+}
+
+TEST_F(TaplineCapture, AsRootALinkInTheServersUsersFolderReachesNothingThatUserCannotReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the companion for another user";
+  constexpr uid_t user = 64103;
+  // A process of the user stands for the user's program; the user's pipe folder holds a link,
+  // under that program's pipe name, to root's listener in a folder only root may enter.
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0) {
+      ::pause();
+    }
+    ::_exit(1);
+  }
+  fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  const fs::path folder = scratch_.path() / "run";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+  const fs::path secret = scratch_.path() / "secret";
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  const fs::path listener_path = secret / "listener";
+  const int listener = testing::open_listener(listener_path);
+  ASSERT_GE(listener, 0);
+  // The user's process has become the user once its /proc entry is theirs.
+  struct stat proc {};
+  for (int i = 0; i < 1000 && (::stat(("/proc/" + std::to_string(program)).c_str(), &proc) != 0 || proc.st_uid != user);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(proc.st_uid, user);
+  fs::create_symlink(listener_path, folder / (std::to_string(program) + "-wrenport-usbpcap-" + std::string(kToken)));
+
+  auto process = start({std::string(kToken), std::to_string(program), hex_of(kIdentity)});
+  ASSERT_TRUE(process);
+  EXPECT_EQ(exit_code(*process), 1u);
+  EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "the companion reached root's listener";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
 }
 
 TEST_F(TaplineCapture, ReadyThenRecordsInOrderAndAfterTheStopByteTheLastRecordsThenEnd) {

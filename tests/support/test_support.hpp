@@ -27,5 +27,8 @@ class TempDir {
 // Whether the process `pid` has ended (or ends within `limit`).
 [[nodiscard]] bool process_ends_within(int pid, std::chrono::milliseconds limit);
 void write_file(const std::filesystem::path& path, std::string_view content);
+// A listening Unix-domain socket at `path` that everyone may connect to (the folders on the way
+// decide who reaches it) and whose accept does not wait; -1 when it cannot be made.
+[[nodiscard]] int open_listener(const std::filesystem::path& path);
 
 }  // namespace wren::testing

@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,6 +137,54 @@ Result<sockaddr_un> socket_address(const std::string& path) {
   return address;
 }
 
+// Makes the calling thread, and no other, the user `uid` with the group `gid` and no
+// supplementary groups, for the rest of its life. Raw system calls: glibc's wrappers change every
+// thread of the process. A thread that is that user already keeps its groups, the user's own.
+Result<void> become_user_on_this_thread(uid_t uid, gid_t gid) {
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (ruid == uid && euid == uid && suid == uid && rgid == gid && egid == gid && sgid == gid) return {};
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+      ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+    return std::unexpected(last_error());
+  }
+  // A user may trace a thread of theirs whenever its process may be dumped, and this process holds
+  // everything else of root's. The change of user has made it undumpable already, unless the
+  // system lets changed processes be dumped (fs.suid_dumpable 1).
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+// The pipe `name` of the process `server_process_id` among the folders of the server's user
+// `uid`, connected; ENOENT when it is in none of them.
+Result<Fd> find_and_connect(uid_t uid, std::uint32_t server_process_id, std::string_view name) {
+  std::vector<std::string> folders;
+  if (auto own = own_pipe_folder(uid)) {
+    if (auto checked = check_private_folder(*own, uid); !checked) return std::unexpected(checked.error());
+    folders.push_back(std::move(*own));
+  } else {
+    folders = shared_pipe_folders(uid);
+  }
+  const std::string socket = socket_name(server_process_id, name);
+  const auto holder = std::find_if(folders.begin(), folders.end(), [&](const std::string& folder) {
+    struct stat info {};
+    return ::lstat((folder + "/" + socket).c_str(), &info) == 0;
+  });
+  if (holder == folders.end()) return std::unexpected(error_from_errno(ENOENT));
+  auto address = socket_address(*holder + "/" + socket);
+  if (!address) return std::unexpected(address.error());
+
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(last_error());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return std::unexpected(last_error());
+  }
+  return fd;
+}
+
 class SocketConnection final : public CapturePipeConnection {
  public:
   explicit SocketConnection(int fd) : fd_(fd) {}
@@ -238,33 +290,27 @@ class SystemCapturePipes final : public CapturePipes {
 
   Result<std::unique_ptr<CapturePipeConnection>> connect(std::string_view name,
                                                          std::uint32_t server_process_id) override {
-    // The elevation resets the environment and the user: whose pipe it is comes from the server.
+    // The elevation resets the environment and the user: whose pipe it is comes from the server,
+    // whose user is the one who asked for the elevated run.
     struct stat process {};
     const std::string proc = "/proc/" + std::to_string(server_process_id);
     if (::stat(proc.c_str(), &process) != 0) return std::unexpected(last_error());
-    std::vector<std::string> folders;
-    if (auto own = own_pipe_folder(process.st_uid)) {
-      if (auto checked = check_private_folder(*own, process.st_uid); !checked) return std::unexpected(checked.error());
-      folders.push_back(std::move(*own));
-    } else {
-      folders = shared_pipe_folders(process.st_uid);
+    // The user may change the folders and what is in them (a link where the socket should be), so
+    // they are looked up and connected to with that user's rights alone: on a thread of its own
+    // that has become the user and ends with the connection, which the system then records as this
+    // process's. Whatever the names lead to, it reaches nothing the user could not reach.
+    Result<Fd> fd = std::unexpected(error_from_errno(ECHILD));
+    try {
+      std::thread as_user([&] {
+        auto became = become_user_on_this_thread(process.st_uid, process.st_gid);
+        fd = became ? find_and_connect(process.st_uid, server_process_id, name) : std::unexpected(became.error());
+      });
+      as_user.join();
+    } catch (const std::system_error& failure) {
+      return std::unexpected(error_from_errno(failure.code().value()));
     }
-    const std::string socket = socket_name(server_process_id, name);
-    const auto holder = std::find_if(folders.begin(), folders.end(), [&](const std::string& folder) {
-      struct stat info {};
-      return ::lstat((folder + "/" + socket).c_str(), &info) == 0;
-    });
-    if (holder == folders.end()) return std::unexpected(error_from_errno(ENOENT));
-    auto address = socket_address(*holder + "/" + socket);
-    if (!address) return std::unexpected(address.error());
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(last_error());
-    auto connection = std::make_unique<SocketConnection>(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-      return std::unexpected(last_error());
-    }
-    return connection;
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_unique<SocketConnection>(fd->release());
   }
 
   std::uint32_t current_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
