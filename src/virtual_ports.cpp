@@ -180,12 +180,17 @@ Result<std::string> locate_com0com_setup(os::Programs& programs) {
     const auto root = programs.known_folder(known);
     if (!root) continue;
     const std::string folder = *root + "/com0com";
+    // The tool runs with administrator rights: one that anybody else could change or replace
+    // counts as not installed.
     const auto folder_info = programs.path_info(folder, false);
-    if (!folder_info || folder_info->kind != os::PathKind::folder || folder_info->is_link) continue;
+    if (!folder_info || folder_info->kind != os::PathKind::folder || folder_info->is_link ||
+        !folder_info->administrator_only) {
+      continue;
+    }
     bool complete = true;
     for (const char* name : {"setupc", "setup.dll"}) {
       const auto info = programs.path_info(folder + "/" + name, false);
-      complete = complete && info && info->kind == os::PathKind::file && !info->is_link;
+      complete = complete && info && info->kind == os::PathKind::file && !info->is_link && info->administrator_only;
     }
     if (complete) return folder + "/setupc";
   }

@@ -58,7 +58,8 @@ struct VirtualPortsPlatform {
 [[nodiscard]] std::optional<VirtualPair> read_virtual_pair(os::ConfigManager& config, const std::vector<Device>& list,
                                                            PairNumber number);
 [[nodiscard]] std::vector<VirtualPair> collect_owned_pairs(os::ConfigManager& config, const std::vector<Device>& list);
-// The path of the setup tool "setupc" in the "com0com" folder of the program-files roots.
+// The path of the setup tool "setupc" in the "com0com" folder of the program-files roots, where
+// nobody but the administrator can change the tool, its marker or the folders that hold them.
 [[nodiscard]] Result<std::string> locate_com0com_setup(os::Programs& programs);
 // Runs `tapline` elevated with `arguments` and answers its exit code (waiting at most 60 s).
 [[nodiscard]] Result<std::uint32_t> run_provisioning_helper(os::Programs& programs,

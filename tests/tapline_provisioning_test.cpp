@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,46 @@ TEST_F(TaplineProvisioning, CommandLinesAndExitCodes) {
     std::string line;
     for (const auto& arg : c.args) line += " [" + arg + "]";
     EXPECT_EQ(run(c.args), c.held_exit) << "held:" << line;
+  }
+}
+
+// A setup tool planted where someone other than root could have put it is never run: creation is
+// refused as with no tool at all. The same tool where only root could put it runs.
+TEST_F(TaplineProvisioning, ASetupToolSomeoneElseCouldChangeIsNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to a group of users";
+  constexpr gid_t staff = 50;
+  const std::filesystem::path ran = root_.path() / "ran";
+  struct Case {
+    const char* name;
+    const char* programs_root;
+    std::optional<std::pair<const char*, mode_t>> opened;  // made writable by the staff group
+    bool runs;
+  };
+  const Case cases[] = {
+      {"in root's folders", "opt", std::nullopt, true},
+      {"in root's second folder", "usr/local/lib", std::nullopt, true},
+      {"in program files a group of users may write", "usr/local/lib", std::pair{"usr/local/lib", 02775}, false},
+      {"in program files everyone may write", "opt", std::pair{"opt", 0777}, false},
+      {"a tool a group of users may write", "opt", std::pair{"opt/com0com/setupc", 0775}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* top : {"opt", "usr"}) std::filesystem::remove_all(root_.path() / top);
+    std::filesystem::remove(ran);
+    const std::filesystem::path folder = root_.path() / c.programs_root / "com0com";
+    std::filesystem::create_directories(folder);
+    // The tool exits with 9, so the run ends at once with "refused" either way; only the file
+    // tells whether it ran.
+    testing::write_file(folder / "setupc", "#!/bin/sh\n: > " + ran.string() + "\nexit 9\n");
+    ASSERT_EQ(::chmod((folder / "setupc").c_str(), 0755), 0);
+    testing::write_file(folder / "setup.dll", "marker");
+    if (c.opened) {
+      const std::filesystem::path opened = root_.path() / c.opened->first;
+      ASSERT_EQ(::chown(opened.c_str(), 0, staff), 0);
+      ASSERT_EQ(::chmod(opened.c_str(), c.opened->second), 0);
+    }
+    EXPECT_EQ(run({"--virtual-create", "0"}), 3);
+    EXPECT_EQ(std::filesystem::exists(ran), c.runs);
   }
 }
 

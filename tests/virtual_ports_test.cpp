@@ -1,9 +1,13 @@
 // Creating a virtual pair against the real Linux layer in a temporary system root: every failure
 // that can arise before or at the elevated run, and the text each one gives.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -143,6 +147,83 @@ TEST(CreateOwnedPair, FailureTexts) {
     programs.elevation_failure = c.elevation;
     const VirtualPortsPlatform platform{*devices, *config, *drivers, *files, programs};
     EXPECT_EQ(create_owned_pair(platform), std::unexpected(c.expected)) << c.name;
+    ::unsetenv("WRENPORT_SYSTEM_ROOT");
+  }
+}
+
+// The setup tool runs with administrator rights, so it is used only where nobody else could have
+// put it or could change it.
+TEST(LocateCom0comSetup, AToolSomeoneElseCouldChangeIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user or group";
+  constexpr uid_t other_user = 64103;
+  constexpr gid_t staff = 50;  // a group of users, as Debian's staff may write usr/local
+  const auto give = [](const fs::path& path, uid_t user, gid_t group, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), user, group), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Installation&)> install;
+    std::optional<std::string> found;  // relative to the system root; nothing: the missing text
+  };
+  const Case cases[] = {
+      {"root's tool", [](const Installation& at) { at.tool(); }, "opt/com0com/setupc"},
+      {"root's tool in the second root", [](const Installation& at) { at.tool("usr/local/lib"); },
+       "usr/local/lib/com0com/setupc"},
+      {"a folder root's group may write", [&](const Installation& at) {
+         at.tool();
+         give(at.root / "opt", 0, 0, 0775);
+       }, "opt/com0com/setupc"},
+      {"program files a group of users may write",
+       [&](const Installation& at) {
+         at.tool("usr/local/lib");
+         give(at.root / "usr/local/lib", 0, staff, 02775);
+       },
+       std::nullopt},
+      {"program files everyone may write", [&](const Installation& at) {
+         at.tool();
+         give(at.root / "opt", 0, 0, 01777);
+       }, std::nullopt},
+      {"a folder above program files a group of users may write", [&](const Installation& at) {
+         at.tool("usr/local/lib");
+         give(at.root / "usr/local", 0, staff, 02775);
+       }, std::nullopt},
+      {"the tool folder of another user", [&](const Installation& at) {
+         at.tool();
+         give(at.root / "opt/com0com", other_user, other_user, 0755);
+       }, std::nullopt},
+      {"a tool a group of users may write", [&](const Installation& at) {
+         at.tool();
+         give(at.root / "opt/com0com/setupc", 0, staff, 0775);
+       }, std::nullopt},
+      {"a marker everyone may write", [&](const Installation& at) {
+         at.tool();
+         give(at.root / "opt/com0com/setup.dll", 0, 0, 0666);
+       }, std::nullopt},
+      {"a tool of another user", [&](const Installation& at) {
+         at.tool();
+         give(at.root / "opt/com0com/setupc", other_user, other_user, 0755);
+       }, std::nullopt},
+      {"the first root changeable, the second root's tool used", [&](const Installation& at) {
+         at.tool();
+         at.tool("usr/local/lib");
+         give(at.root / "opt/com0com", 0, staff, 0775);
+       }, "usr/local/lib/com0com/setupc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const Installation at{dir.path() / "system"};
+    fs::create_directories(at.root);
+    c.install(at);
+    ::setenv("WRENPORT_SYSTEM_ROOT", at.root.c_str(), 1);
+    testing::ScriptedPrograms programs((at.root / "bin/wren_port").string());
+    const auto located = locate_com0com_setup(programs);
+    if (c.found) {
+      EXPECT_EQ(located, (at.root / *c.found).string());
+    } else {
+      EXPECT_EQ(located, std::unexpected(std::string(no_setup_tool)));
+    }
     ::unsetenv("WRENPORT_SYSTEM_ROOT");
   }
 }

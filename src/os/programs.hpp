@@ -27,6 +27,11 @@ enum class PathKind : std::uint8_t { missing, file, folder, other };
 struct PathInfo {
   PathKind kind = PathKind::missing;
   bool is_link = false;  // the name itself is a link (only asked when links are not followed)
+  // Nobody but the administrator can change or replace it: neither it nor any folder on its path
+  // is a link or may be written by anyone else (only asked when links are not followed). On Linux
+  // the path is walked from the system root, every folder of it and the entry itself owned by root
+  // (or the caller) and writable by nobody else.
+  bool administrator_only = false;
 };
 
 // The folders of installed programs, in the order a program finder tries them.

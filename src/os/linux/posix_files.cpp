@@ -95,6 +95,13 @@ Result<Fd> open_trusted_folder(const std::string& path) {
   return folder;
 }
 
+Result<bool> is_trusted_entry(int folder, const std::string& name) {
+  if (auto checked = components_of(name); !checked || checked->size() != 1) return std::unexpected(error_from_errno(EINVAL));
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return !S_ISLNK(info.st_mode) && trusted(info);
+}
+
 Result<Fd> open_folder_beneath(int folder, std::string_view relative, std::optional<mode_t> create) {
   auto names = components_of(relative);
   if (!names) return std::unexpected(names.error());

@@ -72,6 +72,9 @@ class Fd {
 // The folder at the absolute `path`, following no link at any of its components; it must be
 // trusted itself (the folders above it are not looked at).
 [[nodiscard]] Result<Fd> open_trusted_folder(const std::string& path);
+// Whether the entry `name` of the trusted folder `folder` is trusted as those folders are; a link
+// never is.
+[[nodiscard]] Result<bool> is_trusted_entry(int folder, const std::string& name);
 // The folder `relative` beneath the trusted folder `folder`. With `create`, missing folders are made
 // with that mode.
 [[nodiscard]] Result<Fd> open_folder_beneath(int folder, std::string_view relative, std::optional<mode_t> create = {});

@@ -209,6 +209,32 @@ Result<void> await_authorisation(pid_t pid, Fd gate, int messages) {
   }
 }
 
+// Whether nobody but root (or this process's own user) can change or replace `path`: walked from
+// the system root, or from "/" for a path outside it, following no link, every folder and the entry
+// itself trusted as the system's own files are.
+bool only_root_may_change(const std::string& path) {
+  std::string root = system_root_from_environment();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string_view rest = path;
+  if (root != "/" && rest.starts_with(root + "/")) {
+    rest.remove_prefix(root.size() + 1);
+  } else {
+    root = "/";
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+  }
+  auto folder = open_trusted_folder(root);
+  if (!folder) return false;
+  const std::size_t slash = rest.find_last_of('/');
+  if (slash != std::string_view::npos) {
+    auto parent = open_folder_beneath(folder->get(), rest.substr(0, slash));
+    if (!parent) return false;
+    folder = std::move(parent);
+    rest.remove_prefix(slash + 1);
+  }
+  const auto entry = is_trusted_entry(folder->get(), std::string(rest));
+  return entry && *entry;
+}
+
 class SystemPrograms final : public Programs {
  public:
   Result<std::string> own_executable_path() override {
@@ -229,6 +255,7 @@ class SystemPrograms final : public Programs {
     PathInfo found;
     found.is_link = S_ISLNK(info.st_mode);
     found.kind = S_ISREG(info.st_mode) ? PathKind::file : S_ISDIR(info.st_mode) ? PathKind::folder : PathKind::other;
+    found.administrator_only = !follow_links && only_root_may_change(name);
     return found;
   }
 
