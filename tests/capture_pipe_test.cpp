@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_temporary_folders.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {
@@ -313,18 +314,39 @@ TEST_F(CapturePipeTest, ConnectingToAMissingNameOrAnUnknownProcessFails) {
   EXPECT_EQ(no_process.error().kind, os::ErrorKind::not_found);
 }
 
-TEST(CapturePipeFolder, WithoutTheVariableTheUsersRuntimeFolderHoldsThePipes) {
-  ::unsetenv("WRENPORT_RUNTIME_DIR");
+// In private temporary folders, so that the folders the pipes make are gone with the test.
+class CapturePipeFolder : public testing::PrivateTemporaryFolders, public ::testing::Test {
+ protected:
+  CapturePipeFolder() { ::unsetenv("WRENPORT_RUNTIME_DIR"); }
+};
+
+TEST_F(CapturePipeFolder, WithoutTheVariableTheUsersRuntimeFolderHoldsThePipes) {
+  if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;
   const std::string uid = std::to_string(::geteuid());
-  const fs::path expected = fs::is_directory("/run/user/" + uid) ? fs::path("/run/user/" + uid + "/wrenport")
-                                                                 : fs::path("/tmp/wrenport-" + uid);
-  const std::string name = "capture-pipe-test-" + std::to_string(::getpid());
-  auto pipes = os::make_system_capture_pipes();
-  auto listening = pipes->create_server(name);
-  ASSERT_TRUE(listening) << listening.error().text;
-  EXPECT_TRUE(fs::exists(expected / socket_of(::getpid(), name))) << "a name without upper-case letters is kept as it is";
-  auto client = pipes->connect(name, pipes->current_process_id());
-  EXPECT_TRUE(client) << client.error().text;
+  const fs::path runtime = "/run/user/" + uid;
+  struct Case {
+    const char* what;
+    bool runtime_folder;
+    fs::path expected;
+  };
+  const Case cases[] = {{"no runtime folder", false, "/tmp/wrenport-" + uid},
+                        {"a runtime folder", true, runtime / "wrenport"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // /run/user is an empty file system of the test's own only where the machine has the folder.
+    if (c.runtime_folder && !fs::is_directory("/run/user")) continue;
+    if (c.runtime_folder) {
+      ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    }
+    const std::string name = "capture-pipe-test-" + std::to_string(::getpid());
+    auto pipes = os::make_system_capture_pipes();
+    auto listening = pipes->create_server(name);
+    ASSERT_TRUE(listening) << listening.error().text;
+    EXPECT_TRUE(fs::exists(c.expected / socket_of(::getpid(), name)))
+        << "a name without upper-case letters is kept as it is";
+    auto client = pipes->connect(name, pipes->current_process_id());
+    EXPECT_TRUE(client) << client.error().text;
+  }
 }
 
 }  // namespace
