@@ -2,9 +2,14 @@
 # Installs the given Debian packages that are not installed yet (idempotent).
 # Usage: scripts/apt-install.sh PACKAGE...
 set -euo pipefail
+# One query for all of them: a package dpkg does not know at all prints no line.
+declare -A installed=()
+while read -r package status; do
+  if [ "$status" = "install ok installed" ]; then installed[$package]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null || true)
 missing=()
 for package in "$@"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  [ -n "${installed[$package]:-}" ] || missing+=("$package")
 done
 if ((${#missing[@]})); then
   sudo_cmd=()

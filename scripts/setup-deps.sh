@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need (idempotent), then the front end's
-# npm packages from the committed lockfile.
+# Installs the Debian packages the build and the tests need that are missing, then the front end's
+# npm packages from the committed lockfile when they are missing or the lockfile has changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,10 +19,4 @@ packages=(
 
 scripts/apt-install.sh "${packages[@]}"
 
-if ! command -v npm >/dev/null 2>&1; then
-  echo "npm is missing: install Node.js 20 with npm" >&2
-  exit 1
-fi
-if [ -f ui/package-lock.json ]; then
-  (cd ui && npm ci --no-audit --no-fund --loglevel=error)
-fi
+scripts/install-ui-packages.sh

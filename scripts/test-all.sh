@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up everything, builds, and runs every test: the main build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then a bounded fuzzing run.
+# Sets up everything, builds, and runs every test: the include floors, then a bounded fuzzing run,
+# then the tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the main build's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

@@ -97,6 +97,31 @@ class PageSteps:
     def wait_page(self, script, what, *args):
         return harness.wait_for(lambda: self.driver.execute(script, *args), WAIT, what)
 
+    def assert_closed_port_readable(self, select_id, path):
+        """The closed port select `select_id` shows the chosen port's COM name whole and then its
+        device path `path` unshrunk: the description between them is what gives way. (A fixture's
+        device path is far longer than /dev/ttyUSB0, so its end may still pass the chevron.)"""
+        boxes = self.driver.execute("""
+            const select = document.getElementById(arguments[0]), wrapper = select.parentElement;
+            const box = e => { const r = e.getBoundingClientRect();
+                               return {left: r.left, right: r.right, text: e.textContent,
+                                       whole: e.scrollWidth <= e.clientWidth + 0.5}; };
+            const part = name => wrapper.querySelector(`[data-slot=native-select-shown] [data-part=${name}]`);
+            return {select: box(select), chevron: box(wrapper.querySelector('[data-slot=native-select-icon]')),
+                    name: part('name') && box(part('name')), path: part('path') && box(part('path')),
+                    description: part('description') && box(part('description'))};""", select_id)
+        name, described, shown_path = boxes["name"], boxes["description"], boxes["path"]
+        for part, box in (("name", name), ("description", described), ("path", shown_path)):
+            self.assertIsNotNone(box, "the closed select shows no %s" % part)
+        self.assertTrue(name["text"].startswith("COM") and name["whole"], name)
+        self.assertGreaterEqual(name["left"], boxes["select"]["left"])
+        self.assertLessEqual(name["right"], boxes["chevron"]["left"], "the name runs under the chevron")
+        self.assertIn(path, shown_path["text"])
+        self.assertTrue(shown_path["whole"], "the path was shrunk")
+        self.assertLess(shown_path["left"], boxes["chevron"]["left"], "the path is out of sight")
+        if shown_path["right"] > boxes["chevron"]["left"]:
+            self.assertLessEqual(described["right"] - described["left"], 0.5, "the description kept room")
+
     def table_rows(self):
         """[direction, byte count, payload] of each drawn row of the traffic table."""
         return self.driver.execute("""

@@ -2,7 +2,8 @@
 fixture machine has a CDC ACM device and a UART, and at first no usbmon node at all. The Monitor tab
 offers only the USB device; a start shows the install hint and its download link instead of the
 back end's text; once a FIFO of recorded usbmon events stands in for bus 1's node, a start goes
-live, the captured RX and TX rows and a failed transfer's issue appear, and the capture stops.
+live, the captured RX and TX rows and a failed transfer's issue appear, and the capture stops; the
+closed port select keeps the port's name and device path, and the table reaches the card's footer.
 
 Usage: monitor_flow_test.py [unittest arguments]   (WREN_PORT = the program, WREN_ARTIFACTS = a
 folder for screenshots).
@@ -97,6 +98,7 @@ class MonitorFlow(control_flow_test.PageSteps, unittest.TestCase):
         # No usbmon node on the machine: the hint and the download link replace the back end's text.
         self.click(OPTION)
         self.wait_page("return document.getElementById('monitor-port').value !== ''", "the port to be chosen")
+        self.assert_closed_port_readable("monitor-port", "/dev/ttyACM0)")
         self.press(START, "Start monitoring")
         self.assertEqual(harness.wait_for(self.alerts, WAIT, "the start's alert"), [HINT + "Download USBPcap"])
         self.shot("hint")
@@ -132,6 +134,13 @@ class MonitorFlow(control_flow_test.PageSteps, unittest.TestCase):
         self.assertEqual(self.alerts(), [STALL_ISSUE], "a clean stop adds no issue")
         shot = self.shot("stopped")
         self.assertGreater(harness.image_colours(shot), 50, "the screenshot is blank")
+
+        # Without a send box under it, the table takes the room down to the window's edge.
+        self.assertEqual(self.driver.execute("return [innerWidth, innerHeight]"), [1080, 760])
+        band = self.driver.execute("""
+            const footer = [...document.querySelectorAll('p')].find(p => p.textContent.startsWith('TX ')).parentElement;
+            return footer.closest('section').getBoundingClientRect().bottom - footer.getBoundingClientRect().bottom;""")
+        self.assertLessEqual(band, 8, "an empty band under the traffic footer")
 
 
 if __name__ == "__main__":

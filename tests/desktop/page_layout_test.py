@@ -2,7 +2,8 @@
 Control tab fits the window with a scrolling table of at least six rows (four beside the recording
 status and an alert, twelve in a 1400 by 1000 window), the newest row stays in view under Follow
 live when a line appears under the send box, a CR LF row reads as words, a seven-digit byte count
-stays in its column, the send box grows with its text, payloads use Liberation Mono, numbers keep
+stays in its column, the send box grows with its text, the closed port select keeps the port's
+name and device path, payloads use Liberation Mono, numbers keep
 their grouping under the C locale, the payload inspector keeps the focus, the dark theme reaches
 the native controls, and at the smallest window size the table keeps its height and a tall dialog
 scrolls within the window.
@@ -154,6 +155,13 @@ class ControlTabAtDefaultSize(PageTest):
             self.shot("control-560x480-" + theme)
             region = self.find("//*[@role='region' and @aria-label='Traffic log']")
             self.assertGreaterEqual(self.driver.execute("return arguments[0].clientHeight", {ELEMENT: region}), 144)
+
+    def test_chosen_port_keeps_its_name_and_device_path_in_sight(self):
+        self.click("//select[@id='control-port']/option[contains(., 'ttyUSB0')]", "the fixture port in the list")
+        self.wait_page("return document.getElementById('control-port').value !== ''", "the port to be chosen")
+        time.sleep(0.3)  # the repaint
+        self.shot("control-1080x760-port-chosen")
+        self.assert_closed_port_readable("control-port", "/dev/ttyUSB0)")
 
     def choose_theme(self, theme):
         self.click("//select[@aria-label='Color theme']/option[@value='%s']" % theme, "the %s theme" % theme)

@@ -1,10 +1,13 @@
 """Control mode end to end: a fixture sysfs tree whose USB serial port is a real pseudo-terminal,
 driven through the headless command driver."""
 
+import fcntl
 import os
 import select
+import struct
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -25,10 +28,10 @@ class ControlSession(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.master, slave = os.openpty()
-        pts_path = os.ttyname(slave)
+        self.pts_path = os.ttyname(slave)
         os.close(slave)
         root = self.folder.name
-        build_tree(root, pts_path)
+        build_tree(root, self.pts_path)
         os.makedirs(os.path.join(root, "recordings"))
         env = dict(os.environ, WRENPORT_SYSFS_ROOT=os.path.join(root, "sys"), WRENPORT_DEV_ROOT=os.path.join(root, "dev"),
                    WRENPORT_COM_DB_DIR=os.path.join(root, "com-db"))
@@ -54,6 +57,23 @@ class ControlSession(unittest.TestCase):
                 return records, (kind, last)
             time.sleep(0.05)
         self.fail("poll condition not met; last answer %r" % (last,))
+
+    def wait_until_program_read(self, limit=5.0):
+        """Waits until the program has read all the peer wrote: the terminal's input queue is empty.
+        Polling would drain the records that the final answer of a disconnect must still hold."""
+        watcher = os.open(self.pts_path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            deadline = time.monotonic() + limit
+            while True:
+                # A select first moves what the peer wrote into the queue that TIOCINQ counts.
+                select.select([watcher], [], [], 0)
+                if struct.unpack("i", fcntl.ioctl(watcher, termios.TIOCINQ, struct.pack("i", 0)))[0] == 0:
+                    return
+                if time.monotonic() > deadline:
+                    self.fail("the program did not read the peer's bytes")
+                time.sleep(0.01)
+        finally:
+            os.close(watcher)
 
     def echo_from_peer(self, count):
         received = b""
@@ -114,7 +134,7 @@ class ControlSession(unittest.TestCase):
         _, ports = self.driver.call("list_serial")
         _, session = self.driver.call("connect_serial", {"device": ports[0], "settings": SETTINGS})
         os.write(self.master, b"hello")
-        time.sleep(0.3)
+        self.wait_until_program_read()
         kind, final = self.driver.call("disconnect_serial", {"sessionId": session})
         self.assertEqual(kind, "ok")
         self.assertFalse(final["active"])

@@ -17,8 +17,30 @@ export interface PortSelectProps {
   onSelect: (identity: string) => void;
 }
 
+/** A label's description and its closing parenthesised part (the device path), when it has one. */
+export function splitPortLabel(label: string): { description: string; path: string } {
+  const found = /^(.*) (\([^()]*\))$/s.exec(label);
+  return found ? { description: found[1], path: found[2] } : { description: label, path: "" };
+}
+
+/** The chosen port as the closed select shows it: when the text is too wide, only the description
+ * is cut, so the name and the device path that tell ports apart stay readable. */
+function ChosenPort({ port }: { port: Device }) {
+  const { description, path } = splitPortLabel(port.label);
+  return (
+    <>
+      <span data-part="name" className="shrink-0">{`${port.name} ·\u00a0`}</span>
+      <span data-part="description" className="min-w-0 truncate">
+        {description}
+      </span>
+      {path && <span data-part="path" className="shrink-0">{`\u00a0${path}`}</span>}
+    </>
+  );
+}
+
 /** A native select over ports: identity as value, "{name} · {label}" as text. */
 export function PortSelect({ id, ports, selection, loading, disabled, onSelect }: PortSelectProps) {
+  const chosen = ports.find((port) => port.identity === selection);
   return (
     <NativeSelect
       id={id}
@@ -26,6 +48,7 @@ export function PortSelect({ id, ports, selection, loading, disabled, onSelect }
       className="w-full min-w-0 flex-1 sm:w-72 sm:flex-none"
       value={selection}
       disabled={disabled}
+      shown={chosen && <ChosenPort port={chosen} />}
       onChange={(event) => onSelect(event.target.value)}
     >
       <NativeSelectOption value="">{portPlaceholder(loading, ports.length)}</NativeSelectOption>

@@ -94,11 +94,11 @@ export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAw
       onScroll={onScroll}
       className={cn(
         "overflow-auto [overflow-anchor:none] outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50",
-        // In the desktop program the page fills its window: the table takes the height the rest of
-        // the page leaves, within its cap, and the page scrolls only below the table's minimum.
-        desktop && "min-h-36 grow basis-0",
+        // In the desktop program the page fills its window: the table takes all the height the rest
+        // of the tab leaves (the Monitor tab has no send box), and the page scrolls only below the
+        // table's minimum.
+        desktop ? "min-h-36 grow basis-0" : "max-h-[42vh]",
       )}
-      style={{ maxHeight: desktop ? "max(14rem, calc(100dvh - 24rem))" : "42vh" }}
     >
       {/* A plain table rather than the kit's: its sideways-scrolling container would
           stop the header from sticking to the top of this scroll region. */}
