@@ -163,17 +163,29 @@ void measure_call(benchmark::State& state, const std::string& args, std::size_t 
   state.counters["B/payload_B"] = static_cast<double>(peak_above) / static_cast<double>(payload_bytes);
 }
 
-std::string save_args() {
+// The `document` argument of a save in one of the forms writers give it.
+enum class Form : std::uint8_t { compact, python_spaced, pretty_printed };
+
+std::string in_form(const std::string& compact, Form form) {
+  switch (form) {
+    case Form::compact: return compact;
+    case Form::python_spaced: return bench::python_spaced(compact);
+    case Form::pretty_printed: return bench::pretty_printed(compact);
+  }
+  return compact;
+}
+
+std::string save_args(Form form) {
   std::string text = "{\"document\":";
   serialize_session_file(text, bench::maximal_document());
   text += '}';
-  return text;
+  return in_form(text, form);
 }
 
-void BM_SaveSessionArgs(benchmark::State& state) {
+void BM_SaveSessionArgs(benchmark::State& state, Form form) {
   CommandSurface surface;
   if (!surface.ready()) return state.SkipWithError("the command surface did not start");
-  const std::string args = save_args();
+  const std::string args = save_args(form);
   measure_call(state, args, session_max_total_bytes, [&](std::string text) {
     auto [ok, answer] = surface.call("save_session_file", std::move(text));
     if (ok && answer == "false") return true;
@@ -181,11 +193,13 @@ void BM_SaveSessionArgs(benchmark::State& state) {
     return false;
   });
 }
-BENCHMARK(BM_SaveSessionArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveSessionArgs, compact, Form::compact)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveSessionArgs, python_spaced, Form::python_spaced)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveSessionArgs, pretty_printed, Form::pretty_printed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: RapidJSON's DOM of the same argument text.
-void BM_SaveSessionArgsRapidJson(benchmark::State& state) {
-  const std::string args = save_args();
+void BM_SaveSessionArgsRapidJson(benchmark::State& state, Form form) {
+  const std::string args = save_args(form);
   measure_call(state, args, session_max_total_bytes, [&](std::string text) {
     RapidDocument document;
     document.Parse(text.data(), text.size());
@@ -194,7 +208,13 @@ void BM_SaveSessionArgsRapidJson(benchmark::State& state) {
     return false;
   });
 }
-BENCHMARK(BM_SaveSessionArgsRapidJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveSessionArgsRapidJson, compact, Form::compact)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveSessionArgsRapidJson, python_spaced, Form::python_spaced)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveSessionArgsRapidJson, pretty_printed, Form::pretty_printed)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A `send_serial` of 10,000,000 bytes, refused for its length.
 void BM_RefusedSendSerial(benchmark::State& state) {
@@ -213,9 +233,9 @@ void BM_RefusedSendSerial(benchmark::State& state) {
 }
 BENCHMARK(BM_RefusedSendSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_DeserializeSessionFile16MiB(benchmark::State& state) {
-  // Records of 4096 random bytes up to the largest file that is read (16 MiB), cut at a record
-  // boundary. The reader does not check the document's limits; validation comes after it.
+void BM_DeserializeSessionFile16MiB(benchmark::State& state, Form form) {
+  // Records of 4096 random bytes up to the largest file that is read (16 MiB in the compact form),
+  // cut at a record boundary. The reader does not check the document's limits; validation comes after it.
   std::mt19937 rng(7);
   SessionFile file{1, "control", "COM3", "USB\\VID_0403&PID_6001\\A1", "2024-05-01T10:00:00.000Z", 0, 0, {}};
   for (std::uint64_t sequence = 1; sequence <= 1400; ++sequence) {
@@ -227,6 +247,7 @@ void BM_DeserializeSessionFile16MiB(benchmark::State& state) {
   text.resize((16u << 20) - 2);
   text.resize(text.rfind("},{") + 1);
   text += "]}";
+  text = in_form(text, form);
   for (auto _ : state) {
     auto read = deserialize_session_file(text);
     if (!read) return state.SkipWithError(read.error().c_str());
@@ -235,7 +256,8 @@ void BM_DeserializeSessionFile16MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["file_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_DeserializeSessionFile16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeserializeSessionFile16MiB, compact, Form::compact)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeserializeSessionFile16MiB, pretty_printed, Form::pretty_printed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace wren

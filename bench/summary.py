@@ -104,7 +104,13 @@ if control_send:
 
 json_rows = benchmarks("json_bench.json")
 invoke = load("invoke.json") or {}
-save, save_ref = json_rows.get("BM_SaveSessionArgs"), json_rows.get("BM_SaveSessionArgsRapidJson")
+save, save_ref = json_rows.get("BM_SaveSessionArgs/compact"), json_rows.get("BM_SaveSessionArgsRapidJson/compact")
+for form, goal in (("python_spaced", "<= 1.3 x compact"), ("pretty_printed", "-")):
+    spaced, spaced_ref = json_rows.get("BM_SaveSessionArgs/" + form), json_rows.get("BM_SaveSessionArgsRapidJson/" + form)
+    if save and spaced and spaced_ref:
+        row("save_session_file argument, %s (%.1f MB)" % (form.replace("_", "-"), spaced["args_MB"]),
+            "%.0f ms, %.2f x compact" % (ms(spaced), ms(spaced) / ms(save)),
+            "RapidJSON DOM %.0f ms" % ms(spaced_ref), "%.2f x time" % (ms(spaced) / ms(spaced_ref)), goal)
 if save and save_ref:
     through = invoke.get("save_session_file")
     row("save_session_file argument (6000 records, 2 MiB)",

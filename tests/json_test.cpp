@@ -431,57 +431,63 @@ TEST(DocumentReader, BytesArraysInAnyLayout) {
   }
 }
 
-// Arrays long enough that their compact runs are read many text bytes at a time, with one element
-// of every irregular kind at every place and texts that end at or well after the array: reading
+// Arrays long enough that their runs are read many text bytes at a time, compact or with
+// whitespace after the commas (some longer than the scanners' windows), with one element of every
+// irregular kind at every place and texts that end at or well after the array: reading
 // the array whole answers as reading it element by element does (the same bytes or the same first
 // error, and the same place to go on from), and checking the text answers as parsing it does.
 TEST(DocumentReader, LongByteRunsAnswerAsReadingEachElement) {
   const std::string regular[] = {"255", "7", "10", "199", "0", "99", "100", "31"};
   const std::string odd[] = {"256",  "999", "2555", "1000", "01", "00", "-1", "-0", "2.0", "1e2", "5E1", " 5", "5 ",
                              "\"5\"", "null", "", "123456789012345", "1234567890123456", std::string(400, '9'),
-                             "[1]", "{}", "5]", "5}", "0,", "1,,2", "255\n"};
+                             "[1]", "{}", "5]", "5}", "0,", "1,,2", "255\n", "\n" + std::string(70, ' ') + "5",
+                             "\r\n\t 05", " ,5", "5 ,6", "\f5"};
   const std::string afters[] = {"", std::string(70, ' '), std::string(70, '1')};
+  const std::string separators[] = {",", ", ", ",\n        ", ",\t\r\n", "," + std::string(62, ' ')};
   std::size_t read_whole = 0;
-  for (const std::size_t length : {1u, 15u, 16u, 17u, 31u, 47u, 90u}) {
-    for (std::size_t at = 0; at <= length; ++at) {
-      for (std::size_t kind = 0; kind <= std::size(odd); ++kind) {
-        // `kind` == size: no odd element; `at` == length: it stands after the last.
-        if ((kind == std::size(odd)) != (at == length)) continue;
-        std::string array = "[";
-        for (std::size_t i = 0; i <= length; ++i) {
-          if (i == length && at != length) break;
-          if (i != 0) array += ',';
-          array += i == at ? (kind < std::size(odd) ? odd[kind] : "") : regular[(i * 5 + length) % std::size(regular)];
-        }
-        if (array.back() == ',') array.pop_back();
-        array += ']';
-        for (const std::string& after : afters) {
-          const std::string text = array + after;
-          DocumentReader whole(text);
-          std::vector<std::uint8_t> out{42};
-          auto read = whole.read_bytes(out);
-          DocumentReader single(text);
-          auto expected = testing::read_each_element(single);
-          ASSERT_EQ(read.has_value(), expected.has_value()) << text;
-          if (read) {
-            EXPECT_EQ(out, *expected) << text;
-            EXPECT_EQ(whole.offset(), single.offset()) << text;
-            ++read_whole;
-          } else {
-            EXPECT_EQ(read.error(), expected.error()) << text;
-            EXPECT_EQ(out, std::vector<std::uint8_t>{42}) << text;
+  for (const std::string& separator : separators) {
+    for (const std::size_t length : {1u, 15u, 16u, 17u, 31u, 47u, 90u}) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        for (std::size_t kind = 0; kind <= std::size(odd); ++kind) {
+          // `kind` == size: no odd element; `at` == length: it stands after the last.
+          if ((kind == std::size(odd)) != (at == length)) continue;
+          std::string array = "[";
+          for (std::size_t i = 0; i <= length; ++i) {
+            if (i == length && at != length) break;
+            if (i != 0) array += separator;
+            array += i == at ? (kind < std::size(odd) ? odd[kind] : "")
+                             : regular[(i * 5 + length) % std::size(regular)];
           }
-          auto parsed = parse_value(text);
-          auto checked = check_value(text);
-          ASSERT_EQ(checked.has_value(), parsed.has_value()) << text;
-          if (!checked) {
-            EXPECT_EQ(checked.error(), parsed.error()) << text;
+          if (at == length) array.resize(array.size() - separator.size());
+          array += ']';
+          for (const std::string& after : afters) {
+            const std::string text = array + after;
+            DocumentReader whole(text);
+            std::vector<std::uint8_t> out{42};
+            auto read = whole.read_bytes(out);
+            DocumentReader single(text);
+            auto expected = testing::read_each_element(single);
+            ASSERT_EQ(read.has_value(), expected.has_value()) << text;
+            if (read) {
+              EXPECT_EQ(out, *expected) << text;
+              EXPECT_EQ(whole.offset(), single.offset()) << text;
+              ++read_whole;
+            } else {
+              EXPECT_EQ(read.error(), expected.error()) << text;
+              EXPECT_EQ(out, std::vector<std::uint8_t>{42}) << text;
+            }
+            auto parsed = parse_value(text);
+            auto checked = check_value(text);
+            ASSERT_EQ(checked.has_value(), parsed.has_value()) << text;
+            if (!checked) {
+              EXPECT_EQ(checked.error(), parsed.error()) << text;
+            }
           }
         }
       }
     }
   }
-  EXPECT_GT(read_whole, 100u);
+  EXPECT_GT(read_whole, 500u);
 }
 
 TEST(DocumentReader, SkipValueChecksSyntaxAndDepth) {

@@ -294,17 +294,20 @@ TEST_F(TaplineCapture, ReadyThenRecordsInOrderAndAfterTheStopByteTheLastRecordsT
   auto [server, process, connection] = start_capture();
   ASSERT_TRUE(server && process && connection);
 
-  feed({bulk_in(0x20, 'S', 100), bulk_out(0x30, 'S', 200, {'A', 'T', '\r'}), bulk_out(0x30, 'C', 1200),
-        bulk_in(0x20, 'C', 5200, {'O', 'K', '\r', '\n'})});
+  // Read 0x1F was queued before the capture started: its completion comes without a submission.
+  feed({bulk_in(0x20, 'S', 100), bulk_in(0x1F, 'C', 200, {'h', 'i'}), bulk_out(0x30, 'S', 300, {'A', 'T', '\r'}),
+        bulk_out(0x30, 'C', 1200), bulk_in(0x20, 'C', 5200, {'O', 'K', '\r', '\n'})});
   EXPECT_EQ(next_line(*connection),
-            R"({"Record":{"sequence":1,"elapsed":0.0,"tx":true,"bytes":[65,84,13],"transferred":3,"status":0}})");
+            R"({"Record":{"sequence":1,"elapsed":0.0,"tx":false,"bytes":[104,105],"transferred":2,"status":0}})");
   EXPECT_EQ(next_line(*connection),
-            R"({"Record":{"sequence":2,"elapsed":4.0,"tx":false,"bytes":[79,75,13,10],"transferred":4,"status":0}})");
+            R"({"Record":{"sequence":2,"elapsed":1.0,"tx":true,"bytes":[65,84,13],"transferred":3,"status":0}})");
+  EXPECT_EQ(next_line(*connection),
+            R"({"Record":{"sequence":3,"elapsed":5.0,"tx":false,"bytes":[79,75,13,10],"transferred":4,"status":0}})");
 
   feed({bulk_in(0x21, 'S', 5300), bulk_in(0x21, 'C', 8200, {'>'})});
   send(*connection, "S");
   EXPECT_EQ(next_line(*connection),
-            R"({"Record":{"sequence":3,"elapsed":7.0,"tx":false,"bytes":[62],"transferred":1,"status":0}})");
+            R"({"Record":{"sequence":4,"elapsed":8.0,"tx":false,"bytes":[62],"transferred":1,"status":0}})");
   EXPECT_EQ(next_line(*connection), R"("End")");
   EXPECT_EQ(exit_code(*process), 0u);
 }

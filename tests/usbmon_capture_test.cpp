@@ -221,7 +221,9 @@ TEST_F(UsbmonCapture, BufferedPacketsOutliveTheStopAndSmallReadsTakeThemInPieces
 
 TEST_F(UsbmonCapture, ARecordedFileIsReadToItsEnd) {
   fs::remove(fifo);
-  const StreamBytes events = testing::usbmon_bytes({{.id = 1, .endpoint = 0x81, .devnum = 3, .length = 8},
+  // Read 2 was queued before the recording began.
+  const StreamBytes events = testing::usbmon_bytes({{.id = 2, .type = 'C', .endpoint = 0x81, .devnum = 3, .length = 2, .data = {0x42, 0x43}},
+                                                     {.id = 1, .endpoint = 0x81, .devnum = 3, .length = 8},
                                                      {.id = 1, .type = 'C', .endpoint = 0x81, .devnum = 3, .length = 1, .data = {0x41}}});
   testing::write_file(fifo, std::string(events.begin(), events.end()));
   auto device = open(u"\\\\.\\USBPcap1", os::ControlDeviceAccess::capture);
@@ -236,7 +238,7 @@ TEST_F(UsbmonCapture, ARecordedFileIsReadToItsEnd) {
     if (*count == 0) break;
     total += *count;
   }
-  EXPECT_EQ(total, 24u + 2 * (16 + 27) + 1);
+  EXPECT_EQ(total, 24u + 3 * (16 + 27) + 2 + 1);
 }
 
 }  // namespace

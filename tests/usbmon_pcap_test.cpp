@@ -72,7 +72,7 @@ TEST(UsbmonTranslation, OutDataTravelsWithTheSubmissionInDataWithTheCompletion) 
   EXPECT_EQ(translate(events), expected);
 }
 
-TEST(UsbmonTranslation, OnlyPairedBulkTransfersOfTheSelectedDevicePass) {
+TEST(UsbmonTranslation, OnlyBulkTransfersOfTheSelectedDeviceWithWritesPairedPass) {
   struct Case {
     const char* name;
     std::vector<UsbmonEvent> events;
@@ -86,11 +86,39 @@ TEST(UsbmonTranslation, OnlyPairedBulkTransfersOfTheSelectedDevicePass) {
       {"an interrupt transfer", {{.id = 1, .type = 'S', .transfer = 1, .endpoint = 0x83, .devnum = device, .length = 8},
                                  {.id = 1, .type = 'C', .transfer = 1, .endpoint = 0x83, .devnum = device, .length = 2,
                                   .data = {0xA1, 0x20}}}},
-      {"a completion without its submission",
-       {{.id = 9, .type = 'C', .endpoint = 0x81, .devnum = device, .length = 1, .data = {4}}}},
+      {"a write's completion without its submission",
+       {{.id = 9, .type = 'C', .endpoint = 0x02, .devnum = device, .length = 1}}},
+      {"a write's submit error without its submission",
+       {{.id = 9, .type = 'E', .endpoint = 0x02, .devnum = device, .status = -EPIPE}}},
+      {"another device's read queued before the start",
+       {{.id = 9, .type = 'C', .endpoint = 0x81, .devnum = 6, .length = 1, .data = {4}}}},
       {"an address beyond 127", {{.id = 1, .type = 'S', .endpoint = 0x02, .devnum = 200, .length = 1, .data = {1}}}},
   };
   for (const auto& c : cases) EXPECT_TRUE(translate(c.events).empty()) << c.name;
+}
+
+// An open port keeps its reads queued, so those a capture starts with complete without a
+// submission in the stream; the driver then resubmits the same URBs.
+TEST(UsbmonTranslation, ReadsQueuedBeforeTheStartPassWithTheirData) {
+  const std::vector<UsbmonEvent> events{
+      {.id = 0x21, .type = 'C', .endpoint = 0x81, .devnum = device, .ts_usec = 10, .length = 5, .data = {'h', 'e', 'l', 'l', 'o'}},
+      {.id = 0x21, .type = 'S', .endpoint = 0x81, .devnum = device, .ts_usec = 11, .status = -115, .length = 512},
+      {.id = 0x22, .type = 'C', .endpoint = 0x81, .devnum = device, .ts_usec = 20, .length = 1, .data = {' '}},
+      {.id = 0x21, .type = 'C', .endpoint = 0x81, .devnum = device, .ts_usec = 30, .length = 5, .data = {'w', 'o', 'r', 'l', 'd'}},
+      {.id = 0x22, .type = 'C', .endpoint = 0x81, .devnum = device, .ts_usec = 40, .status = -ENOENT},  // killed at close
+  };
+  const StreamBytes expected = concat({
+      testing::pcap_bytes({.ts_usec = 10, .irp = 0x21, .completion = true, .device = device, .endpoint = 0x81,
+                           .data_length = 5, .payload = {'h', 'e', 'l', 'l', 'o'}}),
+      testing::pcap_bytes({.ts_usec = 11, .irp = 0x21, .device = device, .endpoint = 0x81}),
+      testing::pcap_bytes({.ts_usec = 20, .irp = 0x22, .completion = true, .device = device, .endpoint = 0x81,
+                           .data_length = 1, .payload = {' '}}),
+      testing::pcap_bytes({.ts_usec = 30, .irp = 0x21, .completion = true, .device = device, .endpoint = 0x81,
+                           .data_length = 5, .payload = {'w', 'o', 'r', 'l', 'd'}}),
+      testing::pcap_bytes({.ts_usec = 40, .irp = 0x22, .status = 0xC0010000, .completion = true, .device = device,
+                           .endpoint = 0x81}),
+  });
+  EXPECT_EQ(translate(events), expected);
 }
 
 TEST(UsbmonTranslation, FilterAllPassesEveryDevice) {
@@ -141,6 +169,7 @@ TEST(UsbmonTranslation, SnapshotLengthAndShortCaptureCutThePacketButNotItsLength
 
 TEST(UsbmonTranslation, EventsSplitAtAnyOffsetGiveTheSameStream) {
   const std::vector<UsbmonEvent> events{
+      {.id = 3, .type = 'C', .endpoint = 0x81, .devnum = device, .length = 2, .data = {9, 9}},  // queued before the start
       {.id = 1, .endpoint = 0x02, .devnum = device, .length = 5, .data = {1, 2, 3, 4, 5}},
       {.id = 2, .endpoint = 0x81, .devnum = device, .length = 64},
       {.id = 1, .type = 'C', .endpoint = 0x02, .devnum = device, .length = 5},

@@ -91,13 +91,20 @@ TEST_F(UsbmonMonitor, RecordedEventsThroughAFifoGiveTheDevicesTransfers) {
     return UsbmonEvent{.id = id, .type = type, .transfer = 2, .endpoint = 0x80, .devnum = 5, .ts_sec = sec,
                        .status = type == 'S' ? -115 : 0, .length = 18, .data = type == 'S' ? StreamBytes{} : StreamBytes(18, 1)};
   };
+  // The port was open before the capture started, so reads 0x21 and 0x22 (and another device's
+  // 0x41) were queued unseen; their completions come first, then the driver resubmits them.
   const std::vector<UsbmonEvent> events{
       control(0x10, 'S', 1000),
       control(0x10, 'C', 1000),
       in(0x20, 'S', 1000, 100),
-      out(0x30, 'S', 1000, 200, {'A', 'T', '\r'}),
-      in(0x40, 'S', 1000, 250, {}, 6),
-      out(0x31, 'S', 1000, 260, {'x', 'y', 'z'}, 6),
+      in(0x21, 'C', 1000, 200, {'h', 'e', 'l'}),
+      in(0x21, 'S', 1000, 210),
+      in(0x41, 'C', 1000, 220, {'n', 'o'}, 6),
+      out(0x30, 'S', 1000, 300, {'A', 'T', '\r'}),
+      in(0x40, 'S', 1000, 350, {}, 6),
+      out(0x31, 'S', 1000, 360, {'x', 'y', 'z'}, 6),
+      in(0x22, 'C', 1000, 700, {'l', 'o'}),
+      in(0x22, 'S', 1000, 710),
       out(0x30, 'C', 1000, 1200),
       in(0x40, 'C', 1000, 1300, {'n', 'o'}, 6),
       out(0x31, 'C', 1000, 1400, {}, 6),
@@ -116,7 +123,7 @@ TEST_F(UsbmonMonitor, RecordedEventsThroughAFifoGiveTheDevicesTransfers) {
   }
 
   std::vector<Record> seen;
-  for (int tries = 0; tries < 2000 && seen.size() < 3; ++tries) {
+  for (int tries = 0; tries < 2000 && seen.size() < 5; ++tries) {
     for (auto& record : records()) seen.push_back(std::move(record));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -126,9 +133,11 @@ TEST_F(UsbmonMonitor, RecordedEventsThroughAFifoGiveTheDevicesTransfers) {
   ::close(writer);
 
   const std::vector<Record> expected{
-      Record{1, 0.0, Direction::tx, {'A', 'T', '\r'}, 0u, 3},
-      Record{2, 4.0, Direction::rx, {'O', 'K', '\r', '\n'}, 0u, 4},
-      Record{3, 999.0, Direction::rx, {'>'}, 0u, 1},
+      Record{1, 0.0, Direction::rx, {'h', 'e', 'l'}, 0u, 3},
+      Record{2, 0.5, Direction::rx, {'l', 'o'}, 0u, 2},
+      Record{3, 1.0, Direction::tx, {'A', 'T', '\r'}, 0u, 3},
+      Record{4, 5.0, Direction::rx, {'O', 'K', '\r', '\n'}, 0u, 4},
+      Record{5, 1000.0, Direction::rx, {'>'}, 0u, 1},
   };
   ASSERT_EQ(seen.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "support/documents.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace wren::bench {
 
@@ -20,6 +21,55 @@ SessionFile maximal_document() {
                                           std::vector<std::uint8_t>(size, 0xFF), 0u, size});
   }
   return file;
+}
+
+namespace {
+
+// Rewrites `compact`, calling `separator(out, c, depth)` for each ',' ':' '{' '[' '}' ']' outside
+// strings; empty containers stay as they are.
+template <class Separator>
+std::string respaced(std::string_view compact, Separator separator) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (c == '"') {
+      const std::size_t start = i;
+      for (++i; compact[i] != '"'; ++i) i += compact[i] == '\\' ? 1 : 0;
+      out.append(compact.substr(start, i + 1 - start));
+      continue;
+    }
+    const bool empty = (c == '[' || c == '{') && i + 1 < compact.size() && (compact[i + 1] == ']' || compact[i + 1] == '}');
+    if (empty) {
+      out.append(compact.substr(i, 2));
+      ++i;
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') --depth;
+    separator(out, c, depth);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string python_spaced(std::string_view compact) {
+  return respaced(compact, [](std::string& out, char c, std::size_t) {
+    out += c;
+    if (c == ',' || c == ':') out += ' ';
+  });
+}
+
+std::string pretty_printed(std::string_view compact) {
+  return respaced(compact, [](std::string& out, char c, std::size_t depth) {
+    const auto new_line = [&out](std::size_t level) { out.append("\n").append(2 * level, ' '); };
+    if (c == ']' || c == '}') new_line(depth);
+    out += c;
+    if (c == ':') out += ' ';
+    if (c == ',' || c == '[' || c == '{') new_line(depth);
+  });
 }
 
 }  // namespace wren::bench

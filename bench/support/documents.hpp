@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "session_file.hpp"
@@ -15,5 +17,10 @@ namespace wren::bench {
 // The largest valid document: 6000 records holding 2 MiB of payload in all (the first record takes
 // the remainder of the even share), a 2048-byte identity.
 [[nodiscard]] SessionFile maximal_document();
+
+// A compact JSON text as Python's json.dumps writes it by default (", " between elements and
+// members, ": " after keys), or with indent=2 (each element and member on a line of its own).
+[[nodiscard]] std::string python_spaced(std::string_view compact);
+[[nodiscard]] std::string pretty_printed(std::string_view compact);
 
 }  // namespace wren::bench

@@ -9,18 +9,23 @@ namespace wren {
 
 namespace {
 
-// The bulk of a payload is a compact run ",d,dd,ddd" of plain byte values. From `p` (a ','), each
-// ',' with the value after it is taken while that value is 0 to 255 in one to three digits without
-// a leading zero and is followed by ',' or ']'; `emit` gets each value. Answers
-// where the run stops: at the ',' or ']' after the last value taken, so a general reader goes on
-// from there as it would have after reading that value itself. Without branches on the digit
-// count, which random payloads make unpredictable. This is the short form, for the last bytes of
-// a text; `scan_byte_run` takes the bulk a window at a time.
+bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The bulk of a payload is a run ",d, dd,ddd" of plain byte values. From `p` (a ','), each ','
+// with the whitespace and the value after it is taken while that value is 0 to 255 in one to
+// three digits without a leading zero and is followed by ',' or ']'; `emit` gets each value.
+// Answers where the run stops: at the ',' or ']' after the last value taken, so a general reader
+// goes on from there as it would have after reading that value itself. Without branches on the
+// digit count, which random payloads make unpredictable. This is the short form, for the last
+// bytes of a text; `scan_byte_run` takes the bulk a window at a time.
 template <class Emit>
 const char* scan_byte_run_bytewise(const char* p, const char* end, Emit emit) {
-  // Each step looks at the ',' and the four bytes after it.
-  while (end - p >= 5 && *p == ',') {
-    const auto* q = reinterpret_cast<const unsigned char*>(p + 1);
+  while (p != end && *p == ',') {
+    const char* value_start = p + 1;
+    while (value_start != end && is_space(static_cast<unsigned char>(*value_start))) ++value_start;
+    // Each step looks at the four bytes from the value's start.
+    if (end - value_start < 4) break;
+    const auto* q = reinterpret_cast<const unsigned char*>(value_start);
     const unsigned d0 = q[0] - unsigned{'0'};
     const unsigned d1 = q[1] - unsigned{'0'};
     const unsigned d2 = q[2] - unsigned{'0'};
@@ -38,7 +43,7 @@ const char* scan_byte_run_bytewise(const char* p, const char* end, Emit emit) {
                        ((after == ',') | (after == ']'));
     if (!plain) break;
     emit(static_cast<std::uint8_t>(value));
-    p += 1 + digits;
+    p = value_start + digits;
   }
   return p;
 }
@@ -62,6 +67,10 @@ std::uint64_t bytes_below_ten(std::uint64_t word) {
 std::uint64_t digit_bytes(std::uint64_t word) { return bytes_below_ten(word ^ (kEachByte * '0')); }
 std::uint64_t zero_digit_bytes(std::uint64_t word) { return zero_bytes(word ^ (kEachByte * '0')); }
 std::uint64_t comma_bytes(std::uint64_t word) { return zero_bytes(word ^ (kEachByte * ',')); }
+std::uint64_t space_bytes(std::uint64_t word) {
+  return zero_bytes(word ^ (kEachByte * ' ')) | zero_bytes(word ^ (kEachByte * '\n')) |
+         zero_bytes(word ^ (kEachByte * '\t')) | zero_bytes(word ^ (kEachByte * '\r'));
+}
 
 // Bit i set where byte i of the kWindow bytes at `p` passes `test`, which answers the high bit of
 // each passing byte of a word.
@@ -97,20 +106,31 @@ Chunk chunk_at(const char* p) {
   return chunk;
 }
 
-// Where the last comma of the kWindow bytes at `p` stands when every byte there is a digit or a
-// comma, every comma is followed by a digit without a leading zero (the two bytes after the window
+// Where the last comma of the kWindow bytes at `p` stands when every byte there is a digit, a
+// comma or whitespace, whitespace only follows a comma and leads to a digit, every comma is
+// followed by a digit or whitespace, no value has a leading zero (the two bytes after the window
 // count), and that comma is not the first byte; else 0. `p` has kWindow + 2 bytes.
+// `spaced` false checks a compact window only, at less cost.
+template <bool spaced>
 unsigned last_comma_of_plain_window(const char* p) {
   ChunkTest bad{};
   std::array<ChunkTest, kWindow / 16> commas{};
+  const auto space = [](Chunk chunk) -> ChunkTest {
+    if constexpr (spaced) return (chunk == ' ') | (chunk == '\n') | (chunk == '\t') | (chunk == '\r');
+    return ChunkTest{};
+  };
+  const auto digit = [](Chunk chunk) -> ChunkTest { return static_cast<Chunk>(chunk - '0') < 10; };
   for (std::size_t i = 0; i < commas.size(); ++i) {
     const Chunk here = chunk_at(p + 16 * i);
     const Chunk next = chunk_at(p + 16 * i + 1);
     const Chunk after = chunk_at(p + 16 * i + 2);
     const ChunkTest comma = here == ',';
-    const ChunkTest next_digit = static_cast<Chunk>(next - '0') < 10;
-    bad |= ~(comma | (static_cast<Chunk>(here - '0') < 10)) | (comma & ~next_digit) |
-           (comma & (next == '0') & (static_cast<Chunk>(after - '0') < 10));
+    const ChunkTest here_space = space(here);
+    const ChunkTest next_space = space(next);
+    const ChunkTest next_digit = digit(next);
+    const ChunkTest separator = comma | here_space;
+    bad |= ~(separator | digit(here)) | (separator & ~(next_digit | next_space)) | (~separator & next_space) |
+           (separator & (next == '0') & digit(after));
     commas[i] = comma;
   }
   std::array<std::uint64_t, 2> halves{};
@@ -129,53 +149,104 @@ unsigned last_comma_of_plain_window(const char* p) {
 
 }  // namespace
 
+namespace {
+
+// A value is taken in a window when it starts among its first 60 bytes, so that its four bytes can
+// be read there.
+constexpr unsigned kStarts = kWindow - 4;
+
+// What one window of a run gave: `count` values, and `start`, the ',' or ']' after the last value
+// taken or the ',' before the value refused. When `goes_on`, the window ended first and the run
+// may go on from `start`.
+struct WindowRun {
+  std::size_t count = 0;
+  unsigned start = 0;
+  bool goes_on = false;
+};
+
+// The values of a compact window at `p` into `values`.
+WindowRun compact_window(const char* p, std::uint8_t* values) {
+  WindowRun run;
+  // Every byte that is not a digit ends a value; the first one is the comma at `p`. A comma
+  // among the first 60 bytes starts the next value here.
+  std::uint64_t stops = ~window_bits<digit_bytes>(p);
+  const std::uint64_t next_starts = window_bits<comma_bytes>(p) & bits_below(kStarts);
+  for (;;) {
+    stops &= stops - 1;
+    const auto stop = static_cast<unsigned>(std::countr_zero(stops));
+    const unsigned digits = stop - run.start - 1;
+    if (digits - 1 >= 3) break;
+    // The digits right-aligned in the low three bytes; subtracting '0' from every byte borrows
+    // only above them.
+    std::uint32_t text = 0;
+    std::memcpy(&text, p + run.start + 1, 4);
+    const std::uint32_t number = (text - kEachByte32 * '0') << (8 * (3 - digits)) & 0xFFFFFF;
+    const unsigned value = (number & 0xFF) * 100 + (number >> 8 & 0xFF) * 10 + (number >> 16);
+    // One digit, or no leading zero; at most 255.
+    if (value - kLeastOfDigits[digits] > kByteSpanOfDigits[digits]) break;
+    values[run.count] = static_cast<std::uint8_t>(value);
+    if ((next_starts >> stop & 1) == 0) {
+      // The run ends here, or goes on in the next window, or the value is not followed by ','
+      // or ']' and is refused.
+      if (p[stop] == ',' || p[stop] == ']') {
+        ++run.count;
+        run.start = stop;
+      }
+      break;
+    }
+    ++run.count;
+    run.start = stop;
+  }
+  // Past the first 60 bytes the run may go on.
+  run.goes_on = run.start >= kStarts;
+  return run;
+}
+
+// The values of a window at `p` whose commas have whitespace after them into `values`.
+WindowRun spaced_window(const char* p, std::uint8_t* values) {
+  WindowRun run;
+  const std::uint64_t digits = window_bits<digit_bytes>(p);
+  const std::uint64_t spaces = window_bits<space_bytes>(p);
+  for (;;) {
+    // The value's first byte, past the whitespace after its comma.
+    const unsigned first = run.start >= kStarts
+                               ? kWindow
+                               : run.start + 1 + static_cast<unsigned>(std::countr_zero(~spaces >> (run.start + 1)));
+    if (first > kStarts) {
+      run.goes_on = true;
+      break;
+    }
+    const auto stop = static_cast<unsigned>(std::countr_zero(~digits & ~bits_below(first)));
+    const unsigned count_of_digits = stop - first;
+    if (count_of_digits - 1 >= 3) break;
+    std::uint32_t text = 0;
+    std::memcpy(&text, p + first, 4);
+    const std::uint32_t number = (text - kEachByte32 * '0') << (8 * (3 - count_of_digits)) & 0xFFFFFF;
+    const unsigned value = (number & 0xFF) * 100 + (number >> 8 & 0xFF) * 10 + (number >> 16);
+    if (value - kLeastOfDigits[count_of_digits] > kByteSpanOfDigits[count_of_digits]) break;
+    if (p[stop] != ',' && p[stop] != ']') break;
+    values[run.count++] = static_cast<std::uint8_t>(value);
+    run.start = stop;
+    if (p[stop] == ']') break;
+  }
+  return run;
+}
+
+}  // namespace
+
 const char* scan_byte_run(const char* p, const char* end, std::vector<std::uint8_t>& out) {
-  // A value that starts in a window ends in it: its comma is among the first 60 bytes.
-  constexpr unsigned kStarts = kWindow - 4;
   while (static_cast<std::size_t>(end - p) >= kWindow && *p == ',') {
     // Written in place: values gathered elsewhere and copied would be read back before their
-    // single-byte stores have landed.
+    // single-byte stores have landed. A value and its comma take two bytes at least.
     const std::size_t size = out.size();
-    out.resize(size + kStarts / 2);
-    std::uint8_t* values = out.data() + size;
-    std::size_t count = 0;
-    // Every byte that is not a digit ends a value; the first one is the comma at `p`. A comma
-    // among the first 60 bytes starts the next value here.
-    std::uint64_t stops = ~window_bits<digit_bytes>(p);
-    const std::uint64_t next_starts = window_bits<comma_bytes>(p) & bits_below(kStarts);
-    unsigned start = 0;
-    unsigned stop = 0;
-    for (;;) {
-      stops &= stops - 1;
-      stop = static_cast<unsigned>(std::countr_zero(stops));
-      const unsigned digits = stop - start - 1;
-      if (digits - 1 >= 3) break;
-      // The digits right-aligned in the low three bytes; subtracting '0' from every byte borrows
-      // only above them.
-      std::uint32_t text = 0;
-      std::memcpy(&text, p + start + 1, 4);
-      const std::uint32_t number = (text - kEachByte32 * '0') << (8 * (3 - digits)) & 0xFFFFFF;
-      const unsigned value = (number & 0xFF) * 100 + (number >> 8 & 0xFF) * 10 + (number >> 16);
-      // One digit, or no leading zero; at most 255.
-      if (value - kLeastOfDigits[digits] > kByteSpanOfDigits[digits]) break;
-      values[count] = static_cast<std::uint8_t>(value);
-      if ((next_starts >> stop & 1) == 0) {
-        // The run ends here, or goes on in the next window, or the value is not followed by ','
-        // or ']' and is refused.
-        if (p[stop] == ',' || p[stop] == ']') {
-          ++count;
-          start = stop;
-        }
-        break;
-      }
-      ++count;
-      start = stop;
-    }
-    out.resize(size + count);
-    // `start` is the ',' or ']' after the last value taken, or the ',' before the value refused;
-    // past the first 60 bytes the run may go on.
-    if (start < kStarts) return p + start;
-    p += start;
+    out.resize(size + kWindow / 2);
+    // The layout of a run is the same throughout, so its first separator tells which it is.
+    const WindowRun run = is_space(static_cast<unsigned char>(p[1])) ? spaced_window(p, out.data() + size)
+                                                                      : compact_window(p, out.data() + size);
+    out.resize(size + run.count);
+    if (!run.goes_on) return p + run.start;
+    if (run.start == 0) break;  // whitespace longer than a window
+    p += run.start;
   }
   return scan_byte_run_bytewise(p, end, [&out](std::uint8_t value) { out.push_back(value); });
 }
@@ -185,7 +256,8 @@ const char* skip_integer_run(const char* p, const char* end) {
     if (static_cast<std::size_t>(end - p) >= kWindow + 2) {
       // The common window holds nothing but such values and the start of the next one: then
       // only its last comma is needed, which sixteen bytes at a time find faster.
-      const unsigned last = last_comma_of_plain_window(p);
+      const unsigned last = is_space(static_cast<unsigned char>(p[1])) ? last_comma_of_plain_window<true>(p)
+                                                                        : last_comma_of_plain_window<false>(p);
       if (last != 0) {
         p += last;
         continue;
@@ -194,15 +266,20 @@ const char* skip_integer_run(const char* p, const char* end) {
     const std::uint64_t comma = window_bits<comma_bytes>(p);
     const std::uint64_t digit = window_bits<digit_bytes>(p);
     const std::uint64_t zero = window_bits<zero_digit_bytes>(p);
-    const auto region = static_cast<unsigned>(std::countr_zero(~(comma | digit)));
-    // A comma without a digit after it (",," ",]" or the window's end), a leading zero.
-    const std::uint64_t bad = (comma & ~(digit >> 1)) | (comma & zero >> 1 & digit >> 2);
+    const std::uint64_t space = window_bits<space_bytes>(p);
+    const std::uint64_t separator = comma | space;
+    const auto region = static_cast<unsigned>(std::countr_zero(~(separator | digit)));
+    // A comma or whitespace without a digit or whitespace after it (",," ",]" ", ]" or the
+    // window's end), whitespace after a value, a leading zero.
+    const std::uint64_t bad = (separator & ~((digit | space) >> 1)) | (~separator & space >> 1) |
+                              (separator & zero >> 1 & digit >> 2);
     const unsigned cut = std::min(region, static_cast<unsigned>(std::countr_zero(bad)));
     if (cut == region && region < kWindow && p[region] == ']') return p + region;
-    // The last comma at or before the cut ends the values taken; byte 0 is one.
+    // The last comma at or before the cut ends the values taken; byte 0 is one. A cut at the
+    // window's last byte may only be the window's end.
     const std::uint64_t taken = comma & bits_below(cut + 1);
     const auto last = static_cast<unsigned>(63 - std::countl_zero(taken));
-    if (cut < kWindow || last == 0) return p + last;
+    if (cut < kWindow - 1 || last == 0) return p + last;
     p += last;
   }
   return scan_byte_run_bytewise(p, end, [](std::uint8_t) {});

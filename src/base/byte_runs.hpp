@@ -1,11 +1,13 @@
 #pragma once
 
-// The bulk of a payload array's text is a compact run ",d,dd,ddd" of plain byte values. These
+// The bulk of a payload array's text is a run ",d,dd,ddd" of plain byte values, compact or with
+// whitespace after each comma (", d" as many writers put it, ",\n    d" pretty-printed). These
 // scanners pass over such a run many text bytes at a time, for the JSON readers. Pure functions,
 // any thread.
 //
 // Both start at `p`, a ',' that follows an element the caller has read, and take each ',' with
-// the value after it while that value is plain: no leading zero, followed by ',' or ']'. Both
+// the whitespace and the value after it while that value is plain: no leading zero, followed by
+// ',' or ']'. Both
 // answer where the run stops, at the ',' or ']' after the last value taken, so that the caller
 // goes on from there exactly as it would have after reading that value itself; anything that is
 // not plain is left to the caller's general reading. `end` is the end of the whole text.

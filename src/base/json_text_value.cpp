@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/json_document.hpp"
 
@@ -56,7 +57,7 @@ std::size_t skip_space(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// From an opening quote to just past the closing one.
+// From an opening quote to just past the closing one (the end of the text when it has none).
 std::size_t skip_checked_string(std::string_view text, std::size_t pos) {
   for (++pos; pos < text.size(); ++pos) {
     if (text[pos] == '\\') {
@@ -65,7 +66,7 @@ std::size_t skip_checked_string(std::string_view text, std::size_t pos) {
       return pos + 1;
     }
   }
-  return pos;
+  return text.size();
 }
 
 // From the first byte of a value to just past it.
@@ -176,6 +177,42 @@ Result<std::vector<std::pair<std::string, TextValue>>> check_members(std::string
   for (auto& [key, value] : noted) members.emplace_back(std::move(key), TextValue(value));
   sort_members(members);
   return members;
+}
+
+std::optional<TextValue> find_unchecked_member(std::string_view text, std::string_view key) {
+  // The other members are passed by their quotes and brackets alone: what refused the text (a
+  // number out of range, too deep a nesting, bad syntax) may lie inside one of them.
+  std::optional<TextValue> found;
+  std::size_t pos = skip_space(text, 0);
+  if (pos == text.size() || text[pos] != '{') return found;
+  pos = skip_space(text, pos + 1);
+  for (bool first = true; pos < text.size() && text[pos] != '}'; first = false) {
+    if (!first) {
+      if (text[pos] != ',') break;
+      pos = skip_space(text, pos + 1);
+    }
+    if (pos == text.size() || text[pos] != '"') break;
+    const std::size_t key_end = skip_checked_string(text, pos);
+    auto name = DocumentReader(text.substr(pos, key_end - pos)).read_string();
+    pos = skip_space(text, key_end);
+    if (!name || pos == text.size() || text[pos] != ':') break;
+    pos = skip_space(text, pos + 1);
+    if (pos == text.size()) break;
+    if (*name != key) {
+      pos = skip_space(text, skip_checked_value(text, pos));
+      continue;
+    }
+    // The member itself is read whole, and a value cut short or run on ("12x") is not read.
+    DocumentReader reader(text.substr(pos));
+    const bool read = reader.skip_value().has_value();
+    const std::size_t end = pos + reader.offset();
+    if (!read || end == text.size() || !(is_json_space(text[end]) || text[end] == ',' || text[end] == '}')) {
+      return std::nullopt;
+    }
+    found.emplace(text.substr(pos, reader.offset()));
+    pos = skip_space(text, end);
+  }
+  return found;
 }
 
 std::string describe_found(const TextValue& value) { return describe_found(value.scalar()); }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,12 @@ void TextValue::for_each_element(Visit visit) const {
 // As `check_value`, giving in the same pass the members of the text when it is an object, as
 // `TextValue::members` would (none for any other value): views into `text`.
 [[nodiscard]] Result<std::vector<std::pair<std::string, TextValue>>> check_members(std::string_view text);
+
+// The value of member `key` of a text that `check_value` refused, for an answer that must still
+// name it: found while the text is an object whose members up to it can be told apart, the value
+// itself checked whole and followed by whitespace, ',' or '}'. The last such member when the key repeats;
+// nothing when the text is no object, the member is missing or its value cannot be read.
+[[nodiscard]] std::optional<TextValue> find_unchecked_member(std::string_view text, std::string_view key);
 
 // The readings of json_scalar.hpp, for a value read from the text.
 [[nodiscard]] std::string describe_found(const TextValue& value);

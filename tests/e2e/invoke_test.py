@@ -68,6 +68,49 @@ class InputLines(unittest.TestCase):
                 self.assertEqual(self.answers(pieces), ids)
 
 
+class RefusedLines(unittest.TestCase):
+    """A line the reader refuses is answered with its error, under the line's id whenever that id
+    can be read (a caller waits on it), under null only when it cannot."""
+
+    def test_the_answer_carries_every_readable_id(self):
+        deep = "[" * 130 + "]" * 130
+        cases = [
+            ("a number id before a number out of range",
+             '{"id": 7, "command": "poll_serial", "args": {"sessionId": 1e400}}', 7, "number out of range at line 1 column 63"),
+            ("a string id after a number out of range",
+             '{"command": "poll_serial", "args": {"sessionId": 1e400}, "id": "call-8"}', "call-8",
+             "number out of range at line 1 column 54"),
+            ("a number id before too deep a nesting",
+             '{"id": 9, "command": "poll_serial", "args": {"a": %s}}' % deep, 9, "recursion limit exceeded at line 1 column 176"),
+            ("a string id after too deep a nesting",
+             '{"command": "poll_serial", "args": {"a": %s}, "id": "deep"}' % deep, "deep",
+             "recursion limit exceeded at line 1 column 167"),
+            ("an id whose key is escaped", '{"\\u0069d": 10, "args": [1e400]}', 10, "number out of range at line 1 column 30"),
+            ("an object id, written back compactly with its keys in order",
+             '{"id": {"b": 1, "a": [2, "x"]}, "args": 1e400}', {"a": [2, "x"], "b": 1}, "number out of range at line 1 column 45"),
+            ("the last of a repeated id", '{"id": 1, "id": 2, "args": 1e400}', 2, "number out of range at line 1 column 32"),
+            ("a number id before a line cut short",
+             '{"id": 11, "command": "poll_serial", "args": {"sessionId": 1,', 11, "EOF while parsing a value at line 1 column 61"),
+            ("a string id before a bare word", '{"id": "twelve", "command": poll_serial}', "twelve",
+             "expected value at line 1 column 29"),
+            ("an id followed by garbage", '{"id": 13 x}', 13, "expected `,` or `}` at line 1 column 11"),
+            ("a line that is no JSON", 'poll_serial 1', None, "expected value at line 1 column 1"),
+            ("a line that is no object", '[1e400, {"id": 14}]', None, "number out of range at line 1 column 6"),
+            ("an id out of range", '{"id": 1e400, "command": "poll_serial"}', None, "number out of range at line 1 column 12"),
+            ("an id cut short", '{"command": "poll_serial", "id": "fif', None, "EOF while parsing a string at line 1 column 37"),
+            ("an id nested too deep", '{"id": %s}' % deep, None, "recursion limit exceeded at line 1 column 134"),
+            ("an id with bytes after it", '{"id": 16x, "command": "poll_serial"}', None, "expected `,` or `}` at line 1 column 10"),
+            ("an id after a member cut short", '{"args": {"a": "b}, "id": 17', None, "expected `,` or `}` at line 1 column 22"),
+        ]
+        lines = "".join(line + "\n" for _, line, _, _ in cases)
+        done = subprocess.run([BINARY], input=lines, capture_output=True, text=True, timeout=60, check=True)
+        answers = [json.loads(line) for line in done.stdout.splitlines()]
+        self.assertEqual(len(answers), len(cases), done.stdout)
+        for (name, _, id, error), answer in zip(cases, answers):
+            with self.subTest(name):
+                self.assertEqual(answer, {"id": id, "error": error})
+
+
 DOCUMENT = {
     "version": 1, "source": "control", "port": "COM3", "identity": "USB\\VID_0403&PID_6001\\A1",
     "startedAt": "2026-12-15T10:00:00.000Z", "dropped": 0, "discarded": 2,

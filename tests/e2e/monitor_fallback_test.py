@@ -22,17 +22,19 @@ DECLINED = "USBPcap permission was declined. Select Start monitoring to try agai
 
 
 def recorded_stream(transfers):
-    """Each transfer a write of its own bytes answered by a read of them reversed, 1.5 ms apart;
-    the payloads as the records must carry them, in order, as (direction, bytes)."""
+    """Each transfer a write of its own bytes answered by a read of them reversed, 1.5 ms apart.
+    The reads are two URBs, both queued before the capture started, which the driver resubmits as
+    each completes. The payloads as the records must carry them, in order, as (direction, bytes)."""
     events, payloads = [], []
     for i in range(transfers):
         sent = ("AT+%d\r" % i).encode()
         got = sent[::-1]
         at = i * 3000
-        events += [usbmon_event(0x100 + i, "S", BULK_IN, DEVNUM, at, SUBMIT_PENDING, length=512),
-                   usbmon_event(0x900 + i, "S", BULK_OUT, DEVNUM, at, SUBMIT_PENDING, data=sent),
+        read = 0x100 + i % 2
+        events += [usbmon_event(0x900 + i, "S", BULK_OUT, DEVNUM, at, SUBMIT_PENDING, data=sent),
                    usbmon_event(0x900 + i, "C", BULK_OUT, DEVNUM, at + 250, length=len(sent)),
-                   usbmon_event(0x100 + i, "C", BULK_IN, DEVNUM, at + 1500, data=got)]
+                   usbmon_event(read, "C", BULK_IN, DEVNUM, at + 1500, data=got),
+                   usbmon_event(read, "S", BULK_IN, DEVNUM, at + 1500, SUBMIT_PENDING, length=512)]
         payloads += [("TX", list(sent)), ("RX", list(got))]
     return b"".join(events), payloads
 

@@ -17,7 +17,7 @@ import unittest
 
 from invoke import Driver, read_recording
 from usb_capture import (BULK_IN, BULK_OUT, DEVNUM, STALL, SUBMIT_PENDING, UsbmonFifo, add_cdc_acm_pty, bulk_in,
-                         bulk_out, usbmon_event)
+                         bulk_out, queued_in, usbmon_event)
 
 BINARY = os.environ.get("WREN_INVOKE", "")
 SCRIPTED_READER = os.environ.get("WREN_SCRIPTED_READER", "")
@@ -382,10 +382,12 @@ class UsbPcapMonitor(MonitorCases, unittest.TestCase):
         self.node()
 
     def deliver_shared_traffic(self):
-        self.fifo.write(bulk_in(0x10, BULK_IN, DEVNUM, 100, b"", 1000)  # nothing read: no record
+        # The port's reads 0x11 and 0x12 were queued before the start.
+        self.fifo.write(queued_in(0x11, BULK_IN, DEVNUM, 1000, b"")  # nothing read: no record
                         + usbmon_event(0x50, "S", 0x82, DEVNUM, 1050, SUBMIT_PENDING, length=16, transfer=1)
                         + usbmon_event(0x50, "C", 0x82, DEVNUM, 1060, data=b"\xa1\x20", transfer=1)  # a notification
-                        + bulk_in(0x10, BULK_IN, DEVNUM, 1100, b"ABC", 5000)
+                        + queued_in(0x12, BULK_IN, DEVNUM, 5000, b"ABC")
+                        + bulk_in(0x11, BULK_IN, DEVNUM, 5100, b"", 5500)
                         + bulk_out(0x20, 0x02, 9, 6000, b"other", 7000)  # another device on the bus
                         + bulk_out(0x30, BULK_OUT, DEVNUM, 8000, b"\r\n", 17500))
 
@@ -393,7 +395,7 @@ class UsbPcapMonitor(MonitorCases, unittest.TestCase):
         self.node()
 
     def end_capture(self):
-        self.fifo.write(bulk_in(0x10, BULK_IN, DEVNUM, 0, b"~", 10))
+        self.fifo.write(queued_in(0x10, BULK_IN, DEVNUM, 10, b"~"))
         self.fifo.close()  # the stream's only writer goes
 
     def make_unavailable(self):
@@ -404,7 +406,7 @@ class UsbPcapMonitor(MonitorCases, unittest.TestCase):
         kind, session = self.start(recording=self.recording())
         self.assertEqual(kind, "ok", session)
         self.fifo.write(bulk_out(0x30, BULK_OUT, DEVNUM, 0, b"AT\r", 900, status=STALL)
-                        + bulk_in(0x10, BULK_IN, DEVNUM, 1000, b"OK", 2000))
+                        + queued_in(0x10, BULK_IN, DEVNUM, 2000, b"OK"))
         records, last = self.poll_until(session, lambda rs, answer: rs and answer["error"])
         self.assertEqual([(r["direction"], r["bytes"]) for r in records], [("RX", [79, 75])],
                          "the stalled write is no record")
@@ -423,7 +425,7 @@ class UsbPcapMonitor(MonitorCases, unittest.TestCase):
         self.node()
         kind, session = self.start()
         self.assertEqual(kind, "ok", session)
-        self.fifo.write(bulk_in(0x10, BULK_IN, DEVNUM, 0, b"x", 10)
+        self.fifo.write(queued_in(0x10, BULK_IN, DEVNUM, 10, b"x")
                         + usbmon_event(0x30, "S", BULK_OUT, DEVNUM, 20, SUBMIT_PENDING, data=b"lost"))
         self.poll_until(session, lambda rs, _: rs)
         kind, final = self.driver.call("disconnect_serial", {"sessionId": session})

@@ -98,6 +98,12 @@ def bulk_in(urb, endpoint, devnum, usec, data, done_usec, status=0):
             usbmon_event(urb, "C", endpoint, devnum, done_usec, status, data=data))
 
 
+def queued_in(urb, endpoint, devnum, done_usec, data, status=0):
+    """The completion of a read that was queued before the capture started, as an open port's
+    reads are: its submission is not in the stream."""
+    return usbmon_event(urb, "C", endpoint, devnum, done_usec, status, data=data)
+
+
 class UsbmonFifo:
     """A FIFO at `path` standing in for a usbmon node. It is held open for reading and writing, so
     it has a writer before the capture opens it and never reports an end while the test runs."""

@@ -143,12 +143,15 @@ int usage() {
 // Hands one input line to the dispatcher; the answer is printed when it comes.
 void run_line(wren::Backend& app, Output& output, std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-  // The line is read in place, not as a tree: the arguments go on as their own text.
-  if (auto checked = wren::json::check_value(line); !checked) {
-    output.print("null", false, checked.error());
+  // The line is read in place, not as a tree, in one pass: the arguments go on as their own text.
+  auto checked = wren::json::check_members(line);
+  if (!checked) {
+    // The caller waiting on this call's id still gets its answer when the id can be read.
+    const auto id = wren::json::find_unchecked_member(line, "id");
+    output.print(id_json_of(id ? &*id : nullptr), false, checked.error());
     return;
   }
-  const auto request = wren::json::TextValue(line).members();
+  const auto& request = *checked;
   auto find = [&request](std::string_view key) -> const wren::json::TextValue* {
     for (const auto& [name, value] : request) {
       if (name == key) return &value;

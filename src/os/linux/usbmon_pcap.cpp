@@ -125,9 +125,12 @@ void UsbmonPcapTranslator::translate(std::span<const std::uint8_t> event, std::v
   if (!filtering_ || transfer != bulk_transfer || address > 127 || !selected(address)) return;
   const bool in = (endpoint & 0x80) != 0;
   const bool completion = type == 'C' || type == 'E';
+  // A port keeps its reads queued while it is open, so the reads a capture starts with were
+  // submitted unseen: an IN completion is passed on by itself. An OUT completion needs its
+  // submission, which holds its data.
   if (type == 'S') {
-    submitted_.insert(id);
-  } else if (!completion || submitted_.erase(id) == 0) {
+    if (!in) submitted_.insert(id);
+  } else if (!completion || (!in && submitted_.erase(id) == 0)) {
     return;
   }
 

@@ -9,9 +9,10 @@
 // s32 at 28, length u32 at 32, captured length u32 at 36) followed by the captured data. The stream
 // is framed here, so a read may hold several events or part of one.
 //
-// Submissions and completions are paired by URB id: a completion (or submit error) is passed on
-// only for a submission that was passed on. OUT data comes from the submission, IN data from the
-// completion; the other half carries no data. usbmon's negative errno statuses become the capture
+// OUT submissions and completions are paired by URB id: an OUT completion (or submit error) is
+// passed on only for a submission that was passed on. An IN completion is passed on whether or not
+// its submission was seen, since the reads of an open port are queued before a capture starts.
+// OUT data comes from the submission, IN data from the completion; the other half carries no data. usbmon's negative errno statuses become the capture
 // driver's status values.
 //
 // Not thread-safe: one translator belongs to one open capture device.
@@ -61,7 +62,7 @@ class UsbmonPcapTranslator {
   bool broken_ = false;
   AddressFilter filter_{};
   std::vector<std::uint8_t> partial_;       // the start of an event not yet complete
-  std::unordered_set<std::uint64_t> submitted_;  // URB ids whose submission was passed on
+  std::unordered_set<std::uint64_t> submitted_;  // OUT URB ids whose submission was passed on
 };
 
 }  // namespace wren::os
