@@ -387,6 +387,8 @@ TEST_P(PtyRelayStop, EndsCleanlyOnTheStopSignal) {
   std::this_thread::sleep_for(100ms);  // lets the copying reach where it waits
   const int copier = served.service.copier();
   const int keeper = served.service.keeper();
+  ASSERT_GT(copier, 1);
+  ASSERT_GT(keeper, 1);
   if (c.to_copier) {
     ASSERT_EQ(::kill(copier, SIGTERM), 0);
   }
@@ -430,7 +432,7 @@ TEST_P(PtyRelayKill, AKilledProcessIsReplacedAndThePairStays) {
   for (const bool copier : GetParam().kill_copier) {
     const auto name = copier ? os::relay_pid_name : os::keeper_pid_name;
     const int killed = served.service.pid_of(name);
-    ASSERT_GT(killed, 0);
+    ASSERT_GT(killed, 1);
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     ASSERT_TRUE(testing::process_ends_within(killed, 10s));
     EXPECT_TRUE(served.service.registry().relay_running(*served.pair)) << "nobody held the pair after the kill";
@@ -518,6 +520,7 @@ TEST(PtyRelay, AKeeperThatDoesNotAnswerIsReplaced) {
   testing::RelayServiceFixture service;
   ASSERT_TRUE(service.add_pair(0) && service.start());
   const int stopped = service.keeper();
+  ASSERT_GT(stopped, 1);
   ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
   const auto second = service.add_pair(1);
   ASSERT_TRUE(second);

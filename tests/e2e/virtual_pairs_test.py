@@ -72,24 +72,26 @@ def process_alive(pid):
     return False
 
 
-def relay_pids(registry, name="relay.pid"):
-    """The live process of each pair's relay named by its process id file `name` (the copier's
-    "relay.pid" or the keeper's "keeper.pid")."""
+SERVICE_FILES = ("relay.pid", "keeper.pid")
+
+
+def relay_pids(root):
+    """The live processes of the relay service of the system root `root`, by the name of their
+    process id file: the copier's "relay.pid" and the keeper's "keeper.pid"."""
     pids = {}
-    for bus in os.listdir(registry) if os.path.isdir(registry) else []:
+    for name in SERVICE_FILES:
         try:
-            with open(os.path.join(registry, bus, name)) as f:
-                pids[bus] = int(f.read())
+            with open(os.path.join(root, "run/wrenport", name)) as f:
+                pids[name] = int(f.read())
         except FileNotFoundError:
             pass
-    return {bus: pid for bus, pid in pids.items() if process_alive(pid)}
+    return {name: pid for name, pid in pids.items() if pid > 1 and process_alive(pid)}
 
 
-def end_relays_at_once(registry, bus=None):
-    """Ends both processes of the relays (of one pair, or of all) as a reboot does: stopped
-    first, so that neither brings the other back, then killed."""
-    pids = [pid for name in ("relay.pid", "keeper.pid") for b, pid in relay_pids(registry, name).items()
-            if bus is None or b == bus]
+def end_relays_at_once(root):
+    """Ends both processes of the relay service as a reboot does: stopped first, so that neither
+    brings the other back, then killed."""
+    pids = list(relay_pids(root).values())
     for sig in (signal.SIGSTOP, signal.SIGKILL):
         for pid in pids:
             os.kill(pid, sig)
@@ -140,26 +142,28 @@ class VirtualPairs(unittest.TestCase):
             os.close(fd)
         self.fds = []
 
-    def relay_pids(self, name="relay.pid"):
-        return relay_pids(self.registry, name)
+    def relay_pids(self):
+        return relay_pids(self.root)
 
-    def end_relays_at_once(self, bus=None):
-        end_relays_at_once(self.registry, bus)
+    def end_relays_at_once(self):
+        end_relays_at_once(self.root)
 
     def stop_relays(self):
         self.end_relays_at_once()
 
-    def wait_replaced(self, bus, name, killed):
-        """Waits until the killed process of the pair's relay has been replaced."""
+    def wait_replaced(self, name, killed):
+        """Waits until the killed process of the relay service has been replaced."""
         deadline = time.monotonic() + 2
-        while self.relay_pids(name).get(bus, killed) == killed:
-            self.assertLess(time.monotonic(), deadline, "%s of %s was not replaced" % (name, bus))
+        while self.relay_pids().get(name, killed) == killed:
+            self.assertLess(time.monotonic(), deadline, "%s was not replaced" % name)
             time.sleep(0.01)
 
     def check_links_held(self):
-        """Every device path of every pair points at a pty that both processes of its relay hold."""
+        """Every device path of every pair points at a pty that both processes of the service hold."""
+        pids = self.relay_pids()
+        self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
+        held = [ptys_held(pid) for pid in pids.values()]
         for bus in os.listdir(self.registry):
-            held = [ptys_held(self.relay_pids(name)[bus]) for name in ("relay.pid", "keeper.pid")]
             with open(os.path.join(self.registry, bus, "device")) as f:
                 links = [line.split("=", 1)[1].strip() for line in f if line.startswith("link-")]
             self.assertEqual(len(links), 2)
@@ -172,9 +176,10 @@ class VirtualPairs(unittest.TestCase):
         return {port["identity"]: (port["name"], port["label"]) for port in self.call_ok("list_serial")
                 if port["identity"].startswith("COM0COM\\")}
 
-    def run_boot_unit(self):
+    def run_boot_unit(self, pairs):
         """Starts the installed, enabled unit as systemd does at boot: its ExecStart from /, in a
-        clean environment of systemd's PATH and the unit's own Environment settings."""
+        clean environment of systemd's PATH and the unit's own Environment settings, in the
+        background; returns it once `pairs` virtual endpoints are listed."""
         folder = os.path.join(self.root, "etc/systemd/system")
         unit = os.path.join(folder, "wrenport-virtual-pairs.service")
         self.assertEqual(os.path.realpath(os.path.join(folder, "multi-user.target.wants", os.path.basename(unit))), unit)
@@ -189,8 +194,14 @@ class VirtualPairs(unittest.TestCase):
                 elif key == "ExecStart":
                     start = shlex.split(value)
                 elif key == "Type":
-                    self.assertEqual(value, "oneshot")
-        return subprocess.run(start, env=env, cwd="/", stdin=subprocess.DEVNULL, timeout=60).returncode
+                    self.assertEqual(value, "simple")
+        service = subprocess.Popen(start, env=env, cwd="/", stdin=subprocess.DEVNULL)
+        self.addCleanup(service.wait)
+        deadline = time.monotonic() + 10
+        while len(self.virtual_ports()) < pairs and service.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "the unit did not serve the pairs")
+            time.sleep(0.05)
+        return service
 
     def check_carries(self, pair):
         """The pair's two device paths carry bytes both ways."""
@@ -345,7 +356,10 @@ class VirtualPairs(unittest.TestCase):
             os.close(lock)
         self.close_fds()
 
-        relay = self.relay_pids()["ROOT#COM0COM#0000"]
+        relays = list(self.relay_pids().values())
+        self.assertEqual(len(relays), 2)
+        ptys = {os.readlink(pair[side]["label"]) for side in ("simulator", "peer")}
+        self.assertEqual(len(ptys), 2)
         self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
                                                               "token": pair["ownership"]}), None)
         identities = [port["identity"] for port in self.call_ok("list_serial")]
@@ -353,14 +367,16 @@ class VirtualPairs(unittest.TestCase):
         self.assertNotIn(pair["peer"]["identity"], identities)
         self.assertFalse(os.path.lexists(peer_path))
         self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
-        self.assertFalse(process_alive(relay))
+        # Neither process of the service (which goes on for pair 5) holds the pair's ptys.
+        for pid in relays:
+            self.assertFalse(ptys_held(pid) & ptys, pid)
         self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [])
 
-        # A phantom pair (installed, both processes of its relay gone at once as after a reboot)
+        # A phantom pair (installed, both processes of the service gone at once as after a reboot)
         # keeps its number.
         phantom = self.call_ok("create_virtual_pair")
         self.assertEqual(phantom["simulator"]["identity"], "COM0COM\\PORT\\CNCA0")
-        self.end_relays_at_once("ROOT#COM0COM#0000")
+        self.end_relays_at_once()
         self.assertNotIn(phantom["simulator"]["identity"],
                          [port["identity"] for port in self.call_ok("list_serial")])
         following = self.call_ok("create_virtual_pair")
@@ -369,7 +385,7 @@ class VirtualPairs(unittest.TestCase):
                                                               "token": following["ownership"]}), None)
 
         # Nothing of the provisioning is left running: no companion, no setup tool, and once the
-        # relays of the two pairs that were never deleted are stopped, no relay and no lock holder.
+        # service of the two pairs that were never deleted is stopped, no relay and no lock holder.
         self.stop_relays()
         deadline = time.monotonic() + 5
         while self.processes_of_this_root() and time.monotonic() < deadline:
@@ -379,19 +395,19 @@ class VirtualPairs(unittest.TestCase):
         os.close(lock)
 
     def test_a_killed_relay_is_replaced_and_its_pair_deleted(self):
-        """kill -9 of either process of a relay: the pair is soon listed again, with the same COM
-        names and device paths, carries traffic, and is deleted as any other."""
+        """kill -9 of either process of the relay service: the pair is soon listed again, with the
+        same COM names and device paths, carries traffic, and is deleted as any other."""
         pair = self.call_ok("create_virtual_pair")
-        bus = "ROOT#COM0COM#0000"
         for name in ("relay.pid", "keeper.pid", "relay.pid"):
-            killed = self.relay_pids(name)[bus]
+            killed = self.relay_pids()[name]
             os.kill(killed, signal.SIGKILL)
-            self.wait_replaced(bus, name, killed)
+            self.wait_replaced(name, killed)
             self.check_links_held()
             self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
             self.check_carries(pair)
-        # A relay that cannot bring its copier back (its keeper stopped) is ended all the same.
-        keeper, copier = self.relay_pids("keeper.pid")[bus], self.relay_pids()[bus]
+        # A service that cannot bring its copier back (its keeper stopped) does not answer: it is
+        # ended all the same, and the delete answers.
+        keeper, copier = self.relay_pids()["keeper.pid"], self.relay_pids()["relay.pid"]
         os.kill(keeper, signal.SIGSTOP)
         os.kill(copier, signal.SIGKILL)
         deadline = time.monotonic() + 5
@@ -409,8 +425,8 @@ class VirtualPairs(unittest.TestCase):
         self.assertEqual(self.processes_of_this_root(), [])
 
     def test_installed_pairs_come_back_at_boot(self):
-        """A reboot ends every relay; the unit's start brings every installed pair back with its COM
-        names, device paths and user, and the pair is deleted as any other."""
+        """A reboot ends the relay service; the unit's start brings every installed pair back with
+        its COM names, device paths and user, and the pair is deleted as any other."""
         pair = self.call_ok("create_virtual_pair")
         subprocess.run([os.path.join(self.root, "opt/com0com/setupc"), "--silent", "--wait", "10", "install", "5",
                         "PortName=COM#", "PortName=COM#"], check=True, env=dict(self.env, PKEXEC_UID="65534"))
@@ -419,30 +435,26 @@ class VirtualPairs(unittest.TestCase):
         self.end_relays_at_once()
         self.assertEqual(self.virtual_ports(), {})
 
-        # An ordinary user who could open a relay's lock would hold it shared from now on, and no
-        # relay could start again: only root may open it.
+        # An ordinary user cannot make a pair look served: its liveness FIFO opens for reading
+        # to root alone.
         os.chmod(self.folder.name, 0o755)
-        holders = [subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock", "-n",
-                                     "-s", os.path.join(self.registry, bus, "relay.lock"), "sleep", "600"],
-                                    stderr=subprocess.DEVNULL) for bus in sorted(os.listdir(self.registry))]
-        self.assertEqual(len(holders), 2)
-        for holder in holders:
-            self.addCleanup(holder.wait)
-            self.addCleanup(holder.kill)
-            try:
-                holder.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass  # it holds the lock: the start below shows what that does
+        for bus in os.listdir(self.registry):
+            reader = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                     "-c", "import os, sys; os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)",
+                                     os.path.join(self.registry, bus, "relay.alive")], capture_output=True, text=True)
+            self.assertNotEqual(reader.returncode, 0, bus)
+            self.assertIn("PermissionError", reader.stderr, bus)
 
-        self.assertEqual(self.run_boot_unit(), 0)
+        service = self.run_boot_unit(len(ports))
         self.assertEqual(self.virtual_ports(), ports)
         self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
         self.check_links_held()
         self.assertEqual(os.stat(os.path.join(self.env["WRENPORT_DEV_ROOT"], "ttyCNCB5")).st_uid, 65534)
         self.check_carries(pair)
-        # Pairs that are served are left as they are.
+        # A second start finds the service running and leaves the pairs as they are.
         relays = self.relay_pids()
-        self.assertEqual(self.run_boot_unit(), 0)
+        second = self.run_boot_unit(len(ports))
+        self.assertEqual(second.wait(timeout=10), 0)
         self.assertEqual(self.relay_pids(), relays)
 
         self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
@@ -450,6 +462,10 @@ class VirtualPairs(unittest.TestCase):
         self.assertNotIn(pair["simulator"]["identity"], self.virtual_ports())
         self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
         self.assertFalse(os.path.lexists(pair["peer"]["label"]))
+        # The service goes on for the other pair, until it is stopped as systemd stops it.
+        self.assertIsNone(service.poll())
+        service.terminate()
+        self.assertEqual(service.wait(timeout=10), 0)
 
     def processes_of_this_root(self):
         """Every process but the driver that works in this test's system root (its companion runs,
@@ -527,9 +543,8 @@ class PairsOfTwoUsers(unittest.TestCase):
                         WRENPORT_DEV_ROOT=os.path.join(base, "dev"))
 
     def stop_relays(self):
-        # Both processes: a copier killed alone is brought back by its keeper, which writes into
-        # the folder being removed.
-        end_relays_at_once(self.registry)
+        # Both processes: a copier killed alone is brought back by its keeper.
+        end_relays_at_once(self.root)
 
     def driver(self, user, **settings):
         """A driver of `user`, with the user's home, the user's elevation program and the user's
@@ -570,11 +585,10 @@ class PairsOfTwoUsers(unittest.TestCase):
                                                                  "token": pairs[other]["ownership"]}),
                              ("error", NOT_OWNED), user)
 
-        # Nobody but root can open the provisioning lock or a relay's lock (the user's own pair's
-        # too), so nobody else can hold them.
-        locks = [os.path.join(self.root, "run/wrenport/Wrenport-VirtualPortProvision.lock")]
-        locks += [os.path.join(self.registry, bus, "relay.lock") for bus in sorted(os.listdir(self.registry))]
-        self.assertEqual(len(locks), 3, locks)
+        # Nobody but root can open the provisioning lock or the relay service's lock, so nobody
+        # else can hold them, nor reach the service's socket.
+        locks = [os.path.join(self.root, "run/wrenport", name)
+                 for name in ("Wrenport-VirtualPortProvision.lock", "relay.lock", "relay.sock")]
         for lock in locks:
             self.assertTrue(os.path.exists(lock))
             held = subprocess.run(["setpriv", "--reuid=%d" % USER_A, "--regid=%d" % USER_A, "--clear-groups",

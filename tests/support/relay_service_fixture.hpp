@@ -46,11 +46,19 @@ class RelayServiceFixture {
     return pair ? std::optional(*pair) : std::nullopt;
   }
 
-  // Starts the service, which serves every registered pair; whether it serves them all in time.
+  // Starts the service, which serves every registered pair; whether it serves them all in time,
+  // with both of its processes running (none when no pair is registered).
   bool start() {
     first_ = ::fork();
     if (first_ == 0) ::_exit(os::run_relay_service(root_) ? 0 : 1);
-    return first_ > 0 && all_served();
+    if (first_ <= 0 || !all_served()) return false;
+    const auto none = registry_.pairs().value_or(std::vector<os::RegisteredPair>{}).empty();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!none && !(process_is_alive(copier()) && process_is_alive(keeper()))) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   // The service's answer to `request`, or the error's text.
@@ -73,12 +81,14 @@ class RelayServiceFixture {
     }
   }
 
-  // The process id in one of the service's process id files, or -1.
+  // The process id in one of the service's process id files, or -1 (never 0 or -1 taken from a
+  // file, which kill would take for a group or everyone).
   [[nodiscard]] int pid_of(std::string_view name) const {
     std::error_code missing;
     const std::string path = service_file(name);
     if (!std::filesystem::exists(path, missing)) return -1;
-    return std::atoi(read_file(path).c_str());
+    const int pid = std::atoi(read_file(path).c_str());
+    return pid > 1 ? pid : -1;
   }
   [[nodiscard]] int copier() const { return pid_of(os::relay_pid_name); }
   [[nodiscard]] int keeper() const { return pid_of(os::keeper_pid_name); }

@@ -265,11 +265,11 @@ Result<Partner> fork_partner(const Service& service, Role role, const std::vecto
     for (const int fd : private_fds) ::close(fd);
     parent_end.reset(-1);
     self.channel = std::move(child_end);
-    const bool copies = role == Role::copier;
-    ::prctl(PR_SET_NAME, copies ? "wrenport-relay" : "wrenport-keeper");
-    service.record_processes(copies ? ::getpid() : self.pid, copies ? self.pid : ::getpid());
+    ::prctl(PR_SET_NAME, role == Role::copier ? "wrenport-relay" : "wrenport-keeper");
     ::_exit(life(std::move(self)));
   }
+  // Recorded before the parent goes on, so an answer it gives names both of its processes.
+  service.record_processes(role == Role::copier ? child : self.pid, role == Role::copier ? self.pid : child);
   Partner partner{child, open_process(child), std::move(parent_end), Clock::now()};
   if (!partner.process.valid()) return std::unexpected(last_error());
   return partner;
