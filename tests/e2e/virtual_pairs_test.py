@@ -6,11 +6,14 @@ set-user-id root as pkexec is."""
 
 import errno
 import fcntl
+import json
 import os
+import resource
 import select
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -467,6 +470,130 @@ class VirtualPairs(unittest.TestCase):
         service.terminate()
         self.assertEqual(service.wait(timeout=10), 0)
 
+    def install_pairs(self, numbers):
+        """Installs pairs `numbers` with the setup tool directly, for the user nobody."""
+        for number in numbers:
+            subprocess.run([os.path.join(self.root, "opt/com0com/setupc"), "--silent", "--wait", "10", "install",
+                            str(number), "PortName=COM#", "PortName=COM#"], check=True,
+                           env=dict(self.env, PKEXEC_UID="65534"))
+
+    def median_list_time(self, calls=9):
+        times = []
+        for _ in range(calls):
+            started = time.monotonic()
+            self.call_ok("list_serial")
+            times.append(time.monotonic() - started)
+        return sorted(times)[len(times) // 2]
+
+    def test_other_users_locks_do_not_slow_the_list(self):
+        """Another user holding 50,000 flocks leaves the cost of telling pairs present as it was."""
+        self.install_pairs(range(4))
+        self.assertEqual(len(self.virtual_ports()), 8)
+        before = self.median_list_time()
+        os.chmod(self.folder.name, 0o755)
+        locks = os.path.join(self.folder.name, "locks")
+        os.makedirs(locks)
+        os.chown(locks, 65534, 65534)
+        # Each holder takes as many as its descriptor limit lets it.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        per_holder = min(10000, hard - 64)
+        holders = []
+        script = ("import fcntl, os, resource, sys\n"
+                  "resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d))\n"
+                  "start, count = int(sys.argv[1]), int(sys.argv[2])\n"
+                  "fds = [os.open(os.path.join(sys.argv[3], str(i)), os.O_RDWR | os.O_CREAT) for i in range(start, start + count)]\n"
+                  "[fcntl.flock(fd, fcntl.LOCK_EX) for fd in fds]\n"
+                  "print('held', flush=True)\n"
+                  "sys.stdin.read()\n") % (hard, hard)
+        held = 0
+        while held < 50000:
+            count = min(per_holder, 50000 - held)
+            holder = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                       "-c", script, str(held), str(count), locks],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.stdin.close)
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+            holders.append(holder)
+            held += count
+        with open("/proc/locks") as f:
+            self.assertGreaterEqual(sum(1 for _ in f), 50000)
+        during = self.median_list_time()
+        # Within twice the time without them; 20 ms more for the scheduler's noise on a busy machine.
+        self.assertLess(during, 2 * before + 0.02, (before, during))
+        self.assertEqual(len(self.virtual_ports()), 8)
+
+    def test_a_driver_in_its_own_pid_namespace_lists_the_pairs(self):
+        self.install_pairs([0, 1])
+        os.chmod(self.folder.name, 0o755)
+        database = os.path.join(self.folder.name, "nobody-db")
+        os.makedirs(database)
+        os.chown(database, 65534, 65534)
+        env = dict(self.env, WRENPORT_COM_DB_DIR=database)
+        line = json.dumps({"id": 1, "command": "list_serial", "args": {}}) + "\n"
+        attempts = [["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "-Upf", "--mount-proc"],
+                    ["unshare", "-pf", "--mount-proc"]]
+        for prefix in attempts:
+            run = subprocess.run(prefix + [os.environ["WREN_INVOKE"]], input=line, capture_output=True, text=True,
+                                 env=env, timeout=60)
+            if run.returncode == 0 and run.stdout:
+                break
+        else:
+            self.skipTest("no PID namespace can be made here: " + run.stderr)
+        listed = json.loads(run.stdout.splitlines()[0])["ok"]
+        identities = {port["identity"] for port in listed}
+        for number in (0, 1):
+            for side in "AB":
+                self.assertIn("COM0COM\\PORT\\CNC%s%d" % (side, number), identities, prefix)
+
+    def root_inotify_instances(self):
+        count = 0
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.stat("/proc/" + entry).st_uid != 0:
+                    continue
+                for fd in os.listdir("/proc/%s/fd" % entry):
+                    if os.readlink("/proc/%s/fd/%s" % (entry, fd)) == "anon_inode:inotify":
+                        count += 1
+            except OSError:
+                pass
+        return count
+
+    def test_all_256_pairs_cost_root_a_fixed_few_inotify_instances(self):
+        before = self.root_inotify_instances()
+        self.install_pairs(range(256))
+        self.assertEqual(len(self.virtual_ports()), 512)
+        pids = self.relay_pids()
+        self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
+        # Other programs of root's may open or close one meanwhile: a few, never one per pair.
+        self.assertLessEqual(self.root_inotify_instances() - before, 3)
+        for pid in pids.values():
+            self.assertEqual(len(os.listdir("/proc/%d/task" % pid)), 1)
+        dev = self.env["WRENPORT_DEV_ROOT"]
+        self.check_carries({"simulator": {"label": os.path.join(dev, "ttyCNCA255")},
+                            "peer": {"label": os.path.join(dev, "ttyCNCB255")}})
+
+        # Deleted as the configuration manager deletes a pair: let go by the service, then removed.
+        folder = os.open(os.path.join(self.root, "run/wrenport"), os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder)
+        buses = sorted(os.listdir(self.registry))
+        self.assertEqual(len(buses), 256)
+        for i, bus in enumerate(buses):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+                client.connect("/proc/self/fd/%d/relay.sock" % folder)
+                client.sendall(("release %s\n" % bus.replace("#", "\\")).encode())
+                answer = client.recv(64)
+            self.assertEqual(answer, b"ended\n" if i == len(buses) - 1 else b"released\n", bus)
+            shutil.rmtree(os.path.join(self.registry, bus))
+        deadline = time.monotonic() + 5
+        while any(process_alive(pid) for pid in pids.values()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual([pid for pid in pids.values() if process_alive(pid)], [])
+        self.assertEqual(os.listdir(self.registry), [])
+        self.assertEqual(os.listdir(dev), [])
+
     def processes_of_this_root(self):
         """Every process but the driver that works in this test's system root (its companion runs,
         setup tools and relays inherit the setting)."""
@@ -546,11 +673,18 @@ class PairsOfTwoUsers(unittest.TestCase):
         # Both processes: a copier killed alone is brought back by its keeper.
         end_relays_at_once(self.root)
 
-    def driver(self, user, **settings):
+    def driver(self, user, ulimit=None, **settings):
         """A driver of `user`, with the user's home, the user's elevation program and the user's
-        own COM name database (no test setting moves it)."""
+        own COM name database (no test setting moves it); with `ulimit` (its options), started
+        under those limits."""
         env = dict(self.env, HOME=self.homes[user], PATH=self.elevations[user] + ":/usr/bin:/bin", **settings)
-        driver = Driver(env, self.driver_path, user=user)
+        program = self.driver_path
+        if ulimit is not None:
+            program = os.path.join(self.folder.name, "bin", "limited-%d" % len(os.listdir(self.folder.name)))
+            with open(program, "w") as f:
+                f.write("#!/bin/sh\nulimit %s\nexec %s\n" % (ulimit, shlex.quote(self.driver_path)))
+            os.chmod(program, 0o755)
+        driver = Driver(env, program, user=user)
         self.addCleanup(driver.close)
         return driver
 
@@ -601,6 +735,84 @@ class PairsOfTwoUsers(unittest.TestCase):
                 "identity": pairs[user]["simulator"]["identity"], "token": pairs[user]["ownership"]}))
         for driver in (first, second):
             self.assertEqual(self.call_ok(driver, "list_serial"), real)
+
+    def user_cgroup(self, user):
+        """A cgroup v2 of the user's own (itself and its cgroup.procs given to the user), as a
+        session's delegated cgroup is."""
+        with open("/proc/self/mountinfo") as f:
+            mounts = [line.split()[4] for line in f if " - cgroup2 " in line]
+        if not mounts:
+            self.skipTest("no cgroup v2 hierarchy")
+        group = os.path.join(mounts[0], "wrenport-test-%d-%d" % (user, os.getpid()))
+        os.mkdir(group)
+        self.addCleanup(os.rmdir, group)
+        for path in (group, os.path.join(group, "cgroup.procs")):
+            os.chown(path, user, user)
+        if not os.path.exists(os.path.join(group, "cgroup.kill")):
+            self.skipTest("the kernel has no cgroup.kill")
+        return group
+
+    @staticmethod
+    def limits(pid):
+        """Each limit of /proc/PID/limits: its name to (soft, hard), unlimited as infinity."""
+        found = {}
+        with open("/proc/%s/limits" % pid) as f:
+            next(f)
+            for line in f:
+                values = line[26:].split()
+                found[line[:26].strip()] = tuple(float("inf") if v == "unlimited" else int(v) for v in values[:2])
+        return found
+
+    def expected_limits(self):
+        """PID 1's limits, as near as root here may raise them (its own hard limits, which no user
+        changed), with the open files' soft limit raised to the hard one by the service."""
+        own = self.limits("self")
+        expected = {}
+        for name, (soft, hard) in self.limits(1).items():
+            hard = min(hard, own[name][1])
+            expected[name] = (min(soft, hard), hard)
+        expected["Max open files"] = (expected["Max open files"][1],) * 2
+        return expected
+
+    def test_the_relays_run_outside_the_users_cgroup_and_limits(self):
+        group = self.user_cgroup(USER_A)
+        expected = self.expected_limits()
+        # Soft limits only: where root may not raise a hard limit (a container), a user's hard limit
+        # could not be undone by anyone.
+        for number, ulimit in enumerate(("-S -t 2", "-S -f 0")):
+            driver = self.driver(USER_A, ulimit=ulimit)
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(driver.process.pid))
+            kind, pair = driver.call("create_virtual_pair")
+            leftovers = [name for name in os.listdir(self.registry) if name.startswith(".")]
+            self.assertEqual(leftovers, [], number)
+            if ulimit == "-S -f 0" and kind == "error":
+                continue
+            self.assertEqual(kind, "ok", pair)
+            pids = relay_pids(self.root)
+            self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
+            for name, pid in pids.items():
+                with open("/proc/%d/cgroup" % pid) as f:
+                    self.assertIn("0::/\n", f.readlines(), name)
+                self.assertEqual(self.limits(pid), expected, name)
+
+            # The user ends everything in the cgroup; the pair stays, carrying traffic.
+            with open(os.path.join(group, "cgroup.kill"), "w") as f:
+                f.write("1")
+            driver.process.wait(timeout=10)
+            self.assertEqual(relay_pids(self.root), pids)
+            alive = os.open(os.path.join(self.registry, "ROOT#COM0COM#%04d" % number, "relay.alive"),
+                            os.O_WRONLY | os.O_NONBLOCK)
+            os.close(alive)
+            ends = [open_raw(pair[side]["label"]) for side in ("simulator", "peer")]
+            try:
+                os.write(ends[0], b"still there")
+                ready, _, _ = select.select([ends[1]], [], [], 10)
+                self.assertTrue(ready)
+                self.assertEqual(os.read(ends[1], 64), b"still there")
+            finally:
+                for fd in ends:
+                    os.close(fd)
 
     def test_root_writes_nothing_where_a_swapped_state_folder_points(self):
         """The user's state folder holds a FIFO where the COM names are kept; should root open it,
