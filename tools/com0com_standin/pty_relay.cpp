@@ -278,45 +278,11 @@ Result<Partner> fork_partner(const Service& service, Role role, const std::vecto
 // Messages between copier and keeper: fields separated by NUL, the pair's descriptors alongside.
 // "hold" bus folder slave-a link-a slave-b link-b (with master-a, master-b, alive), "drop" bus;
 // answered with "ok".
-bool send_message(int channel, const std::string& text, const std::vector<int>& fds) {
-  iovec part{const_cast<char*>(text.data()), text.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
-  if (!fds.empty()) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
-  }
-  return ::sendmsg(channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
-
 std::optional<std::pair<std::string, std::vector<Fd>>> receive_message(int channel) {
   char text[4096];
-  iovec part{text, sizeof text};
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  if (n <= 0) return std::nullopt;
   std::vector<Fd> fds;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      fds.emplace_back(fd);
-    }
-  }
+  const long n = receive_with_fds(channel, text, sizeof text, fds, MSG_DONTWAIT);
+  if (n <= 0) return std::nullopt;
   return std::pair(std::string(text, static_cast<std::size_t>(n)), std::move(fds));
 }
 
@@ -376,7 +342,7 @@ int keep(Service& service, Partner copier) {
     } else if (fields[0] == "drop" && fields.size() == 2) {
       service.table.erase(fields[1]);
     }
-    (void)send_message(copier.channel.get(), "ok", {});
+    (void)send_with_fds(copier.channel.get(), "ok", {});
   }
   service.remove_traces();
   return 0;
@@ -692,21 +658,7 @@ void Copier::answer(int fd, std::string_view line, bool with_processes) {
       if (process >= 0) fds.push_back(process);
     }
   }
-  iovec part{const_cast<char*>(text.data()), text.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-  if (!fds.empty()) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
-  }
-  (void)::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)send_with_fds(fd, text, fds, MSG_DONTWAIT);
 }
 
 void Copier::serve_client(int fd) {
@@ -773,7 +725,7 @@ void Copier::release(const std::string& bus) {
 // Sends a change of the table to the keeper; whether it took it in time.
 bool Copier::tell_keeper(const std::string& text, const std::vector<int>& fds) {
   if (!keeper_.process.valid() || readable(keeper_.process.get())) return false;
-  if (!send_message(keeper_.channel.get(), text, fds)) return false;
+  if (!send_with_fds(keeper_.channel.get(), text, fds)) return false;
   const auto deadline = Clock::now() + keeper_answer_limit;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -36,25 +36,9 @@ Result<RelayServiceAnswer> read_answer(int socket, RelayClock::time_point deadli
     if (ready < 0) return std::unexpected(last_error());
     if (ready == 0) return std::unexpected(error_from_errno(ETIMEDOUT));
     char bytes[256];
-    iovec part{bytes, sizeof bytes};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    const long n = receive_with_fds(socket, bytes, sizeof bytes, answer.processes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_error());
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-        answer.processes.emplace_back(fd);
-      }
-    }
     if (n == 0) return std::unexpected(error_from_errno(ECONNRESET));
     answer.line.append(bytes, static_cast<std::size_t>(n));
     if (const auto end = answer.line.find('\n'); end != std::string::npos) {
@@ -83,6 +67,47 @@ bool is_service_process(int pid) {
 }
 
 }  // namespace
+
+bool send_with_fds(int socket, std::string_view text, std::span<const int> fds, int flags) {
+  iovec part{const_cast<char*>(text.data()), text.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+  if (fds.size() > 3) return false;
+  if (!fds.empty()) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
+  }
+  return ::sendmsg(socket, &message, flags | MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+long receive_with_fds(int socket, char* bytes, std::size_t size, std::vector<Fd>& fds, int flags) {
+  iovec part{bytes, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
+  if (n < 0) return -1;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+      fds.emplace_back(fd);
+    }
+  }
+  return n;
+}
 
 Result<Fd> open_relay_service_folder(const std::string& system_root, bool create) {
   auto system = open_trusted_folder(system_root);

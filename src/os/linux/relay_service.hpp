@@ -21,6 +21,7 @@
 // BUS is the pair's bus id ("ROOT\COM0COM\0000"). Each side accepts only a root peer. Threads: any.
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,13 @@ struct RelayServiceAnswer {
   std::string line;          // without its line end
   std::vector<Fd> processes; // with "ended": pidfds of both processes of the service
 };
+
+// Sends `text` on the Unix socket `socket` in one message, with `fds` passed alongside (at most
+// three); whether it all went. Never raises SIGPIPE.
+[[nodiscard]] bool send_with_fds(int socket, std::string_view text, std::span<const int> fds, int flags = 0);
+// Receives one piece (up to `size` bytes) into `bytes`, adding the descriptors that came with it
+// to `fds` (close-on-exec): its size, 0 at the end, -1 with errno on a failure.
+[[nodiscard]] long receive_with_fds(int socket, char* bytes, std::size_t size, std::vector<Fd>& fds, int flags = 0);
 
 // Sends one request and waits until `deadline` for its answer. ENOENT or ECONNREFUSED: no service
 // runs; EPERM: what listens is not root's; ETIMEDOUT: no answer in time; ECONNRESET: the service
