@@ -377,7 +377,7 @@ class Copier {
   void serve_client(int fd);
   void answer(int fd, std::string_view line, bool with_processes = false);
   std::string serve(const std::string& bus);
-  void release(const std::string& bus);
+  void release(std::string bus);
   bool tell_keeper(const std::string& text, const std::vector<int>& fds);
   void replace_keeper();
   void end_service();
@@ -709,8 +709,9 @@ std::string Copier::serve(const std::string& bus) {
 }
 
 // Lets go of the pair: closes its descriptors here and in the keeper, then removes its device
-// paths. A pair this copier does not serve is no failure.
-void Copier::release(const std::string& bus) {
+// paths. A pair this copier does not serve is no failure. `bus` is a copy: the table's key it may
+// come from goes with the pair.
+void Copier::release(std::string bus) {
   const auto found = service_.table.find(bus);
   if (found == service_.table.end()) return;
   for (auto& endpoint : found->second.ends) stop_copying(endpoint);
