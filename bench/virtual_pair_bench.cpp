@@ -1,8 +1,8 @@
 // Throughput through a virtual null-modem pair against a bare pseudo-terminal, in the same run: a
 // writer pushes 4 KiB writes as fast as they are taken into one end while a reader drains the
 // other. The bare pty is one hop (slave to master); the pair is the relay's two ptys, from the A
-// endpoint's device path to the B endpoint's. The relay is the one the stand-in setup tool starts,
-// here run in a child process of the benchmark. Run by bench/run.sh; WREN_BENCH_MIB sets the
+// endpoint's device path to the B endpoint's. The relay is the service the stand-in setup tool starts,
+// here run in a child process of the benchmark (as root: the service takes root's requests only). Run by bench/run.sh; WREN_BENCH_MIB sets the
 // bytes of each transfer (64 MiB by default). The two run interleaved, WREN_BENCH_ROUNDS rounds (5
 // by default); figures are medians over the rounds, the ratio the median of each round's ratio.
 // Beside them, two bare ptys carry at once, one each way as the pair's two hops do: a relay can be
@@ -14,8 +14,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "com0com_standin/pty_relay.hpp"
 #include "support/median.hpp"
+#include "support/relay_service_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {
@@ -110,32 +108,14 @@ double two_hops_seconds(std::size_t bytes) {
 }
 
 double pair_seconds(std::size_t bytes) {
-  testing::TempDir dir;
-  const std::string folder = dir.path().string();
-  const os::RelaySetup setup{folder + "/dev/ttyCNCA0", folder + "/dev/ttyCNCB0", folder + "/relay.lock",
-                             folder + "/relay.pid",      folder + "/keeper.pid",   folder + "/device",
-                             ::getuid(),                 ::getgid()};
-  testing::write_file(setup.entry_path, "pair=0\n");
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t relay = ::fork();
-  if (relay == 0) {
-    ::close(ready[0]);
-    ::_exit(os::run_pty_relay(setup, ready[1]) ? 0 : 1);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  double seconds = -1;
-  if (::read(ready[0], &byte, 1) == 1) {
-    const int a = open_raw(setup.link_a);
-    const int b = open_raw(setup.link_b);
-    if (a >= 0 && b >= 0) seconds = transfer(a, b, bytes);
-    ::close(a);
-    ::close(b);
-  }
-  ::close(ready[0]);
-  ::kill(relay, SIGTERM);  // asked, its first keeper ends the whole relay
-  ::waitpid(relay, nullptr, 0);
+  testing::RelayServiceFixture service;
+  const auto pair = service.add_pair(0);
+  if (!pair || !service.start()) return -1;
+  const int a = open_raw(pair->link_a);
+  const int b = open_raw(pair->link_b);
+  const double seconds = a >= 0 && b >= 0 ? transfer(a, b, bytes) : -1;
+  ::close(a);
+  ::close(b);
   return seconds;
 }
 

@@ -2,10 +2,16 @@
 #include <vector>
 
 #include "helper_main.hpp"
+#include "os/linux/system_defaults.hpp"
 #include "os/platform.hpp"
+#include "provisioning.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Root's provisioning runs at the system's defaults, whatever limits its caller set (a file size
+  // limit of 0 would make the registry's writes fail half-way); the setup tool it starts inherits
+  // them.
+  if (wren::is_virtual_port_command(args)) (void)wren::os::reset_to_system_defaults();
   // Elevated, it reads and writes nothing of the user's who started it.
   const wren::os::Platform system = wren::os::make_elevated_platform();
   const wren::ProvisioningPlatform platform{

@@ -37,9 +37,13 @@ std::uint32_t run_locked(const ProvisioningPlatform& platform, std::span<const s
 
 }  // namespace
 
+bool is_virtual_port_command(std::span<const std::string> args) {
+  return !args.empty() && (args[0] == "--virtual-create" || args[0] == "--virtual-remove");
+}
+
 std::pair<bool, std::uint32_t> run_virtual_port_command(const ProvisioningPlatform& platform,
                                                         std::span<const std::string> args) {
-  if (args.empty() || (args[0] != "--virtual-create" && args[0] != "--virtual-remove")) return {false, 0};
+  if (!is_virtual_port_command(args)) return {false, 0};
   const auto number = args.size() >= 2 ? pair_number_from_text(args[1]) : std::nullopt;
   if (!number) return {true, code(ProvisionExit::bad_arguments)};
 

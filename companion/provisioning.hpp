@@ -40,6 +40,8 @@ struct ProvisioningPlatform {
 
 using OwnershipToken = std::array<std::uint8_t, ownership_token_size>;
 
+// Whether `args` (without the program name) ask for provisioning, well-formed or not.
+[[nodiscard]] bool is_virtual_port_command(std::span<const std::string> args);
 // (handled, exit code): handled is false when `args` (without the program name) are not in
 // provisioning form.
 [[nodiscard]] std::pair<bool, std::uint32_t> run_virtual_port_command(const ProvisioningPlatform& platform,

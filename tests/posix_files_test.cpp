@@ -4,15 +4,10 @@
 #include "os/linux/posix_files.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -185,127 +180,6 @@ TEST(ReadRest, StopsPastItsLimit) {
   auto read = os::read_rest(fd.get(), 99);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, EFBIG);
-}
-
-// A child process that opens `path` and locks it with `lock` (flock's operation, or -1 for a POSIX
-// write lock), then waits to be killed. Returns once it holds the lock, unless `wait` is false.
-pid_t hold(const fs::path& path, int lock, bool wait = true) {
-  int taken[2];
-  if (::pipe(taken) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    const bool locked = lock < 0 ? ::fcntl(fd, F_SETLK, &range) == 0 : ::flock(fd, lock) == 0;
-    if (!locked) ::_exit(1);
-    (void)!::write(taken[1], "1", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(taken[1]);
-  char byte = 0;
-  if (wait && ::read(taken[0], &byte, 1) != 1) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(taken[0]);
-    return -1;
-  }
-  ::close(taken[0]);
-  return child;
-}
-
-void end(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-struct FlockCase {
-  const char* name;
-  // Takes locks on `file` or `other`; the processes to end afterwards.
-  std::function<std::vector<pid_t>(const fs::path& file, const fs::path& other)> arrange;
-  bool held;
-};
-
-TEST(ExclusiveFlockHeld, SeesAnExclusiveFlockOnTheFileWhileAProcessHoldsIt) {
-  const std::vector<FlockCase> cases = {
-      {"nobody locks it", [](const fs::path&, const fs::path&) { return std::vector<pid_t>{}; }, false},
-      {"a process holds it exclusively", [](const fs::path& file, const fs::path&) {
-         return std::vector<pid_t>{hold(file, LOCK_EX)};
-       }, true},
-      {"a process holds it shared", [](const fs::path& file, const fs::path&) {
-         return std::vector<pid_t>{hold(file, LOCK_SH)};
-       }, false},
-      {"the process that held it exclusively ended", [](const fs::path& file, const fs::path&) {
-         end(hold(file, LOCK_EX));
-         return std::vector<pid_t>{};
-       }, false},
-      {"another file is held exclusively", [](const fs::path&, const fs::path& other) {
-         return std::vector<pid_t>{hold(other, LOCK_EX)};
-       }, false},
-      {"the name is a link to a file held exclusively", [](const fs::path& file, const fs::path& other) {
-         fs::remove(file);
-         fs::create_symlink(other, file);
-         return std::vector<pid_t>{hold(other, LOCK_EX)};
-       }, false},
-      {"a POSIX write lock on it", [](const fs::path& file, const fs::path&) {
-         return std::vector<pid_t>{hold(file, -1)};
-       }, false},
-      {"a process waits for it exclusively behind a shared holder", [](const fs::path& file, const fs::path&) {
-         const pid_t holder = hold(file, LOCK_SH);
-         const pid_t waiter = hold(file, LOCK_EX, false);
-         // The waiter is listed beneath the holder once it sleeps on the lock.
-         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         while (testing::read_file("/proc/locks").find("-> FLOCK") == std::string::npos &&
-                std::chrono::steady_clock::now() < deadline) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-         }
-         return std::vector<pid_t>{waiter, holder};
-       }, false},
-      {"the lock outlived the process that took it, in its child", [](const fs::path& file, const fs::path&) {
-         // The table then names the one that took it, which is gone.
-         int told[2];
-         if (::pipe(told) != 0) return std::vector<pid_t>{};
-         const pid_t taker = ::fork();
-         if (taker == 0) {
-           const int fd = ::open(file.c_str(), O_RDWR);
-           if (::flock(fd, LOCK_EX) != 0) ::_exit(1);
-           const pid_t heir = ::fork();
-           if (heir == 0) {
-             ::pause();
-             ::_exit(0);
-           }
-           (void)!::write(told[1], &heir, sizeof heir);
-           ::_exit(0);
-         }
-         ::close(told[1]);
-         pid_t heir = -1;
-         if (::read(told[0], &heir, sizeof heir) != sizeof heir) heir = -1;
-         ::close(told[0]);
-         ::waitpid(taker, nullptr, 0);
-         return std::vector<pid_t>{heir};
-       }, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    const fs::path file = dir.path() / "relay.lock";
-    const fs::path other = dir.path() / "other.lock";
-    testing::write_file(file, "");
-    testing::write_file(other, "");
-    const auto holders = c.arrange(file, other);
-    for (const pid_t pid : holders) ASSERT_GT(pid, 0);
-    const os::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-    const auto held = os::exclusive_flock_held(folder.get(), "relay.lock");
-    for (const pid_t pid : holders) {
-      ::kill(pid, SIGKILL);
-      EXPECT_TRUE(testing::process_ends_within(pid, std::chrono::seconds(10)));
-      ::waitpid(pid, nullptr, WNOHANG);
-    }
-    ASSERT_TRUE(held) << held.error().text;
-    EXPECT_EQ(*held, c.held);
-  }
 }
 
 }  // namespace

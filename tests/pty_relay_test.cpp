@@ -1,126 +1,62 @@
+// The relay service as real processes: one service for every pair, its copying, its answers, and
+// its two processes standing in for each other.
+
 #include "com0com_standin/pty_relay.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
-#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "os/linux/posix_files.hpp"
+#include "support/relay_service_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace wren {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // How long a reader waits for the next bytes before it takes the transfer to have stalled.
 constexpr int stall_ms = 10000;
+// Another user, who owns the pairs of some tests.
+constexpr uid_t other_user = 65534;
 
-// A relay of our own in a child process, as the stand-in setup tool starts it, serving two
-// endpoints under a temporary folder for the user running the test. With `lock_mode`, it finds a
-// lock file with that mode left by an earlier relay.
-class Relay {
- public:
-  explicit Relay(std::optional<mode_t> lock_mode = {}) {
-    const std::string folder = dir_.path().string();
-    setup_ = os::RelaySetup{folder + "/dev/ttyCNCA0", folder + "/dev/ttyCNCB0", folder + "/relay.lock",
-                            folder + "/relay.pid",      folder + "/keeper.pid",   folder + "/device",
-                            ::getuid(),                 ::getgid()};
-    testing::write_file(setup_.entry_path, "pair=0\n");
-    if (lock_mode) {
-      testing::write_file(setup_.lock_path, "");
-      ::chmod(setup_.lock_path.c_str(), *lock_mode);
-    }
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::_exit(os::run_pty_relay(setup_, ready[1]) ? 0 : 1);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
+// The service has to run as root: it takes root's requests only.
+#define REQUIRE_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "the relay service runs as root"
+
+// A service serving pair 0 for the user running the test.
+struct Served {
+  Served() {
+    pair = service.add_pair(0);
+    ready = pair && service.start();
   }
-  // Whatever the test did to it, every process of the relay ends.
-  ~Relay() {
-    if (pid_ <= 0) return;
-    for (const int signal : {SIGTERM, SIGKILL}) {
-      for (const auto& path : {setup_.pid_path, setup_.keeper_pid_path}) {
-        if (const int pid = pid_in(path); pid > 0) ::kill(pid, signal);
-      }
-      if (lock_released_within(10s)) break;
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
+  [[nodiscard]] const std::string& a() const { return pair->link_a; }
+  [[nodiscard]] const std::string& b() const { return pair->link_b; }
 
-  [[nodiscard]] bool ready() const { return ready_; }
-  [[nodiscard]] const std::string& a() const { return setup_.link_a; }
-  [[nodiscard]] const std::string& b() const { return setup_.link_b; }
-  [[nodiscard]] const os::RelaySetup& setup() const { return setup_; }
-  // The process that started the relay, its first keeper.
-  [[nodiscard]] pid_t first() const { return pid_; }
-
-  // Sends the stop signal to the first keeper; the exit status once the relay has ended, -1 when
-  // it had not ended after `limit` (it is killed then).
-  [[nodiscard]] int stop(std::chrono::milliseconds limit = 10s) {
-    ::kill(pid_, SIGTERM);
-    const bool ended = testing::process_ends_within(pid_, limit);
-    if (!ended) ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // The process id in a process id file of the relay, or -1.
-  [[nodiscard]] static int pid_in(const std::string& path) {
-    std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) return -1;
-    return std::atoi(testing::read_file(path).c_str());
-  }
-
-  // Whether some process holds the relay lock: a shared lock cannot be had while it does.
-  [[nodiscard]] bool lock_held() const {
-    const int fd = ::open(setup_.lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
-  }
-
-  [[nodiscard]] bool lock_released_within(std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (lock_held()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
- private:
-  testing::TempDir dir_;
-  os::RelaySetup setup_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  testing::RelayServiceFixture service;
+  std::optional<os::RegisteredPair> pair;
+  bool ready = false;
 };
 
 // Closes a test's descriptor when it goes.
@@ -140,12 +76,12 @@ class Open {
   int fd_;
 };
 
-// A relay with both endpoints open, where most tests start; A opened with `a_flags` besides.
+// A service with both endpoints of pair 0 open, where most tests start; A opened with `a_flags`.
 struct ServedEnds {
-  explicit ServedEnds(int a_flags = 0) : a(relay.a(), a_flags), b(relay.b()) {}
-  [[nodiscard]] bool ready() const { return relay.ready() && a.fd() >= 0 && b.fd() >= 0; }
+  explicit ServedEnds(int a_flags = 0) : a(served.a(), a_flags), b(served.b()) {}
+  [[nodiscard]] bool ready() const { return served.ready && a.fd() >= 0 && b.fd() >= 0; }
 
-  Relay relay;
+  Served served;
   Open a;
   Open b;
 };
@@ -187,10 +123,57 @@ void expect_same(const std::string& got, const std::string& sent, const char* wh
   EXPECT_TRUE(got == sent) << what << ": the bytes arrived changed or out of order";
 }
 
+// Writes everything without blocking; false when the endpoint took nothing for `stall_ms`.
+bool send_without_stalling(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 4096));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    pollfd entry{fd, POLLOUT, 0};
+    if (n < 0 && errno != EAGAIN) return false;
+    if (::poll(&entry, 1, stall_ms) != 1) return false;
+  }
+  return true;
+}
+
+// Whether bytes arrive at `fd` within `ms`.
+bool more_arrives(int fd, int ms) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, ms) == 1;
+}
+
+// The pty paths ("/dev/pts/N") whose masters process `pid` holds.
+std::set<std::string> ptys_held(int pid) {
+  std::set<std::string> held;
+  std::error_code gone;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", gone)) {
+    std::ifstream info(entry.path());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.starts_with("tty-index:")) held.insert("/dev/pts/" + line.substr(line.find_last_of(" \t") + 1));
+    }
+  }
+  return held;
+}
+
+// Both processes of the service hold both ptys of the pair, and its device paths point at them.
+void expect_held_by_both(const testing::RelayServiceFixture& service, const os::RegisteredPair& pair) {
+  for (const int pid : {service.copier(), service.keeper()}) {
+    const auto held = ptys_held(pid);
+    for (const auto& link : {pair.link_a, pair.link_b}) {
+      std::error_code missing;
+      EXPECT_TRUE(held.contains(fs::read_symlink(link, missing).string())) << link << " in " << pid;
+    }
+  }
+}
+
 TEST(PtyRelay, BothDirectionsAtOnceArriveUnchangedAndInOrder) {
+  REQUIRE_ROOT();
   ServedEnds ends;
   ASSERT_TRUE(ends.ready());
-  auto& [relay, a, b] = ends;
+  auto& [served, a, b] = ends;
   const std::string to_b = pattern(8 << 20, 1);
   const std::string to_a = pattern(8 << 20, 2);
   std::string at_a;
@@ -206,9 +189,10 @@ TEST(PtyRelay, BothDirectionsAtOnceArriveUnchangedAndInOrder) {
 }
 
 TEST(PtyRelay, ASlowReaderHoldsTheWriterBackAndNothingIsLost) {
+  REQUIRE_ROOT();
   ServedEnds ends(O_NONBLOCK);
   ASSERT_TRUE(ends.ready());
-  auto& [relay, a, b] = ends;
+  auto& [served, a, b] = ends;
 
   // Nobody reads B: the writer on A is soon refused and stays refused.
   constexpr std::size_t more_than_held = 16 << 20;
@@ -236,48 +220,28 @@ TEST(PtyRelay, ASlowReaderHoldsTheWriterBackAndNothingIsLost) {
   expect_same(got, bytes, "A to B");
 }
 
-// Writes everything without blocking; false when the endpoint took nothing for `stall_ms`.
-bool send_without_stalling(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 4096));
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    pollfd entry{fd, POLLOUT, 0};
-    if (n < 0 && errno != EAGAIN) return false;
-    if (::poll(&entry, 1, stall_ms) != 1) return false;
-  }
-  return true;
-}
-
-// Whether bytes arrive at `fd` within `ms`.
-bool more_arrives(int fd, int ms) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, ms) == 1;
-}
-
 // An endpoint closed and opened again: traffic goes on both ways, and what its last user wrote
 // before closing still arrives.
 TEST(PtyRelay, AnEndpointClosedAndOpenedAgainCarriesTrafficBothWays) {
-  Relay relay;
-  ASSERT_TRUE(relay.ready());
-  Open a(relay.a());
+  REQUIRE_ROOT();
+  Served served;
+  ASSERT_TRUE(served.ready);
+  Open a(served.a());
   ASSERT_GE(a.fd(), 0);
   {
-    Open b(relay.b());
+    Open b(served.b());
     ASSERT_TRUE(write_all(b.fd(), "first user"));
     expect_same(read_bytes(a.fd(), 10), "first user", "before the close");
     ASSERT_TRUE(write_all(b.fd(), "written just before closing"));
   }
   expect_same(read_bytes(a.fd(), 27), "written just before closing", "written before the close");
   {
-    Open b(relay.b());  // likely gone again before the relay saw it opened
+    Open b(served.b());  // likely gone again before the service saw it opened
     ASSERT_TRUE(write_all(b.fd(), "quick visit"));
   }
   expect_same(read_bytes(a.fd(), 11), "quick visit", "written during a quick visit");
 
-  Open b(relay.b());
+  Open b(served.b());
   ASSERT_GE(b.fd(), 0);
   ASSERT_TRUE(write_all(a.fd(), "to the next user"));
   expect_same(read_bytes(b.fd(), 16), "to the next user", "after the reopening");
@@ -297,14 +261,15 @@ class PtyRelayVacant : public ::testing::TestWithParam<VacantCase> {};
 // taken at once and dropped, and so is what B's last user left unread; B's next user reads only
 // what is written after it opened B.
 TEST_P(PtyRelayVacant, BytesForAClosedEndpointAreDropped) {
+  REQUIRE_ROOT();
   const auto& c = GetParam();
-  Relay relay;
-  ASSERT_TRUE(relay.ready());
-  Open a(relay.a(), O_NONBLOCK);
+  Served served;
+  ASSERT_TRUE(served.ready);
+  Open a(served.a(), O_NONBLOCK);
   ASSERT_GE(a.fd(), 0);
   const std::string earlier = pattern(c.earlier, 6);
   if (c.first_user) {
-    Open b(relay.b());
+    Open b(served.b());
     ASSERT_GE(b.fd(), 0);
     // More than B holds leaves the writer waiting for room until B's user closes it.
     bool sent = false;
@@ -316,9 +281,9 @@ TEST_P(PtyRelayVacant, BytesForAClosedEndpointAreDropped) {
   } else {
     EXPECT_TRUE(send_without_stalling(a.fd(), earlier)) << "the writer was held back while B was closed";
   }
-  std::this_thread::sleep_for(100ms);  // lets the relay take what was sent
+  std::this_thread::sleep_for(100ms);  // lets the service take what was sent
 
-  Open b(relay.b());
+  Open b(served.b());
   ASSERT_GE(b.fd(), 0);
   EXPECT_FALSE(more_arrives(b.fd(), 300)) << "B's next user got bytes written before it opened B";
   ASSERT_TRUE(send_without_stalling(a.fd(), "after the open"));
@@ -332,23 +297,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, PtyRelayVacant,
                                            VacantCase{"closed_while_the_writer_waits", true, 1 << 20}),
                          [](const auto& info) { return std::string(info.param.title); });
 
+// A program that takes an endpoint exclusively and closes it leaves it openable for the pair's
+// owner: the service clears the flag that the pty would otherwise keep.
+TEST(PtyRelay, AnExclusiveUseEndsWithItsLastUser) {
+  REQUIRE_ROOT();
+  testing::RelayServiceFixture service;
+  const auto pair = service.add_pair(0, other_user, other_user);
+  ASSERT_TRUE(pair && service.start());
+  ASSERT_EQ(::chmod(fs::path(service.dev()).parent_path().c_str(), 0755), 0);
+  for (const bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "opened and closed at once" : "closed after a while");
+    {
+      Open b(pair->link_b);
+      ASSERT_GE(b.fd(), 0);
+      ASSERT_EQ(::ioctl(b.fd(), TIOCEXCL), 0);
+      if (!quick) std::this_thread::sleep_for(100ms);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int status = -1;
+    while (status != 0 && std::chrono::steady_clock::now() < deadline) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(other_user) != 0 || ::setuid(other_user) != 0) ::_exit(90);
+        const int fd = ::open(pair->link_b.c_str(), O_RDWR | O_NOCTTY);
+        ::_exit(fd >= 0 ? 0 : 1);
+      }
+      ::waitpid(child, &status, 0);
+      if (status != 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 0) << "the endpoint stayed closed to its owner";
+  }
+}
+
+// Pairs served side by side each carry their own bytes, at the same time.
+TEST(PtyRelay, SeveralPairsCarryTheirOwnTrafficAtOnce) {
+  REQUIRE_ROOT();
+  testing::RelayServiceFixture service;
+  std::vector<os::RegisteredPair> pairs;
+  for (std::uint32_t number : {0U, 7U, 9U, 255U}) pairs.push_back(service.add_pair(number).value_or(os::RegisteredPair{}));
+  ASSERT_TRUE(service.start());
+  std::vector<std::unique_ptr<Open>> ends;
+  for (const auto& pair : pairs) {
+    ends.push_back(std::make_unique<Open>(pair.link_a));
+    ends.push_back(std::make_unique<Open>(pair.link_b));
+    ASSERT_GE(ends.back()->fd(), 0);
+  }
+  std::vector<std::string> got(ends.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      threads.emplace_back([&, i] { write_all(ends[i]->fd(), pattern(1 << 20, static_cast<unsigned>(i))); });
+      threads.emplace_back([&, i] { got[i] = read_bytes(ends[i]->fd(), 1 << 20); });
+    }
+  }
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same(got[i], pattern(1 << 20, static_cast<unsigned>(i ^ 1)), "from its partner endpoint");
+  }
+}
+
 struct StopCase {
   const char* title;
   bool open_a;
   bool open_b;
   bool writer_on_a;  // A writes without end; B, when open, is not read
+  bool to_copier;    // the signal goes to the copier, else to the keeper
 };
 
 class PtyRelayStop : public ::testing::TestWithParam<StopCase> {};
 
-// Wherever its copying goes on or waits, the relay ends on the stop signal, with success, and takes
-// its device paths and process id file with it.
+// Wherever its copying goes on or waits, the service ends on the stop signal to either process,
+// with success, and takes its device paths, socket and process id files with it; its pairs stay
+// installed, phantom.
 TEST_P(PtyRelayStop, EndsCleanlyOnTheStopSignal) {
+  REQUIRE_ROOT();
   const auto& c = GetParam();
-  Relay relay;
-  ASSERT_TRUE(relay.ready());
-  Open a(c.open_a ? relay.a() : "/nonexistent");
-  Open b(c.open_b ? relay.b() : "/nonexistent");
+  Served served;
+  ASSERT_TRUE(served.ready);
+  Open a(c.open_a ? served.a() : "/nonexistent");
+  Open b(c.open_b ? served.b() : "/nonexistent");
   std::jthread writer;
   if (c.writer_on_a) {
     writer = std::jthread([fd = a.fd()] {
@@ -358,17 +385,30 @@ TEST_P(PtyRelayStop, EndsCleanlyOnTheStopSignal) {
     });
   }
   std::this_thread::sleep_for(100ms);  // lets the copying reach where it waits
-  EXPECT_EQ(relay.stop(), 0);
-  EXPECT_FALSE(std::filesystem::is_symlink(relay.a()));
-  EXPECT_FALSE(std::filesystem::is_symlink(relay.b()));
-  EXPECT_FALSE(std::filesystem::exists(relay.setup().pid_path));
+  const int copier = served.service.copier();
+  const int keeper = served.service.keeper();
+  ASSERT_GT(copier, 1);
+  ASSERT_GT(keeper, 1);
+  if (c.to_copier) {
+    ASSERT_EQ(::kill(copier, SIGTERM), 0);
+  }
+  EXPECT_EQ(served.service.stop(c.to_copier ? SIGCONT : SIGTERM), 0);
+  EXPECT_TRUE(testing::process_ends_within(copier, 10s));
+  EXPECT_TRUE(testing::process_ends_within(keeper, 10s));
+  EXPECT_FALSE(fs::is_symlink(served.a()));
+  EXPECT_FALSE(fs::is_symlink(served.b()));
+  for (const auto name : {os::relay_socket_name, os::relay_pid_name, os::keeper_pid_name}) {
+    EXPECT_FALSE(fs::exists(served.service.service_file(name))) << name;
+  }
+  EXPECT_FALSE(served.service.registry().relay_running(*served.pair));
+  EXPECT_EQ(served.service.registry().pairs().value_or(std::vector<os::RegisteredPair>{}).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PtyRelayStop,
-                         ::testing::Values(StopCase{"nobody_on_either_end", false, false, false},
-                                           StopCase{"both_open_and_quiet", true, true, false},
-                                           StopCase{"writing_to_a_full_end", true, true, true},
-                                           StopCase{"writing_towards_a_closed_end", true, false, true}),
+                         ::testing::Values(StopCase{"nobody_on_either_end", false, false, false, false},
+                                           StopCase{"both_open_and_quiet", true, true, false, true},
+                                           StopCase{"writing_to_a_full_end", true, true, true, false},
+                                           StopCase{"writing_towards_a_closed_end", true, false, true, true}),
                          [](const auto& info) { return std::string(info.param.title); });
 
 struct KillCase {
@@ -378,33 +418,35 @@ struct KillCase {
 
 class PtyRelayKill : public ::testing::TestWithParam<KillCase> {};
 
-// A killed process of the relay is replaced at once, and the pair never goes away meanwhile: the
+// A killed process of the service is replaced at once, and the pair never goes away meanwhile: the
 // device paths keep pointing at the same ptys, which the survivor holds, and programs that had the
-// endpoints open go on using them. Asked to stop afterwards, the relay ends whole.
+// endpoints open go on using them. Asked to stop afterwards, the service ends whole.
 TEST_P(PtyRelayKill, AKilledProcessIsReplacedAndThePairStays) {
+  REQUIRE_ROOT();
   ServedEnds ends;
   ASSERT_TRUE(ends.ready());
-  auto& [relay, a, b] = ends;
-  const auto pty_a = std::filesystem::read_symlink(relay.a());
-  const auto pty_b = std::filesystem::read_symlink(relay.b());
+  auto& [served, a, b] = ends;
+  const auto pty_a = fs::read_symlink(served.a());
+  const auto pty_b = fs::read_symlink(served.b());
   int round = 0;
   for (const bool copier : GetParam().kill_copier) {
-    const std::string& file = copier ? relay.setup().pid_path : relay.setup().keeper_pid_path;
-    const int killed = Relay::pid_in(file);
-    ASSERT_GT(killed, 0);
+    const auto name = copier ? os::relay_pid_name : os::keeper_pid_name;
+    const int killed = served.service.pid_of(name);
+    ASSERT_GT(killed, 1);
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     ASSERT_TRUE(testing::process_ends_within(killed, 10s));
-    EXPECT_TRUE(relay.lock_held()) << "nobody held the pair after the kill";
-    EXPECT_TRUE(std::filesystem::exists(pty_a));
-    EXPECT_TRUE(std::filesystem::exists(pty_b));
+    EXPECT_TRUE(served.service.registry().relay_running(*served.pair)) << "nobody held the pair after the kill";
+    EXPECT_TRUE(fs::exists(pty_a));
+    EXPECT_TRUE(fs::exists(pty_b));
 
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!testing::process_is_alive(Relay::pid_in(file)) || Relay::pid_in(file) == killed) {
+    while (!testing::process_is_alive(served.service.pid_of(name)) || served.service.pid_of(name) == killed) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed process was not replaced";
       std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(std::filesystem::read_symlink(relay.a()), pty_a);
-    EXPECT_EQ(std::filesystem::read_symlink(relay.b()), pty_b);
+    EXPECT_EQ(fs::read_symlink(served.a()), pty_a);
+    EXPECT_EQ(fs::read_symlink(served.b()), pty_b);
+    expect_held_by_both(served.service, *served.pair);
     const std::string there = "there " + std::to_string(++round);
     const std::string back = "back " + std::to_string(round);
     ASSERT_TRUE(write_all(a.fd(), there));
@@ -412,13 +454,13 @@ TEST_P(PtyRelayKill, AKilledProcessIsReplacedAndThePairStays) {
     ASSERT_TRUE(write_all(b.fd(), back));
     expect_same(read_bytes(a.fd(), back.size()), back, "B to A after the replacement");
   }
-
-  ASSERT_EQ(::kill(Relay::pid_in(relay.setup().pid_path), SIGTERM), 0);
-  EXPECT_TRUE(relay.lock_released_within(10s));
-  EXPECT_FALSE(std::filesystem::is_symlink(relay.a()));
-  EXPECT_FALSE(std::filesystem::is_symlink(relay.b()));
-  EXPECT_FALSE(std::filesystem::exists(relay.setup().pid_path));
-  EXPECT_FALSE(std::filesystem::exists(relay.setup().keeper_pid_path));
+  // The service still takes requests, and ends whole once its last pair is let go.
+  std::vector<os::Fd> processes;
+  EXPECT_EQ(served.service.ask("release " + served.pair->bus_id, &processes), os::ended_answer);
+  EXPECT_EQ(processes.size(), 2u);
+  EXPECT_TRUE(os::wait_processes_ended(processes, os::RelayClock::now() + 10s));
+  EXPECT_FALSE(fs::is_symlink(served.a()));
+  EXPECT_FALSE(fs::is_symlink(served.b()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PtyRelayKill,
@@ -428,63 +470,104 @@ INSTANTIATE_TEST_SUITE_P(Cases, PtyRelayKill,
                                            KillCase{"copier_then_keeper", {true, false}}),
                          [](const auto& info) { return std::string(info.param.title); });
 
-// A pair that was uninstalled (its registry entry gone) is not kept: its relay ends.
-TEST(PtyRelay, EndsOnceItsRegistryEntryIsGone) {
-  Relay relay;
-  ASSERT_TRUE(relay.ready());
-  std::filesystem::remove(relay.setup().entry_path);
-  EXPECT_TRUE(relay.lock_released_within(10s));
-  EXPECT_FALSE(std::filesystem::is_symlink(relay.a()));
-  EXPECT_FALSE(std::filesystem::is_symlink(relay.b()));
-}
+// "serve" answers once both processes hold the pair, "release" once neither holds anything of it
+// and its device paths are gone; the last release ends the service, and its answer carries both
+// processes, which then end.
+TEST(PtyRelay, ServeAndReleaseAnswerOnceBothProcessesAreDone) {
+  REQUIRE_ROOT();
+  testing::RelayServiceFixture service;
+  const auto first = service.add_pair(0);
+  ASSERT_TRUE(first && service.start());
+  const auto second = service.add_pair(1);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(service.registry().relay_running(*second));
+  EXPECT_EQ(service.ask("serve " + second->bus_id), os::served_answer);
+  EXPECT_TRUE(service.registry().relay_running(*second));
+  expect_held_by_both(service, *second);
+  EXPECT_EQ(service.ask("serve " + second->bus_id), os::served_answer) << "asked again";
+  EXPECT_TRUE(service.ask("serve ROOT\\COM0COM\\0009").starts_with(os::failed_answer));
+  EXPECT_TRUE(service.ask("unknown").starts_with(os::failed_answer));
 
-// flock works on any descriptor, so whoever could open the relay's lock could hold it shared: the
-// relay would look gone to everyone and could not be started again. Only root opens it, a lock
-// file left wider by an earlier relay included, and an ordinary user still sees it held.
-TEST(PtyRelay, OnlyRootOpensItsLockAndEveryoneSeesItHeld) {
-  if (::geteuid() != 0) GTEST_SKIP() << "becomes an ordinary user";
-  for (const std::optional<mode_t> existing : {std::optional<mode_t>(), std::optional<mode_t>(0644)}) {
-    SCOPED_TRACE(existing ? "a lock file of mode 0644 was there" : "no lock file was there");
-    Relay relay(existing);
-    ASSERT_TRUE(relay.ready());
-    const std::string& lock = relay.setup().lock_path;
-    ASSERT_EQ(::chmod(os::parent_folder(lock).c_str(), 0755), 0);
-    struct stat info {};
-    ASSERT_EQ(::stat(lock.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(info.st_uid, 0u);
-
-    constexpr int refused_and_seen_held = 0;
-    const pid_t user = ::fork();
-    ASSERT_GE(user, 0);
-    if (user == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-      const int fd = ::open(lock.c_str(), O_RDONLY);
-      if (fd >= 0) ::_exit(::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 2 : 1);  // it could hold the lock
-      if (errno != EACCES) ::_exit(3);
-      const int folder = ::open(os::parent_folder(lock).c_str(), O_RDONLY | O_DIRECTORY);
-      const auto held = os::exclusive_flock_held(folder, "relay.lock");
-      ::_exit(held && *held ? refused_and_seen_held : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(user, &status, 0), user);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), refused_and_seen_held)
-        << "2: an ordinary user held the lock; 1: opened it; 4: did not see it held";
-    EXPECT_EQ(relay.stop(), 0);
-    EXPECT_FALSE(relay.lock_held());
+  const auto ptys = ptys_held(service.copier());
+  const std::string second_a = fs::read_symlink(second->link_a).string();
+  EXPECT_EQ(service.ask("release " + second->bus_id), os::released_answer);
+  EXPECT_FALSE(service.registry().relay_running(*second));
+  EXPECT_FALSE(fs::is_symlink(second->link_a));
+  EXPECT_FALSE(fs::is_symlink(second->link_b));
+  for (const int pid : {service.copier(), service.keeper()}) {
+    EXPECT_FALSE(ptys_held(pid).contains(second_a)) << pid;
   }
+  EXPECT_TRUE(ptys_held(service.copier()).size() == ptys.size() - 2);
+  EXPECT_EQ(service.ask("release " + second->bus_id), os::released_answer) << "asked again";
+
+  const int copier = service.copier();
+  const int keeper = service.keeper();
+  std::vector<os::Fd> processes;
+  EXPECT_EQ(service.ask("release " + first->bus_id, &processes), os::ended_answer);
+  ASSERT_EQ(processes.size(), 2u);
+  EXPECT_TRUE(os::wait_processes_ended(processes, os::RelayClock::now() + 10s));
+  EXPECT_FALSE(testing::process_is_alive(copier));
+  EXPECT_FALSE(testing::process_is_alive(keeper));
+  EXPECT_FALSE(fs::exists(service.service_file(os::relay_socket_name)));
+  const auto none = os::ask_relay_service(service.root(), "release " + first->bus_id, os::RelayClock::now() + 1s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, ENOENT);
 }
 
-// A second relay for a pair that is served is refused and leaves the first one's device paths be.
-TEST(PtyRelay, ASecondRelayForAServedPairIsRefused) {
-  Relay relay;
-  ASSERT_TRUE(relay.ready());
-  const auto pty_a = std::filesystem::read_symlink(relay.a());
+// A keeper that takes no change of the table (stopped) is replaced by one that holds the new pair.
+TEST(PtyRelay, AKeeperThatDoesNotAnswerIsReplaced) {
+  REQUIRE_ROOT();
+  testing::RelayServiceFixture service;
+  ASSERT_TRUE(service.add_pair(0) && service.start());
+  const int stopped = service.keeper();
+  ASSERT_GT(stopped, 1);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  const auto second = service.add_pair(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(service.ask("serve " + second->bus_id), os::served_answer);
+  EXPECT_TRUE(testing::process_ends_within(stopped, 5s));
+  EXPECT_NE(service.keeper(), stopped);
+  expect_held_by_both(service, *second);
+}
+
+// A pair whose registry folder goes is let go; with it the last, the service ends.
+TEST(PtyRelay, LetsGoOfAPairWhoseRegistryFolderIsGone) {
+  REQUIRE_ROOT();
+  testing::RelayServiceFixture service;
+  const auto first = service.add_pair(0);
+  const auto second = service.add_pair(1);
+  ASSERT_TRUE(first && second && service.start());
+  ASSERT_TRUE(service.registry().remove_pair(*first));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fs::is_symlink(first->link_a) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::is_symlink(first->link_a));
+  EXPECT_TRUE(service.registry().relay_running(*second));
+  const int copier = service.copier();
+  ASSERT_TRUE(service.registry().remove_pair(*second));
+  EXPECT_TRUE(testing::process_ends_within(copier, 5s));
+  EXPECT_EQ(service.stop(), 0);
+  EXPECT_FALSE(fs::is_symlink(second->link_a));
+}
+
+// With nothing installed there is nothing to serve: the service ends at once, leaving nothing.
+TEST(PtyRelay, WithNoPairInstalledTheServiceEndsAtOnce) {
+  REQUIRE_ROOT();
+  testing::RelayServiceFixture service;
+  EXPECT_TRUE(service.start());
+  EXPECT_EQ(service.stop(SIGCONT), 0);
+  EXPECT_FALSE(fs::exists(service.service_file(os::relay_socket_name)));
+}
+
+// One service runs: a second one is refused and leaves the first one's pairs be.
+TEST(PtyRelay, ASecondServiceIsRefused) {
+  REQUIRE_ROOT();
+  Served served;
+  ASSERT_TRUE(served.ready);
+  const auto pty_a = fs::read_symlink(served.a());
   constexpr int refused_as_busy = 3;
   const pid_t second = ::fork();
   if (second == 0) {
-    const auto result = os::run_pty_relay(relay.setup(), -1);
+    const auto result = os::run_relay_service(served.service.root());
     ::_exit(!result && result.error().kind == os::ErrorKind::busy ? refused_as_busy : 1);
   }
   ASSERT_GT(second, 0);
@@ -492,9 +575,44 @@ TEST(PtyRelay, ASecondRelayForAServedPairIsRefused) {
   if (!ended) ::kill(second, SIGKILL);
   int status = 0;
   ::waitpid(second, &status, 0);
-  ASSERT_TRUE(ended) << "the second relay ran";
+  ASSERT_TRUE(ended) << "the second service ran";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == refused_as_busy);
-  EXPECT_EQ(std::filesystem::read_symlink(relay.a()), pty_a);
+  EXPECT_EQ(fs::read_symlink(served.a()), pty_a);
+  EXPECT_EQ(served.service.ask("serve " + served.pair->bus_id), os::served_answer);
+}
+
+// Only root reaches the service and its lock; an ordinary user sees a served pair served (the
+// liveness FIFO opens for writing) but cannot make one look served (it does not open for reading).
+TEST(PtyRelay, OnlyRootReachesTheServiceAndEveryoneSeesItsPairs) {
+  REQUIRE_ROOT();
+  Served served;
+  ASSERT_TRUE(served.ready);
+  ASSERT_EQ(::chmod(fs::path(served.service.root()).parent_path().c_str(), 0755), 0);
+  for (const auto name : {os::relay_socket_name, os::relay_service_lock_name}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(served.service.service_file(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    EXPECT_EQ(info.st_uid, 0u) << name;
+  }
+  const std::string alive = served.pair->folder + "/" + std::string(os::relay_alive_name);
+  constexpr int as_expected = 0;
+  const pid_t user = ::fork();
+  ASSERT_GE(user, 0);
+  if (user == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other_user) != 0 || ::setuid(other_user) != 0) ::_exit(90);
+    if (::open(alive.c_str(), O_RDONLY | O_NONBLOCK) >= 0 || errno != EACCES) ::_exit(1);
+    if (!served.service.registry().relay_running(*served.pair)) ::_exit(2);
+    const auto asked = os::ask_relay_service(served.service.root(), "release " + served.pair->bus_id,
+                                             os::RelayClock::now() + 1s);
+    if (asked || asked.error().code != EACCES) ::_exit(3);
+    ::_exit(::open(served.service.service_file(os::relay_service_lock_name).c_str(), O_RDONLY) < 0 ? as_expected : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(user, &status, 0), user);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), as_expected)
+      << "1: the user opened the FIFO for reading; 2: did not see the pair; 3: reached the service; 4: opened the lock";
+  EXPECT_TRUE(served.service.registry().relay_running(*served.pair));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "os/linux/sysfs_port_devices.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,7 +209,7 @@ TEST_F(SysfsInventory, TwoConvertersWithOneSerialNumberAreBothListedUnderTheirOw
 }
 
 // Pairs installed in the registry beside the fixture's ports; a pair is present while the test
-// holds its relay's lock, as its running relay would.
+// holds its liveness FIFO open for reading, as the relay service would.
 class SysfsInventoryWithPairs : public SysfsInventory {
  protected:
   os::RegisteredPair install_pair(std::uint32_t number) {
@@ -222,10 +221,14 @@ class SysfsInventoryWithPairs : public SysfsInventory {
     return pair.value_or(os::RegisteredPair{});
   }
   void run_relay(const os::RegisteredPair& pair) {
-    relay_lock_ = os::Fd(::open(os::VirtualPairRegistry::relay_lock_path(pair).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    ASSERT_EQ(::flock(relay_lock_.get(), LOCK_EX), 0);
+    const std::string alive = pair.folder + "/" + std::string(os::relay_alive_name);
+    if (!fs::exists(alive)) {
+      ASSERT_EQ(::mkfifo(alive.c_str(), 0622), 0);
+    }
+    relay_alive_ = os::Fd(::open(alive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(relay_alive_.valid());
   }
-  void end_relay() { relay_lock_.reset(-1); }
+  void end_relay() { relay_alive_.reset(-1); }
 
   static std::vector<std::pair<std::string, std::string>> names(const std::vector<Device>& listed) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -233,7 +236,7 @@ class SysfsInventoryWithPairs : public SysfsInventory {
     return out;
   }
 
-  os::Fd relay_lock_;
+  os::Fd relay_alive_;
 };
 
 TEST_F(SysfsInventoryWithPairs, RealPortsKeepOffThePairsNumbersAndGiveUpOnesAPairTook) {

@@ -117,18 +117,18 @@ TEST_F(RegisteredPairAccess, TheOwnershipValueIsReadByRootAndThePairsOwnerAlone)
   EXPECT_EQ(read_mark_as(owner, token), 0) << "the owner, after a rewrite";
 }
 
-// Whoever could open the relay's lock could hold it shared: the pair would look gone to every user,
-// and root could not start its relay again. No user may open it, and every user sees the pair.
-TEST_F(RegisteredPairAccess, NoUserCanHoldTheRelaysLockAndEveryUserSeesThePair) {
-  const fs::path lock = dir_.path() / "system/var/lib/wrenport/devices/ROOT#COM0COM#0000/relay.lock";
-  ASSERT_TRUE(fs::exists(lock));
+// Whoever could open the pair's liveness FIFO for reading could make the pair look served when no
+// relay serves it. No user may, and every user sees the pair served.
+TEST_F(RegisteredPairAccess, NoUserCanFakeTheRelayAndEveryUserSeesThePair) {
+  const fs::path alive = dir_.path() / "system/var/lib/wrenport/devices/ROOT#COM0COM#0000/relay.alive";
+  ASSERT_TRUE(fs::is_fifo(alive));
   for (const uid_t uid : {owner, stranger}) {
     SCOPED_TRACE(uid == owner ? "the pair's owner" : "another user");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
-      const int fd = ::open(lock.c_str(), O_RDONLY);
+      const int fd = ::open(alive.c_str(), O_RDONLY | O_NONBLOCK);
       if (fd >= 0 || errno != EACCES) ::_exit(1);
       auto config = os::make_system_config_manager();
       ::_exit(bus_node(*config) ? 0 : 2);
@@ -136,7 +136,7 @@ TEST_F(RegisteredPairAccess, NoUserCanHoldTheRelaysLockAndEveryUserSeesThePair) 
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the user opened the lock; 2: the pair was not present for the user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the user opened the FIFO for reading; 2: the pair was not present for the user";
   }
 }
 

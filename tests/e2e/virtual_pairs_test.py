@@ -6,11 +6,14 @@ set-user-id root as pkexec is."""
 
 import errno
 import fcntl
+import json
 import os
+import resource
 import select
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -72,24 +75,26 @@ def process_alive(pid):
     return False
 
 
-def relay_pids(registry, name="relay.pid"):
-    """The live process of each pair's relay named by its process id file `name` (the copier's
-    "relay.pid" or the keeper's "keeper.pid")."""
+SERVICE_FILES = ("relay.pid", "keeper.pid")
+
+
+def relay_pids(root):
+    """The live processes of the relay service of the system root `root`, by the name of their
+    process id file: the copier's "relay.pid" and the keeper's "keeper.pid"."""
     pids = {}
-    for bus in os.listdir(registry) if os.path.isdir(registry) else []:
+    for name in SERVICE_FILES:
         try:
-            with open(os.path.join(registry, bus, name)) as f:
-                pids[bus] = int(f.read())
+            with open(os.path.join(root, "run/wrenport", name)) as f:
+                pids[name] = int(f.read())
         except FileNotFoundError:
             pass
-    return {bus: pid for bus, pid in pids.items() if process_alive(pid)}
+    return {name: pid for name, pid in pids.items() if pid > 1 and process_alive(pid)}
 
 
-def end_relays_at_once(registry, bus=None):
-    """Ends both processes of the relays (of one pair, or of all) as a reboot does: stopped
-    first, so that neither brings the other back, then killed."""
-    pids = [pid for name in ("relay.pid", "keeper.pid") for b, pid in relay_pids(registry, name).items()
-            if bus is None or b == bus]
+def end_relays_at_once(root):
+    """Ends both processes of the relay service as a reboot does: stopped first, so that neither
+    brings the other back, then killed."""
+    pids = list(relay_pids(root).values())
     for sig in (signal.SIGSTOP, signal.SIGKILL):
         for pid in pids:
             os.kill(pid, sig)
@@ -140,26 +145,28 @@ class VirtualPairs(unittest.TestCase):
             os.close(fd)
         self.fds = []
 
-    def relay_pids(self, name="relay.pid"):
-        return relay_pids(self.registry, name)
+    def relay_pids(self):
+        return relay_pids(self.root)
 
-    def end_relays_at_once(self, bus=None):
-        end_relays_at_once(self.registry, bus)
+    def end_relays_at_once(self):
+        end_relays_at_once(self.root)
 
     def stop_relays(self):
         self.end_relays_at_once()
 
-    def wait_replaced(self, bus, name, killed):
-        """Waits until the killed process of the pair's relay has been replaced."""
+    def wait_replaced(self, name, killed):
+        """Waits until the killed process of the relay service has been replaced."""
         deadline = time.monotonic() + 2
-        while self.relay_pids(name).get(bus, killed) == killed:
-            self.assertLess(time.monotonic(), deadline, "%s of %s was not replaced" % (name, bus))
+        while self.relay_pids().get(name, killed) == killed:
+            self.assertLess(time.monotonic(), deadline, "%s was not replaced" % name)
             time.sleep(0.01)
 
     def check_links_held(self):
-        """Every device path of every pair points at a pty that both processes of its relay hold."""
+        """Every device path of every pair points at a pty that both processes of the service hold."""
+        pids = self.relay_pids()
+        self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
+        held = [ptys_held(pid) for pid in pids.values()]
         for bus in os.listdir(self.registry):
-            held = [ptys_held(self.relay_pids(name)[bus]) for name in ("relay.pid", "keeper.pid")]
             with open(os.path.join(self.registry, bus, "device")) as f:
                 links = [line.split("=", 1)[1].strip() for line in f if line.startswith("link-")]
             self.assertEqual(len(links), 2)
@@ -172,9 +179,10 @@ class VirtualPairs(unittest.TestCase):
         return {port["identity"]: (port["name"], port["label"]) for port in self.call_ok("list_serial")
                 if port["identity"].startswith("COM0COM\\")}
 
-    def run_boot_unit(self):
+    def run_boot_unit(self, pairs):
         """Starts the installed, enabled unit as systemd does at boot: its ExecStart from /, in a
-        clean environment of systemd's PATH and the unit's own Environment settings."""
+        clean environment of systemd's PATH and the unit's own Environment settings, in the
+        background; returns it once `pairs` virtual endpoints are listed."""
         folder = os.path.join(self.root, "etc/systemd/system")
         unit = os.path.join(folder, "wrenport-virtual-pairs.service")
         self.assertEqual(os.path.realpath(os.path.join(folder, "multi-user.target.wants", os.path.basename(unit))), unit)
@@ -189,8 +197,14 @@ class VirtualPairs(unittest.TestCase):
                 elif key == "ExecStart":
                     start = shlex.split(value)
                 elif key == "Type":
-                    self.assertEqual(value, "oneshot")
-        return subprocess.run(start, env=env, cwd="/", stdin=subprocess.DEVNULL, timeout=60).returncode
+                    self.assertEqual(value, "simple")
+        service = subprocess.Popen(start, env=env, cwd="/", stdin=subprocess.DEVNULL)
+        self.addCleanup(service.wait)
+        deadline = time.monotonic() + 10
+        while len(self.virtual_ports()) < pairs and service.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "the unit did not serve the pairs")
+            time.sleep(0.05)
+        return service
 
     def check_carries(self, pair):
         """The pair's two device paths carry bytes both ways."""
@@ -345,7 +359,10 @@ class VirtualPairs(unittest.TestCase):
             os.close(lock)
         self.close_fds()
 
-        relay = self.relay_pids()["ROOT#COM0COM#0000"]
+        relays = list(self.relay_pids().values())
+        self.assertEqual(len(relays), 2)
+        ptys = {os.readlink(pair[side]["label"]) for side in ("simulator", "peer")}
+        self.assertEqual(len(ptys), 2)
         self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
                                                               "token": pair["ownership"]}), None)
         identities = [port["identity"] for port in self.call_ok("list_serial")]
@@ -353,14 +370,16 @@ class VirtualPairs(unittest.TestCase):
         self.assertNotIn(pair["peer"]["identity"], identities)
         self.assertFalse(os.path.lexists(peer_path))
         self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
-        self.assertFalse(process_alive(relay))
+        # Neither process of the service (which goes on for pair 5) holds the pair's ptys.
+        for pid in relays:
+            self.assertFalse(ptys_held(pid) & ptys, pid)
         self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [])
 
-        # A phantom pair (installed, both processes of its relay gone at once as after a reboot)
+        # A phantom pair (installed, both processes of the service gone at once as after a reboot)
         # keeps its number.
         phantom = self.call_ok("create_virtual_pair")
         self.assertEqual(phantom["simulator"]["identity"], "COM0COM\\PORT\\CNCA0")
-        self.end_relays_at_once("ROOT#COM0COM#0000")
+        self.end_relays_at_once()
         self.assertNotIn(phantom["simulator"]["identity"],
                          [port["identity"] for port in self.call_ok("list_serial")])
         following = self.call_ok("create_virtual_pair")
@@ -369,7 +388,7 @@ class VirtualPairs(unittest.TestCase):
                                                               "token": following["ownership"]}), None)
 
         # Nothing of the provisioning is left running: no companion, no setup tool, and once the
-        # relays of the two pairs that were never deleted are stopped, no relay and no lock holder.
+        # service of the two pairs that were never deleted is stopped, no relay and no lock holder.
         self.stop_relays()
         deadline = time.monotonic() + 5
         while self.processes_of_this_root() and time.monotonic() < deadline:
@@ -379,19 +398,19 @@ class VirtualPairs(unittest.TestCase):
         os.close(lock)
 
     def test_a_killed_relay_is_replaced_and_its_pair_deleted(self):
-        """kill -9 of either process of a relay: the pair is soon listed again, with the same COM
-        names and device paths, carries traffic, and is deleted as any other."""
+        """kill -9 of either process of the relay service: the pair is soon listed again, with the
+        same COM names and device paths, carries traffic, and is deleted as any other."""
         pair = self.call_ok("create_virtual_pair")
-        bus = "ROOT#COM0COM#0000"
         for name in ("relay.pid", "keeper.pid", "relay.pid"):
-            killed = self.relay_pids(name)[bus]
+            killed = self.relay_pids()[name]
             os.kill(killed, signal.SIGKILL)
-            self.wait_replaced(bus, name, killed)
+            self.wait_replaced(name, killed)
             self.check_links_held()
             self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
             self.check_carries(pair)
-        # A relay that cannot bring its copier back (its keeper stopped) is ended all the same.
-        keeper, copier = self.relay_pids("keeper.pid")[bus], self.relay_pids()[bus]
+        # A service that cannot bring its copier back (its keeper stopped) does not answer: it is
+        # ended all the same, and the delete answers.
+        keeper, copier = self.relay_pids()["keeper.pid"], self.relay_pids()["relay.pid"]
         os.kill(keeper, signal.SIGSTOP)
         os.kill(copier, signal.SIGKILL)
         deadline = time.monotonic() + 5
@@ -409,8 +428,8 @@ class VirtualPairs(unittest.TestCase):
         self.assertEqual(self.processes_of_this_root(), [])
 
     def test_installed_pairs_come_back_at_boot(self):
-        """A reboot ends every relay; the unit's start brings every installed pair back with its COM
-        names, device paths and user, and the pair is deleted as any other."""
+        """A reboot ends the relay service; the unit's start brings every installed pair back with
+        its COM names, device paths and user, and the pair is deleted as any other."""
         pair = self.call_ok("create_virtual_pair")
         subprocess.run([os.path.join(self.root, "opt/com0com/setupc"), "--silent", "--wait", "10", "install", "5",
                         "PortName=COM#", "PortName=COM#"], check=True, env=dict(self.env, PKEXEC_UID="65534"))
@@ -419,30 +438,26 @@ class VirtualPairs(unittest.TestCase):
         self.end_relays_at_once()
         self.assertEqual(self.virtual_ports(), {})
 
-        # An ordinary user who could open a relay's lock would hold it shared from now on, and no
-        # relay could start again: only root may open it.
+        # An ordinary user cannot make a pair look served: its liveness FIFO opens for reading
+        # to root alone.
         os.chmod(self.folder.name, 0o755)
-        holders = [subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock", "-n",
-                                     "-s", os.path.join(self.registry, bus, "relay.lock"), "sleep", "600"],
-                                    stderr=subprocess.DEVNULL) for bus in sorted(os.listdir(self.registry))]
-        self.assertEqual(len(holders), 2)
-        for holder in holders:
-            self.addCleanup(holder.wait)
-            self.addCleanup(holder.kill)
-            try:
-                holder.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass  # it holds the lock: the start below shows what that does
+        for bus in os.listdir(self.registry):
+            reader = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                     "-c", "import os, sys; os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)",
+                                     os.path.join(self.registry, bus, "relay.alive")], capture_output=True, text=True)
+            self.assertNotEqual(reader.returncode, 0, bus)
+            self.assertIn("PermissionError", reader.stderr, bus)
 
-        self.assertEqual(self.run_boot_unit(), 0)
+        service = self.run_boot_unit(len(ports))
         self.assertEqual(self.virtual_ports(), ports)
         self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
         self.check_links_held()
         self.assertEqual(os.stat(os.path.join(self.env["WRENPORT_DEV_ROOT"], "ttyCNCB5")).st_uid, 65534)
         self.check_carries(pair)
-        # Pairs that are served are left as they are.
+        # A second start finds the service running and leaves the pairs as they are.
         relays = self.relay_pids()
-        self.assertEqual(self.run_boot_unit(), 0)
+        second = self.run_boot_unit(len(ports))
+        self.assertEqual(second.wait(timeout=10), 0)
         self.assertEqual(self.relay_pids(), relays)
 
         self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
@@ -450,6 +465,134 @@ class VirtualPairs(unittest.TestCase):
         self.assertNotIn(pair["simulator"]["identity"], self.virtual_ports())
         self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
         self.assertFalse(os.path.lexists(pair["peer"]["label"]))
+        # The service goes on for the other pair, until it is stopped as systemd stops it.
+        self.assertIsNone(service.poll())
+        service.terminate()
+        self.assertEqual(service.wait(timeout=10), 0)
+
+    def install_pairs(self, numbers):
+        """Installs pairs `numbers` with the setup tool directly, for the user nobody."""
+        for number in numbers:
+            subprocess.run([os.path.join(self.root, "opt/com0com/setupc"), "--silent", "--wait", "10", "install",
+                            str(number), "PortName=COM#", "PortName=COM#"], check=True,
+                           env=dict(self.env, PKEXEC_UID="65534"))
+
+    def median_list_time(self, calls=9):
+        times = []
+        for _ in range(calls):
+            started = time.monotonic()
+            self.call_ok("list_serial")
+            times.append(time.monotonic() - started)
+        return sorted(times)[len(times) // 2]
+
+    def test_other_users_locks_do_not_slow_the_list(self):
+        """Another user holding 50,000 flocks leaves the cost of telling pairs present as it was."""
+        self.install_pairs(range(4))
+        self.assertEqual(len(self.virtual_ports()), 8)
+        before = self.median_list_time()
+        os.chmod(self.folder.name, 0o755)
+        locks = os.path.join(self.folder.name, "locks")
+        os.makedirs(locks)
+        os.chown(locks, 65534, 65534)
+        # Each holder takes as many as its descriptor limit lets it.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        per_holder = min(10000, hard - 64)
+        holders = []
+        script = ("import fcntl, os, resource, sys\n"
+                  "resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d))\n"
+                  "start, count = int(sys.argv[1]), int(sys.argv[2])\n"
+                  "fds = [os.open(os.path.join(sys.argv[3], str(i)), os.O_RDWR | os.O_CREAT) for i in range(start, start + count)]\n"
+                  "[fcntl.flock(fd, fcntl.LOCK_EX) for fd in fds]\n"
+                  "print('held', flush=True)\n"
+                  "sys.stdin.read()\n") % (hard, hard)
+        held = 0
+        while held < 50000:
+            count = min(per_holder, 50000 - held)
+            holder = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                       "-c", script, str(held), str(count), locks],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.stdin.close)
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+            holders.append(holder)
+            held += count
+        with open("/proc/locks") as f:
+            self.assertGreaterEqual(sum(1 for _ in f), 50000)
+        during = self.median_list_time()
+        # Within twice the time without them; 20 ms more for the scheduler's noise on a busy machine.
+        self.assertLess(during, 2 * before + 0.02, (before, during))
+        self.assertEqual(len(self.virtual_ports()), 8)
+
+    def test_a_driver_in_its_own_pid_namespace_lists_the_pairs(self):
+        self.install_pairs([0, 1])
+        os.chmod(self.folder.name, 0o755)
+        database = os.path.join(self.folder.name, "nobody-db")
+        os.makedirs(database)
+        os.chown(database, 65534, 65534)
+        env = dict(self.env, WRENPORT_COM_DB_DIR=database)
+        line = json.dumps({"id": 1, "command": "list_serial", "args": {}}) + "\n"
+        attempts = [["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "-Upf", "--mount-proc"],
+                    ["unshare", "-pf", "--mount-proc"]]
+        for prefix in attempts:
+            run = subprocess.run(prefix + [os.environ["WREN_INVOKE"]], input=line, capture_output=True, text=True,
+                                 env=env, timeout=60)
+            if run.returncode == 0 and run.stdout:
+                break
+        else:
+            self.skipTest("no PID namespace can be made here: " + run.stderr)
+        listed = json.loads(run.stdout.splitlines()[0])["ok"]
+        identities = {port["identity"] for port in listed}
+        for number in (0, 1):
+            for side in "AB":
+                self.assertIn("COM0COM\\PORT\\CNC%s%d" % (side, number), identities, prefix)
+
+    def root_inotify_instances(self):
+        count = 0
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.stat("/proc/" + entry).st_uid != 0:
+                    continue
+                for fd in os.listdir("/proc/%s/fd" % entry):
+                    if os.readlink("/proc/%s/fd/%s" % (entry, fd)) == "anon_inode:inotify":
+                        count += 1
+            except OSError:
+                pass
+        return count
+
+    def test_all_256_pairs_cost_root_a_fixed_few_inotify_instances(self):
+        before = self.root_inotify_instances()
+        self.install_pairs(range(256))
+        self.assertEqual(len(self.virtual_ports()), 512)
+        pids = self.relay_pids()
+        self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
+        # Other programs of root's may open or close one meanwhile: a few, never one per pair.
+        self.assertLessEqual(self.root_inotify_instances() - before, 3)
+        for pid in pids.values():
+            self.assertEqual(len(os.listdir("/proc/%d/task" % pid)), 1)
+        dev = self.env["WRENPORT_DEV_ROOT"]
+        self.check_carries({"simulator": {"label": os.path.join(dev, "ttyCNCA255")},
+                            "peer": {"label": os.path.join(dev, "ttyCNCB255")}})
+
+        # Deleted as the configuration manager deletes a pair: let go by the service, then removed.
+        folder = os.open(os.path.join(self.root, "run/wrenport"), os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder)
+        buses = sorted(os.listdir(self.registry))
+        self.assertEqual(len(buses), 256)
+        for i, bus in enumerate(buses):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+                client.connect("/proc/self/fd/%d/relay.sock" % folder)
+                client.sendall(("release %s\n" % bus.replace("#", "\\")).encode())
+                answer = client.recv(64)
+            self.assertEqual(answer, b"ended\n" if i == len(buses) - 1 else b"released\n", bus)
+            shutil.rmtree(os.path.join(self.registry, bus))
+        deadline = time.monotonic() + 5
+        while any(process_alive(pid) for pid in pids.values()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual([pid for pid in pids.values() if process_alive(pid)], [])
+        self.assertEqual(os.listdir(self.registry), [])
+        self.assertEqual(os.listdir(dev), [])
 
     def processes_of_this_root(self):
         """Every process but the driver that works in this test's system root (its companion runs,
@@ -527,15 +670,21 @@ class PairsOfTwoUsers(unittest.TestCase):
                         WRENPORT_DEV_ROOT=os.path.join(base, "dev"))
 
     def stop_relays(self):
-        # Both processes: a copier killed alone is brought back by its keeper, which writes into
-        # the folder being removed.
-        end_relays_at_once(self.registry)
+        # Both processes: a copier killed alone is brought back by its keeper.
+        end_relays_at_once(self.root)
 
-    def driver(self, user, **settings):
+    def driver(self, user, ulimit=None, **settings):
         """A driver of `user`, with the user's home, the user's elevation program and the user's
-        own COM name database (no test setting moves it)."""
+        own COM name database (no test setting moves it); with `ulimit` (its options), started
+        under those limits."""
         env = dict(self.env, HOME=self.homes[user], PATH=self.elevations[user] + ":/usr/bin:/bin", **settings)
-        driver = Driver(env, self.driver_path, user=user)
+        program = self.driver_path
+        if ulimit is not None:
+            program = os.path.join(self.folder.name, "bin", "limited-%d" % len(os.listdir(self.folder.name)))
+            with open(program, "w") as f:
+                f.write("#!/bin/sh\nulimit %s\nexec %s\n" % (ulimit, shlex.quote(self.driver_path)))
+            os.chmod(program, 0o755)
+        driver = Driver(env, program, user=user)
         self.addCleanup(driver.close)
         return driver
 
@@ -570,11 +719,10 @@ class PairsOfTwoUsers(unittest.TestCase):
                                                                  "token": pairs[other]["ownership"]}),
                              ("error", NOT_OWNED), user)
 
-        # Nobody but root can open the provisioning lock or a relay's lock (the user's own pair's
-        # too), so nobody else can hold them.
-        locks = [os.path.join(self.root, "run/wrenport/Wrenport-VirtualPortProvision.lock")]
-        locks += [os.path.join(self.registry, bus, "relay.lock") for bus in sorted(os.listdir(self.registry))]
-        self.assertEqual(len(locks), 3, locks)
+        # Nobody but root can open the provisioning lock or the relay service's lock, so nobody
+        # else can hold them, nor reach the service's socket.
+        locks = [os.path.join(self.root, "run/wrenport", name)
+                 for name in ("Wrenport-VirtualPortProvision.lock", "relay.lock", "relay.sock")]
         for lock in locks:
             self.assertTrue(os.path.exists(lock))
             held = subprocess.run(["setpriv", "--reuid=%d" % USER_A, "--regid=%d" % USER_A, "--clear-groups",
@@ -587,6 +735,84 @@ class PairsOfTwoUsers(unittest.TestCase):
                 "identity": pairs[user]["simulator"]["identity"], "token": pairs[user]["ownership"]}))
         for driver in (first, second):
             self.assertEqual(self.call_ok(driver, "list_serial"), real)
+
+    def user_cgroup(self, user):
+        """A cgroup v2 of the user's own (itself and its cgroup.procs given to the user), as a
+        session's delegated cgroup is."""
+        with open("/proc/self/mountinfo") as f:
+            mounts = [line.split()[4] for line in f if " - cgroup2 " in line]
+        if not mounts:
+            self.skipTest("no cgroup v2 hierarchy")
+        group = os.path.join(mounts[0], "wrenport-test-%d-%d" % (user, os.getpid()))
+        os.mkdir(group)
+        self.addCleanup(os.rmdir, group)
+        for path in (group, os.path.join(group, "cgroup.procs")):
+            os.chown(path, user, user)
+        if not os.path.exists(os.path.join(group, "cgroup.kill")):
+            self.skipTest("the kernel has no cgroup.kill")
+        return group
+
+    @staticmethod
+    def limits(pid):
+        """Each limit of /proc/PID/limits: its name to (soft, hard), unlimited as infinity."""
+        found = {}
+        with open("/proc/%s/limits" % pid) as f:
+            next(f)
+            for line in f:
+                values = line[26:].split()
+                found[line[:26].strip()] = tuple(float("inf") if v == "unlimited" else int(v) for v in values[:2])
+        return found
+
+    def expected_limits(self):
+        """PID 1's limits, as near as root here may raise them (its own hard limits, which no user
+        changed), with the open files' soft limit raised to the hard one by the service."""
+        own = self.limits("self")
+        expected = {}
+        for name, (soft, hard) in self.limits(1).items():
+            hard = min(hard, own[name][1])
+            expected[name] = (min(soft, hard), hard)
+        expected["Max open files"] = (expected["Max open files"][1],) * 2
+        return expected
+
+    def test_the_relays_run_outside_the_users_cgroup_and_limits(self):
+        group = self.user_cgroup(USER_A)
+        expected = self.expected_limits()
+        # Soft limits only: where root may not raise a hard limit (a container), a user's hard limit
+        # could not be undone by anyone.
+        for number, ulimit in enumerate(("-S -t 2", "-S -f 0")):
+            driver = self.driver(USER_A, ulimit=ulimit)
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(driver.process.pid))
+            kind, pair = driver.call("create_virtual_pair")
+            leftovers = [name for name in os.listdir(self.registry) if name.startswith(".")]
+            self.assertEqual(leftovers, [], number)
+            if ulimit == "-S -f 0" and kind == "error":
+                continue
+            self.assertEqual(kind, "ok", pair)
+            pids = relay_pids(self.root)
+            self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
+            for name, pid in pids.items():
+                with open("/proc/%d/cgroup" % pid) as f:
+                    self.assertIn("0::/\n", f.readlines(), name)
+                self.assertEqual(self.limits(pid), expected, name)
+
+            # The user ends everything in the cgroup; the pair stays, carrying traffic.
+            with open(os.path.join(group, "cgroup.kill"), "w") as f:
+                f.write("1")
+            driver.process.wait(timeout=10)
+            self.assertEqual(relay_pids(self.root), pids)
+            alive = os.open(os.path.join(self.registry, "ROOT#COM0COM#%04d" % number, "relay.alive"),
+                            os.O_WRONLY | os.O_NONBLOCK)
+            os.close(alive)
+            ends = [open_raw(pair[side]["label"]) for side in ("simulator", "peer")]
+            try:
+                os.write(ends[0], b"still there")
+                ready, _, _ = select.select([ends[1]], [], [], 10)
+                self.assertTrue(ready)
+                self.assertEqual(os.read(ends[1], 64), b"still there")
+            finally:
+                for fd in ends:
+                    os.close(fd)
 
     def test_root_writes_nothing_where_a_swapped_state_folder_points(self):
         """The user's state folder holds a FIFO where the COM names are kept; should root open it,

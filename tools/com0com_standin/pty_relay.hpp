@@ -1,32 +1,34 @@
 #pragma once
 
-// The relay of a virtual null-modem pair: two pseudo-terminals wired to each other, so that what
-// a program writes to one endpoint another program reads from the other, in order. While both
-// endpoints are open a slow reader holds the writer back (nothing is dropped). While an endpoint
-// has nobody on it, what the other side writes is dropped, as a cable with nothing plugged in at
-// that end drops it, and so is what its last user left unread: its next user reads only what is
-// written after it opened it. Each endpoint can be opened again after its users closed it; each
-// has a stable device path (a link to the pty that is replaced in one step).
+// The relay service of the machine's virtual null-modem pairs. Each pair it serves is two
+// pseudo-terminals wired to each other, so that what a program writes to one endpoint another
+// program reads from the other, in order. While both endpoints are open a slow reader holds the
+// writer back (nothing is dropped). While an endpoint has nobody on it, what the other side writes
+// is dropped, as a cable with nothing plugged in at that end drops it, and so is what its last user
+// left unread: its next user reads only what is written after it opened it. What a program wrote
+// just before closing its endpoint is still passed on. When an endpoint loses its last user its
+// exclusive flag is cleared (a pty keeps it after the program that set it closed it, which would
+// lock out everybody but root). Each endpoint can be opened again after its users closed it; each
+// has a stable device path (a link to the pty that is replaced in one step), which the pair's owner
+// (and root) may open.
 //
-// The relay is two processes, both holding the two pseudo-terminals and the pair's relay lock (an
-// exclusive flock): the copier ("wrenport-relay"), whose calling thread watches the endpoints being
-// opened and closed while one copying thread per direction moves the bytes, and the keeper
-// ("wrenport-keeper"), which only waits. When either ends without being told to (killed), the other
-// starts a new one at once: the endpoints keep their pseudo-terminals, so their device paths, the
-// programs that have them open and their settings stay as they were. So the lock is held, and the
-// device paths point at pseudo-terminals that the relay holds, for as long as either process lives.
-// Both end when either is sent SIGTERM or SIGINT, or when the pair's registry entry is gone; the
-// last one removes the device paths and the process id files.
+// One service serves every pair, as two root processes for the whole machine: the copier
+// ("wrenport-relay"), one thread with one epoll loop and one inotify instance for all pairs, which
+// moves the bytes and takes the requests of relay_service.hpp, and the keeper ("wrenport-keeper"),
+// which holds every pair's descriptors and only waits. When either ends without being told to
+// (killed), the other starts a new one at once (no sooner than 100 ms after the one before it
+// started), which inherits the table of pairs: endpoints keep their pseudo-terminals, so their device
+// paths, the programs that have them open and their settings stay as they were. The copier hands the
+// keeper each pair it starts serving and tells it of each it lets go, and waits for the keeper's
+// answer; a keeper that does not answer within about a second is killed and replaced.
 //
-// Every path of the setup is reached following no link, and its folder must be one that nobody but
-// root (or the relay's own user) may change (posix_files.hpp); the lock file is made readable by its
-// owner alone, so that nobody else can hold it. Anyone can tell whether the relay runs from the
-// kernel's table of locks (exclusive_flock_held).
+// While it serves a pair, both processes hold the pair's liveness FIFO (virtual_pair_registry.hpp)
+// open for reading. A pair whose registry folder goes is let go. The service ends by itself once it
+// serves no pair (so nothing runs while no pair is installed), and both processes end on SIGTERM or
+// SIGINT to either; the last one out removes the device paths, the socket and the process id files.
 //
-// Both processes run as root. The copier takes SIGUSR1 (a handler that does nothing) to interrupt
-// its threads' blocking reads and writes, so the process must not use that signal otherwise.
-
-#include <sys/types.h>
+// Every path is reached following no link, in folders that nobody but root may change
+// (posix_files.hpp); the service's own files are root's alone.
 
 #include <string>
 
@@ -34,22 +36,11 @@
 
 namespace wren::os {
 
-struct RelaySetup {
-  std::string link_a;     // the device paths to create
-  std::string link_b;
-  std::string lock_path;  // taken before anything else, held until the end
-  std::string pid_path;   // the copier's process id, for whoever stops the relay
-  std::string keeper_pid_path;
-  std::string entry_path;  // the pair's registry entry: once it is gone the relay ends
-  uid_t owner = 0;         // who may open the endpoints (besides root)
-  gid_t group = 0;
-};
-
-// Runs the relay; the calling process becomes its first keeper. A link found at either device path
-// is removed first: no relay holds the pty it pointed at. Once the first copier serves both
-// endpoints it writes one byte to `ready_fd` and closes it. Returns, in the calling process only,
-// when the relay was told to stop (success) or when setting up failed (`busy` when another relay
-// holds the lock); every other process of the relay ends with _exit.
-[[nodiscard]] Result<void> run_pty_relay(const RelaySetup& setup, int ready_fd);
+// Runs the service for the system root `system_root` (its registry, its lock folder), serving every
+// installed pair from the start; the calling process becomes its first keeper. Returns, in the
+// calling process only, once the service has ended (success), or fails while starting: `busy` when
+// another service holds the service lock. Every other process of the service ends with _exit. Call
+// it from a process with one thread; it uses SIGTERM, SIGINT, SIGHUP and SIGPIPE.
+[[nodiscard]] Result<void> run_relay_service(const std::string& system_root);
 
 }  // namespace wren::os

@@ -5,45 +5,68 @@
 //
 // registers pair N (its bus device and two endpoints) in the system's device registry, which names
 // the endpoints with the lowest COM numbers that neither an installed pair nor a present port holds,
-// and starts the pair's relay, processes of their own that outlive this tool. Exit code 0 once the
-// relay serves both endpoints, 1 otherwise.
+// makes sure the relay service runs and has it serve the pair. Exit code 0 once the service serves
+// both endpoints, 1 otherwise (and then the pair is not installed).
 //
 //   setupc --silent --wait SECONDS restore
 //
-// starts the relay of every installed pair that has none running, with the names, device paths
+// makes sure the relay service runs and serves every installed pair, with the names, device paths
 // and user the registry holds: what brings installed pairs back at boot, as the driver does. Exit
-// code 0 once every installed pair is served, 1 otherwise. It works in the system's locations only,
-// never in the home of the user it runs for.
-// Settings: WRENPORT_SYSTEM_ROOT, WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT.
+// code 0 once every installed pair is served, 1 otherwise.
+//
+//   setupc --silent serve
+//
+// is the relay service itself (pty_relay.hpp), run in the foreground until it ends: what the
+// system's service manager runs.
+//
+// Where systemd runs the service is its unit, which systemd starts; elsewhere this tool starts it
+// as a process of its own session, in the root cgroup of the cgroup v2 hierarchy. Before anything
+// else the tool puts itself at the system's defaults (system_defaults.hpp), so nothing of whoever
+// started it reaches the service. It works in the system's locations only, never in the home of the
+// user it runs for. Settings: WRENPORT_SYSTEM_ROOT, WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pty_relay.hpp"
+#include "os/linux/mounts.hpp"
+#include "os/linux/relay_service.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
+#include "os/linux/system_defaults.hpp"
 #include "os/linux/virtual_pair_registry.hpp"
 #include "os/utf8.hpp"
 
 namespace {
 
 using namespace wren::os;
+using namespace std::chrono_literals;
+
+constexpr std::string_view unit_name = "wrenport-virtual-pairs.service";
+// A service that is not there yet is started again no sooner than this after the last start: one
+// that was ending as it was asked makes way for the next.
+constexpr auto start_retry = 100ms;
+
+enum class Action : std::uint8_t { install, restore, serve };
 
 struct Command {
   bool silent = false;  // no messages
   int wait_seconds = 0;
-  bool restore = false;
+  Action action = Action::install;
   std::uint32_t pair = 0;  // the pair to install
 };
 
@@ -57,7 +80,7 @@ int fail(const std::string& text) {
 std::optional<Command> parse(std::vector<std::string_view> args) {
   Command command;
   std::size_t i = 0;
-  for (; i < args.size() && args[i] != "install" && args[i] != "restore"; ++i) {
+  for (; i < args.size() && args[i] != "install" && args[i] != "restore" && args[i] != "serve"; ++i) {
     if (args[i] == "--silent") {
       command.silent = true;
       continue;
@@ -67,8 +90,8 @@ std::optional<Command> parse(std::vector<std::string_view> args) {
     if (!seconds || *seconds > 3600) return std::nullopt;
     command.wait_seconds = static_cast<int>(*seconds);
   }
-  if (i < args.size() && args[i] == "restore") {
-    command.restore = true;
+  if (i < args.size() && (args[i] == "restore" || args[i] == "serve")) {
+    command.action = args[i] == "restore" ? Action::restore : Action::serve;
     return args.size() == i + 1 ? std::optional(command) : std::nullopt;
   }
   if (args.size() != i + 4) return std::nullopt;
@@ -91,55 +114,98 @@ std::pair<uid_t, gid_t> requesting_user() {
   return {uid, ::getgid()};
 }
 
-// Starts the relay as a daemon (its own session, no inherited descriptors but the ready pipe) and
-// waits at most `wait_seconds` for it to serve both endpoints.
-bool start_relay(const RelaySetup& setup, int wait_seconds) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+bool root_owned_program(const char* path) {
+  struct stat info {};
+  return ::lstat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 && (info.st_mode & 022) == 0;
+}
+
+// Has systemd start the unit: systemctl from the system's own folders, in a clean environment.
+void start_unit() {
+  for (const char* systemctl : {"/usr/bin/systemctl", "/bin/systemctl"}) {
+    if (!root_owned_program(systemctl)) continue;
+    std::string unit(unit_name);
+    char start[] = "start";
+    char* argv[] = {const_cast<char*>(systemctl), start, unit.data(), nullptr};
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* envp[] = {path, nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, systemctl, nullptr, nullptr, argv, envp) == 0) (void)::waitpid(pid, nullptr, 0);
+    return;
+  }
+}
+
+// Moves the calling process into the root cgroup of the cgroup v2 hierarchy, out of whichever
+// cgroup (a user's session, a delegated one) it was started in. No other hierarchy is touched.
+void join_root_cgroup() {
+  for (const Mount& mount : mounts()) {
+    if (mount.type != "cgroup2") continue;
+    Fd procs(::open((mount.mount_point / "cgroup.procs").c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (procs.valid()) (void)write_all(procs.get(), std::to_string(::getpid()));
+    return;
+  }
+}
+
+// Starts the service as a process of its own: its own session, the root cgroup, no descriptor of
+// this tool's, the root folder. The intermediate process ends at once, so nobody waits for it.
+void start_detached(const std::string& system_root) {
   const pid_t child = ::fork();
-  if (child < 0) return false;
+  if (child < 0) return;
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
+    join_root_cgroup();
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::dup2(ready[1], 3);
-    ::close_range(4, ~0U, 0);
+    ::close_range(3, ~0U, 0);
     (void)!::chdir("/");
-    ::_exit(run_pty_relay(setup, 3) ? 0 : 1);
+    ::_exit(run_relay_service(system_root) ? 0 : 1);
   }
-  ::close(ready[1]);
   (void)::waitpid(child, nullptr, 0);
-  pollfd entry{ready[0], POLLIN, 0};
-  char byte = 0;
-  const bool started = ::poll(&entry, 1, wait_seconds * 1000) == 1 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  return started;
 }
 
-RelaySetup relay_setup(const RegisteredPair& pair) {
-  return RelaySetup{pair.link_a,
-                    pair.link_b,
-                    VirtualPairRegistry::relay_lock_path(pair),
-                    VirtualPairRegistry::relay_pid_path(pair),
-                    VirtualPairRegistry::keeper_pid_path(pair),
-                    VirtualPairRegistry::entry_path(pair),
-                    pair.owner_uid,
-                    pair.owner_gid};
+void start_service(const std::string& system_root) {
+  struct stat info {};
+  if (system_root == "/" && ::stat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode)) {
+    start_unit();
+  } else {
+    start_detached(system_root);
+  }
 }
 
-int restore(const VirtualPairRegistry& registry, int wait_seconds) {
+// Asks the service `request`, starting it when it does not run, until `deadline`; its answer.
+std::optional<std::string> ask_service(const std::string& system_root, const std::string& request,
+                                       RelayClock::time_point deadline) {
+  auto started = RelayClock::time_point::min();
+  for (;;) {
+    auto answer = ask_relay_service(system_root, request, deadline);
+    if (answer) return answer->line;
+    const int code = answer.error().code;
+    if (code != ENOENT && code != ECONNREFUSED && code != ECONNRESET) return std::nullopt;
+    if (RelayClock::now() >= deadline) return std::nullopt;
+    if (code != ECONNRESET && RelayClock::now() >= started + start_retry) {
+      start_service(system_root);
+      started = RelayClock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
+bool serve_pair(const std::string& system_root, const RegisteredPair& pair, RelayClock::time_point deadline) {
+  const auto answer = ask_service(system_root, "serve " + pair.bus_id, deadline);
+  if (answer && *answer == served_answer) return true;
+  (void)fail("the relay service did not serve pair " + std::to_string(pair.number) + (answer ? ": " + *answer : ""));
+  return false;
+}
+
+int restore(const std::string& system_root, const VirtualPairRegistry& registry, RelayClock::time_point deadline) {
   auto pairs = registry.pairs();
   if (!pairs) return fail("device registry: " + pairs.error().text);
   int status = 0;
   for (const auto& pair : *pairs) {
-    if (registry.relay_running(pair)) continue;
-    // A start that lost the race for the pair's lock to another one leaves the pair served.
-    if (!start_relay(relay_setup(pair), wait_seconds) && !registry.relay_running(pair)) {
-      status = fail("the relay of pair " + std::to_string(pair.number) + " did not start");
-    }
+    if (!serve_pair(system_root, pair, deadline)) status = 1;
   }
   return status;
 }
@@ -147,14 +213,26 @@ int restore(const VirtualPairRegistry& registry, int wait_seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing of the caller (limits, umask, priority, signals) carries over to what this tool starts.
+  const auto defaults = reset_to_system_defaults();
   const auto command = parse(std::vector<std::string_view>(argv + 1, argv + argc));
-  if (!command) return fail("usage: setupc [--silent] [--wait SECONDS] install N PortName=COM# PortName=COM# | restore");
+  if (!command) {
+    return fail("usage: setupc [--silent] [--wait SECONDS] install N PortName=COM# PortName=COM# | restore | serve");
+  }
   quiet = command->silent;
-  if (::geteuid() != 0) return fail("installing or restoring pairs needs root");
+  if (::geteuid() != 0) return fail("installing, restoring or serving pairs needs root");
+  if (!defaults) return fail("the system's defaults: " + defaults.error().text);
 
   const PortDeviceRoots roots = system_port_device_roots();
+  if (command->action == Action::serve) {
+    auto served = run_relay_service(roots.system);
+    // Another service runs: it serves the pairs.
+    if (!served && served.error().kind != ErrorKind::busy) return fail("relay service: " + served.error().text);
+    return 0;
+  }
+  const auto deadline = RelayClock::now() + std::chrono::seconds(command->wait_seconds);
   const VirtualPairRegistry registry(roots.system);
-  if (command->restore) return restore(registry, command->wait_seconds);
+  if (command->action == Action::restore) return restore(roots.system, registry, deadline);
 
   // The present ports as the machine names them without anyone's database: a new pair keeps off
   // their numbers, which are the ones a user's real ports usually have.
@@ -170,9 +248,10 @@ int main(int argc, char** argv) {
                                 uid, gid);
   if (!pair) return fail("pair " + suffix + ": " + pair.error().text);
 
-  if (!start_relay(relay_setup(*pair), command->wait_seconds)) {
+  if (!serve_pair(roots.system, *pair, deadline)) {
+    // Removing its folder makes the service let go of it, if it took it after all.
     (void)registry.remove_pair(*pair);
-    return fail("the relay of pair " + suffix + " did not start");
+    return 1;
   }
   return 0;
 }

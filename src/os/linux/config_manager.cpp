@@ -1,21 +1,15 @@
 #include "os/config_manager.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 #include "os/linux/open_handles.hpp"
 #include "os/linux/posix_files.hpp"
+#include "os/linux/relay_service.hpp"
 #include "os/linux/system_paths.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/linux/virtual_pair_registry.hpp"
@@ -47,51 +41,26 @@ std::uint32_t cm_code_of(const Error& error) {
   return error.kind == ErrorKind::access_denied ? cm_access_denied : cm_failure;
 }
 
-// Whether every one of `processes` has ended: a pidfd turns readable once the whole process is
-// gone, its descriptors closed. Its lock leaves the kernel's table earlier, while it still exits.
-bool all_ended(const std::vector<Fd>& processes) {
-  std::vector<pollfd> waits;
-  for (const auto& process : processes) waits.push_back(pollfd{process.get(), POLLIN, 0});
-  return ::poll(waits.data(), waits.size(), 0) == static_cast<int>(waits.size());
-}
-
-bool wait_until_stopped(const VirtualPairRegistry& registry, const RegisteredPair& pair,
-                        const std::vector<Fd>& processes, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (registry.relay_running(pair) || !all_ended(processes)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Asks the relay service to let go of the pair. The answer comes once neither of its processes
+// holds anything of the pair; when it was the last pair the service ends, and the release is over
+// once both processes have. No service running serves nothing: there is nothing to stop. A service
+// that does not answer within the grace (a process stopped or hung) is ended, both processes; its
+// other pairs are then phantom until the service starts again (the next create, or restore).
+Result<void> stop_relay(const std::string& system_root, const RegisteredPair& pair) {
+  const auto deadline = RelayClock::now() + relay_stop_grace;
+  for (;;) {
+    auto answer = ask_relay_service(system_root, "release " + pair.bus_id, deadline);
+    if (!answer && (answer.error().code == ENOENT || answer.error().code == ECONNREFUSED)) return {};
+    // A process replaced while it answered: asked again.
+    if (!answer && answer.error().code == ECONNRESET && RelayClock::now() < deadline) continue;
+    if (answer && answer->line == released_answer) return {};
+    if (answer && answer->line == ended_answer && wait_processes_ended(answer->processes, deadline)) return {};
+    if (answer && answer->line.starts_with(failed_answer)) {
+      return std::unexpected(error_with_text(answer->line.substr(failed_answer.size())));
+    }
+    break;
   }
-  return true;
-}
-
-// The relay's processes, each held through a pidfd so that a reused process id is never signalled.
-std::vector<Fd> relay_processes(const VirtualPairRegistry& registry, const RegisteredPair& pair) {
-  std::vector<Fd> processes;
-  for (const auto* file : {"relay.pid", "keeper.pid"}) {
-    auto text = registry.read_relay_file(pair, file);
-    if (!text) continue;
-    int pid = 0;
-    std::from_chars(text->data(), text->data() + text->size(), pid);
-    if (pid <= 1) continue;
-    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (process.valid()) processes.push_back(std::move(process));
-  }
-  return processes;
-}
-
-// Ends the pair's relay: asked first, then killed. Either of its two processes, asked, ends both;
-// killed, each would bring the other back, so both are. A relay that already ended is no failure.
-Result<void> stop_relay(const VirtualPairRegistry& registry, const RegisteredPair& pair) {
-  if (!registry.relay_running(pair)) return {};
-  const auto processes = relay_processes(registry, pair);
-  // Checked again once the processes are held: ids read from a relay that ended since are not
-  // its.
-  if (!registry.relay_running(pair)) return {};
-  for (const int signal : {SIGTERM, SIGKILL}) {
-    for (const auto& process : processes) (void)::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
-    if (wait_until_stopped(registry, pair, processes, relay_stop_grace)) return {};
-  }
+  if (end_relay_service(system_root, relay_stop_grace)) return {};
   return std::unexpected(error_from_errno(ETIMEDOUT));
 }
 
@@ -108,7 +77,8 @@ void remove_device_path(const std::string& link) {
 
 class RegistryDeviceInfoSet final : public DeviceInfoSet {
  public:
-  explicit RegistryDeviceInfoSet(VirtualPairRegistry registry) : registry_(std::move(registry)) {}
+  RegistryDeviceInfoSet(std::string root, VirtualPairRegistry registry)
+      : root_(std::move(root)), registry_(std::move(registry)) {}
 
   Result<DevNode> open_device_info(std::string_view instance_id) override {
     auto pair = registry_.find_by_instance_id(std::string(instance_id));
@@ -121,7 +91,7 @@ class RegistryDeviceInfoSet final : public DeviceInfoSet {
     auto pair = registry_.find_by_instance_id(node.key);
     if (!pair) return std::unexpected(pair.error());
     if (!*pair || (*pair)->bus_id != node.key) return std::unexpected(error_from_errno(ENOENT));
-    if (auto stopped = stop_relay(registry_, **pair); !stopped) return std::unexpected(stopped.error());
+    if (auto stopped = stop_relay(root_, **pair); !stopped) return std::unexpected(stopped.error());
     // A relay that was killed left its device paths behind.
     remove_device_path((*pair)->link_a);
     remove_device_path((*pair)->link_b);
@@ -130,12 +100,13 @@ class RegistryDeviceInfoSet final : public DeviceInfoSet {
   }
 
  private:
+  std::string root_;
   VirtualPairRegistry registry_;
 };
 
 class RegistryConfigManager final : public ConfigManager {
  public:
-  explicit RegistryConfigManager(VirtualPairRegistry registry) : registry_(std::move(registry)) {}
+  explicit RegistryConfigManager(std::string root) : root_(root), registry_(std::move(root)) {}
 
   CmResult<DevNode> locate_devnode(std::string_view instance_id, LocateMode mode) override {
     auto pair = find(instance_id);
@@ -191,12 +162,12 @@ class RegistryConfigManager final : public ConfigManager {
     if (!pair) return pair.error();
     if (node.key != pair->bus_id) return cm_failure;  // endpoints go only with their bus
     if (endpoint_in_use(pair->link_a) || endpoint_in_use(pair->link_b)) return cm_remove_vetoed;
-    auto stopped = stop_relay(registry_, *pair);
+    auto stopped = stop_relay(root_, *pair);
     return stopped ? cm_success : cm_code_of(stopped.error());
   }
 
   Result<std::unique_ptr<DeviceInfoSet>> create_device_info_list() override {
-    return std::unique_ptr<DeviceInfoSet>(std::make_unique<RegistryDeviceInfoSet>(registry_));
+    return std::unique_ptr<DeviceInfoSet>(std::make_unique<RegistryDeviceInfoSet>(root_, registry_));
   }
 
  private:
@@ -207,13 +178,14 @@ class RegistryConfigManager final : public ConfigManager {
     return std::move(**pair);
   }
 
+  std::string root_;
   VirtualPairRegistry registry_;
 };
 
 }  // namespace
 
 std::unique_ptr<ConfigManager> make_system_config_manager() {
-  return std::make_unique<RegistryConfigManager>(VirtualPairRegistry(system_root_from_environment()));
+  return std::make_unique<RegistryConfigManager>(system_root_from_environment());
 }
 
 }  // namespace wren::os

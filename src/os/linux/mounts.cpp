@@ -1,8 +1,5 @@
 #include "os/linux/mounts.hpp"
 
-#include <sys/sysmacros.h>
-
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -20,13 +17,7 @@ std::vector<Mount> mounts() {
     std::istringstream tail(line.substr(dash + 3));
     Mount mount;
     std::string parent, device, mount_point;
-    unsigned major = 0;
-    unsigned minor = 0;
-    if (!(fields >> mount.id >> parent >> device >> mount.root >> mount_point) || !(tail >> mount.type) ||
-        std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) {
-      continue;
-    }
-    mount.device = ::makedev(major, minor);
+    if (!(fields >> mount.id >> parent >> device >> mount.root >> mount_point) || !(tail >> mount.type)) continue;
     mount.mount_point = mount_point;
     found.push_back(std::move(mount));
   }

@@ -2,8 +2,6 @@
 
 // The mounts this process sees, as /proc/self/mountinfo lists them. Any thread.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,9 +11,6 @@ namespace wren::os {
 
 struct Mount {
   std::uint64_t id = 0;
-  // The mounted file system's device number, the one the kernel's tables (/proc/locks) name its
-  // files by; stat does not always report it (btrfs gives each subvolume's files one of their own).
-  dev_t device = 0;
   // The folder of the file system mounted there ("/" for its root).
   std::string root;
   std::filesystem::path mount_point;

@@ -1,17 +1,12 @@
 #include "os/linux/posix_files.hpp"
 
-#include "os/linux/mounts.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 namespace wren::os {
@@ -197,41 +192,6 @@ Result<void> remove_tree_in(int folder, const std::string& name) {
   }
   if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
   return {};
-}
-
-Result<bool> exclusive_flock_held(int folder, const std::string& name) {
-  struct statx info {};
-  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) != 0) {
-    return std::unexpected(last_error());
-  }
-  if (!S_ISREG(info.stx_mode)) return false;
-  // The lock table names the file by its mount's device, which stat does not always report.
-  std::optional<dev_t> device;
-  if ((info.stx_mask & STATX_MNT_ID) != 0) {
-    for (const Mount& mount : mounts()) {
-      if (mount.id == info.stx_mnt_id) device = mount.device;
-    }
-  }
-  if (!device) device = ::makedev(info.stx_dev_major, info.stx_dev_minor);
-  // The file as the table names it: major and minor device number in hex, then the inode number.
-  char file[64];
-  std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(*device), ::minor(*device),
-                static_cast<unsigned long long>(info.stx_ino));
-  auto table = read_whole_file("/proc/locks");
-  if (!table) return std::unexpected(table.error());
-  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5914625 0 EOF"; a process waiting for a lock is listed
-  // beneath its holder as "1: -> FLOCK ...".
-  std::istringstream lines(*table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string id, type, kind, access, pid, where;
-    if (fields >> id >> type >> kind >> access >> pid >> where && type == "FLOCK" && access == "WRITE" &&
-        where == file) {
-      return true;
-    }
-  }
-  return false;
 }
 
 Result<void> adopt_folder_owner(int fd, const std::string& folder) {

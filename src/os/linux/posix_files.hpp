@@ -95,11 +95,4 @@ class Fd {
 // are removed, never followed.
 [[nodiscard]] Result<void> remove_tree_in(int folder, const std::string& name);
 
-// Whether some process holds an exclusive flock on `name` in `folder` (not followed if a link; a
-// link or anything but a regular file answers false), as the kernel's table of locks (/proc/locks)
-// lists it. Needs no access to the file itself, so a lock file that only its holder may open can
-// still be looked at by everyone. A process that waits for the lock holds nothing; the table lists
-// a lock only while an open file holds it, so only while a process that has the file open lives.
-[[nodiscard]] Result<bool> exclusive_flock_held(int folder, const std::string& name);
-
 }  // namespace wren::os

@@ -146,25 +146,25 @@ Result<std::optional<RegisteredPair>> VirtualPairRegistry::find_by_instance_id(c
   return std::optional<RegisteredPair>();
 }
 
-bool VirtualPairRegistry::relay_running(const RegisteredPair& pair) const {
-  auto registry = open_existing_registry(root_);
-  if (!registry) return false;
-  auto folder = open_folder_beneath(registry->get(), folder_name_of(pair.bus_id));
-  if (!folder) return false;
-  // Only root may open the lock: whoever could open it could hold it shared, so that the relay
-  // would look gone and could not start again. Everyone finds the relay's lock in the kernel's
-  // table instead.
-  const auto held = exclusive_flock_held(folder->get(), "relay.lock");
-  return held && *held;
-}
+Result<Fd> VirtualPairRegistry::open_registry_folder() const { return open_existing_registry(root_); }
 
-Result<std::string> VirtualPairRegistry::read_relay_file(const RegisteredPair& pair, std::string_view name) const {
+Result<Fd> VirtualPairRegistry::open_pair_folder(const RegisteredPair& pair) const {
   auto registry = open_existing_registry(root_);
   if (!registry) return std::unexpected(registry.error());
-  auto text = read_registry_file(registry->get(), folder_name_of(pair.bus_id) + "/" + std::string(name));
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::unexpected(error_from_errno(ENOENT));
-  return std::move(**text);
+  return open_folder_beneath(registry->get(), folder_name(pair.bus_id));
+}
+
+std::string VirtualPairRegistry::folder_name(const std::string& bus_id) { return folder_name_of(bus_id); }
+
+bool VirtualPairRegistry::relay_running(const RegisteredPair& pair) const {
+  auto folder = open_pair_folder(pair);
+  if (!folder) return false;
+  // Opening a FIFO for writing without waiting fails with ENXIO while nobody has it open for
+  // reading; only root may, and only the relay service does.
+  Fd alive(::openat(folder->get(), std::string(relay_alive_name).c_str(),
+                    O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  return alive.valid() && ::fstat(alive.get(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
 Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const std::set<std::uint32_t>& also_taken,
@@ -197,25 +197,29 @@ Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const
   RegisteredPair pair{number, bus_id_for_index(index), device_registry_folder(root_) + "/" + name,
                       "COM" + std::to_string(ports[0]), "COM" + std::to_string(ports[1]), link_a, link_b,
                       owner_uid, owner_gid};
-  // Built under a temporary name and renamed into place, so the pair appears whole.
+  // Built under a temporary name and renamed into place, so the pair appears whole; removed again
+  // on any failure.
   const std::string building = ".new-" + std::to_string(::getpid());
   if (auto cleared = remove_tree_in(registry->get(), building); !cleared && cleared.error().code != ENOENT) {
     return std::unexpected(cleared.error());
   }
-  auto properties = open_folder_beneath(registry->get(), building + "/properties", 0755);
-  if (!properties) return std::unexpected(properties.error());
-  auto folder = open_folder_beneath(registry->get(), building);
-  if (!folder) return std::unexpected(folder.error());
-  const std::string device = "pair=" + std::to_string(number) + "\nport-a=" + pair.port_a + "\nport-b=" + pair.port_b +
-                             "\nlink-a=" + link_a + "\nlink-b=" + link_b + "\nowner-uid=" + std::to_string(owner_uid) +
-                             "\nowner-gid=" + std::to_string(owner_gid) + "\n";
-  if (auto written = replace_file_in(folder->get(), "device", device, 0644); !written) {
-    return std::unexpected(written.error());
-  }
-  if (::renameat(registry->get(), building.c_str(), registry->get(), name.c_str()) != 0) {
-    const Error error = last_error();
+  const auto built = [&]() -> Result<void> {
+    auto properties = open_folder_beneath(registry->get(), building + "/properties", 0755);
+    if (!properties) return std::unexpected(properties.error());
+    auto folder = open_folder_beneath(registry->get(), building);
+    if (!folder) return std::unexpected(folder.error());
+    const std::string device = "pair=" + std::to_string(number) + "\nport-a=" + pair.port_a + "\nport-b=" +
+                               pair.port_b + "\nlink-a=" + link_a + "\nlink-b=" + link_b + "\nowner-uid=" +
+                               std::to_string(owner_uid) + "\nowner-gid=" + std::to_string(owner_gid) + "\n";
+    if (auto written = replace_file_in(folder->get(), "device", device, 0644); !written) return written;
+    if (::renameat(registry->get(), building.c_str(), registry->get(), name.c_str()) != 0) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }();
+  if (!built) {
     (void)remove_tree_in(registry->get(), building);
-    return std::unexpected(error);
+    return std::unexpected(built.error());
   }
   return pair;
 }

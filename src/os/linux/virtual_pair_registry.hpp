@@ -10,20 +10,21 @@
 //   <registry>/ROOT#COM0COM#0000/properties/  one file per device property: 4 bytes of type
 //                                             (little endian), then the value; readable by root and
 //                                             the pair's owner only
-//   <registry>/ROOT#COM0COM#0000/relay.lock   held (exclusive flock) by the pair's relay while it runs;
-//                                             only root may open it
-//   <registry>/ROOT#COM0COM#0000/relay.pid    the process id of the relay's copier
-//   <registry>/ROOT#COM0COM#0000/keeper.pid   the process id of the relay's keeper
+//   <registry>/ROOT#COM0COM#0000/relay.alive  a FIFO (mode 0622) that both processes of the relay
+//                                             service hold open for reading while they serve the pair:
+//                                             anyone may open it for writing, which succeeds then
+//                                             and fails with ENXIO otherwise; nobody but root may
+//                                             open it for reading, so nobody else can fake a relay
 //
 // The registry is the machine's one arbiter of the COM numbers of virtual pairs: a pair keeps its two
 // numbers while it is installed, and every user's inventory keeps its real ports off them. The
-// pair's endpoints ("COM0COM\PORT\CNCA" N and "CNCB" N) are present while the relay runs and phantom
-// (installed, not present) while the registry holds the pair without a running relay. The owner is
+// pair's endpoints ("COM0COM\PORT\CNCA" N and "CNCB" N) are present while the relay service serves
+// the pair and phantom (installed, not present) while the registry holds the pair unserved. The owner is
 // the user who asked for the pair.
 //
 // Every file is reached beneath the system root without following a link at any component, through
 // folders only root can change (posix_files.hpp), so an elevated caller never works where a user
-// points it. Everyone may read the registry but the properties and the relay's lock.
+// points it. Everyone may read the registry but the properties.
 //
 // Threads: any thread. Changes are made by one provisioning run at a time (the provisioning lock);
 // readers never see half a pair, because a pair's folder appears and goes in one rename.
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "os/error.hpp"
+#include "os/linux/posix_files.hpp"
 
 namespace wren::os {
 
@@ -57,6 +59,9 @@ struct RegisteredPair {
   [[nodiscard]] const std::string& link(PairSide side) const { return side == PairSide::a ? link_a : link_b; }
 };
 
+// The liveness FIFO in each served pair's folder.
+inline constexpr std::string_view relay_alive_name = "relay.alive";
+
 // "COM0COM\PORT\CNCA" or "CNCB" and the number.
 [[nodiscard]] std::string endpoint_instance_id(std::uint32_t number, PairSide side);
 
@@ -72,15 +77,14 @@ class VirtualPairRegistry {
   [[nodiscard]] Result<std::vector<RegisteredPair>> pairs() const;
   // The installed pair with this bus id or endpoint id (any letter case), when there is one.
   [[nodiscard]] Result<std::optional<RegisteredPair>> find_by_instance_id(const std::string& instance_id) const;
-  // True while the pair's relay runs (holds its lock), as the kernel's table of locks shows it: any
-  // user may ask.
+  // True while the relay service serves the pair (holds its FIFO open for reading): any user may
+  // ask, in any PID namespace, at the cost of a few opens whatever else runs.
   [[nodiscard]] bool relay_running(const RegisteredPair& pair) const;
-  // A file the pair's relay wrote in its folder ("relay.pid", "keeper.pid").
-  [[nodiscard]] Result<std::string> read_relay_file(const RegisteredPair& pair, std::string_view name) const;
 
   // Installs pair `number`, owned by `owner_uid`, under the lowest free bus id, with the two lowest
   // COM numbers that no installed pair holds and that are not in `also_taken`. Fails with
-  // `already_exists` when the number is installed. Creates the registry's folders (mode 0755).
+  // `already_exists` when the number is installed. Creates the registry's folders (mode 0755). A
+  // failure leaves nothing of the pair behind.
   [[nodiscard]] Result<RegisteredPair> add_pair(std::uint32_t number, const std::set<std::uint32_t>& also_taken,
                                                 const std::string& link_a, const std::string& link_b, uid_t owner_uid,
                                                 gid_t owner_gid) const;
@@ -92,12 +96,11 @@ class VirtualPairRegistry {
   [[nodiscard]] Result<std::optional<std::string>> read_property(const RegisteredPair& pair, const std::string& key) const;
   [[nodiscard]] Result<void> write_property(const RegisteredPair& pair, const std::string& key, std::string_view value) const;
 
-  // The relay's own files, which it opens by these paths.
-  [[nodiscard]] static std::string relay_lock_path(const RegisteredPair& pair) { return pair.folder + "/relay.lock"; }
-  [[nodiscard]] static std::string relay_pid_path(const RegisteredPair& pair) { return pair.folder + "/relay.pid"; }
-  [[nodiscard]] static std::string keeper_pid_path(const RegisteredPair& pair) { return pair.folder + "/keeper.pid"; }
-  // The file whose presence makes the pair installed.
-  [[nodiscard]] static std::string entry_path(const RegisteredPair& pair) { return pair.folder + "/device"; }
+  // The registry's folder, and a pair's folder in it, opened beneath the trusted system root.
+  [[nodiscard]] Result<Fd> open_registry_folder() const;
+  [[nodiscard]] Result<Fd> open_pair_folder(const RegisteredPair& pair) const;
+  // The name of a registry folder for a bus id ("ROOT#COM0COM#0000").
+  [[nodiscard]] static std::string folder_name(const std::string& bus_id);
 
  private:
   std::string root_;

@@ -1,0 +1,52 @@
+#include "os/linux/system_defaults.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "os/linux/posix_files.hpp"
+
+namespace wren::os {
+
+Result<void> reset_to_system_defaults() {
+  std::optional<Error> first;
+  const auto note = [&first](bool ok) {
+    if (!ok && !first) first = last_error();
+  };
+  for (int resource = 0; resource < RLIMIT_NLIMITS; ++resource) {
+    const auto which = static_cast<__rlimit_resource>(resource);
+    rlimit limit{};
+    if (::prlimit(1, which, nullptr, &limit) != 0) {
+      note(false);
+      continue;
+    }
+    if (::setrlimit(which, &limit) == 0) continue;
+    // Without the right to raise a hard limit (a container can withhold it from root), as near as
+    // the hard limit this process has.
+    rlimit own{};
+    note(errno == EPERM && ::getrlimit(which, &own) == 0);
+    limit.rlim_max = own.rlim_max;
+    limit.rlim_cur = std::min(limit.rlim_cur, own.rlim_max);
+    note(::setrlimit(which, &limit) == 0);
+  }
+  ::umask(022);
+  note(::setpriority(PRIO_PROCESS, 0, 0) == 0);
+  Fd score(::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+  note(score.valid() && write_all(score.get(), "0").has_value());
+  for (int signal = 1; signal < NSIG; ++signal) {
+    // SIGKILL and SIGSTOP cannot be changed; the real-time signals glibc keeps for itself refuse.
+    if (signal != SIGKILL && signal != SIGSTOP) (void)::signal(signal, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  note(::sigprocmask(SIG_SETMASK, &none, nullptr) == 0);
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+}  // namespace wren::os
