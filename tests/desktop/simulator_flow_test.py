@@ -78,15 +78,15 @@ class SimulatorDesk:
             self.x.close()
 
     def relay_pids(self):
-        registry = os.path.join(self.root, "var/lib/wrenport/devices")
+        """The live processes of this run's relay service: its copier and its keeper."""
         pids = []
-        for bus in os.listdir(registry) if os.path.isdir(registry) else []:
+        for name in ("relay.pid", "keeper.pid"):
             try:
-                with open(os.path.join(registry, bus, "relay.pid")) as f:
+                with open(os.path.join(self.root, "run/wrenport", name)) as f:
                     pids.append(int(f.read()))
             except FileNotFoundError:
                 continue
-        return [pid for pid in pids if process_alive(pid)]
+        return [pid for pid in pids if pid > 1 and process_alive(pid)]
 
     def strays(self):
         """Processes of this run (they carry its system root in their environment) that live
@@ -106,8 +106,11 @@ class SimulatorDesk:
         return found
 
     def stop_relays(self):
-        for pid in self.relay_pids():
-            os.kill(pid, signal.SIGKILL)
+        # Both processes, stopped first: either one killed alone is brought back by the other.
+        pids = self.relay_pids()
+        for sig in (signal.SIGSTOP, signal.SIGKILL):
+            for pid in pids:
+                os.kill(pid, sig)
 
     # Page helpers through the WebDriver element commands, so clicks go through the page as a
     # user's would.
