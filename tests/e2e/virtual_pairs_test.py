@@ -546,29 +546,32 @@ class VirtualPairs(unittest.TestCase):
             for side in "AB":
                 self.assertIn("COM0COM\\PORT\\CNC%s%d" % (side, number), identities, prefix)
 
-    def root_inotify_instances(self):
+    @staticmethod
+    def inotify_instances(pids):
+        """How many inotify instances the processes `pids` hold, as their descriptors show them."""
         count = 0
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                if os.stat("/proc/" + entry).st_uid != 0:
-                    continue
-                for fd in os.listdir("/proc/%s/fd" % entry):
-                    if os.readlink("/proc/%s/fd/%s" % (entry, fd)) == "anon_inode:inotify":
-                        count += 1
-            except OSError:
-                pass
+        for pid in pids:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    count += os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:inotify"
+                except OSError:
+                    pass
         return count
 
     def test_all_256_pairs_cost_root_a_fixed_few_inotify_instances(self):
-        before = self.root_inotify_instances()
-        self.install_pairs(range(256))
+        self.install_pairs(range(2))
+        pids = self.relay_pids()
+        self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
+        with_two = self.inotify_instances(pids.values())
+        self.install_pairs(range(2, 256))
         self.assertEqual(len(self.virtual_ports()), 512)
         pids = self.relay_pids()
         self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
-        # Other programs of root's may open or close one meanwhile: a few, never one per pair.
-        self.assertLessEqual(self.root_inotify_instances() - before, 3)
+        # Root's processes of the service, the only ones that grow with the pairs: one instance in
+        # all, whatever the number of pairs. (Other root programs that run meanwhile, such as the
+        # window tests' browsers, open and close their own.)
+        self.assertEqual(self.inotify_instances(pids.values()), with_two)
+        self.assertLessEqual(with_two, 1)
         for pid in pids.values():
             self.assertEqual(len(os.listdir("/proc/%d/task" % pid)), 1)
         dev = self.env["WRENPORT_DEV_ROOT"]
