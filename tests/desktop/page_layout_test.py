@@ -307,9 +307,14 @@ class ControlTabWithRecording(PageTest):
 
         # Grouped by CR LF, all of it is one row whose byte count has seven digits.
         self.choose(self.grouping_select(), "terminator")
-        count = self.find("//table[@aria-label='Serial traffic']/tbody/tr[@aria-rowindex]/td[3]", "the one row")
-        harness.wait_for(lambda: len(self.driver.execute("return arguments[0].textContent", {ELEMENT: count})) == 7,
-                         WAIT, "a seven-digit byte count")
+        # Looked up afresh each time: until the page has regrouped, the rows found are the raw ones it
+        # is about to replace.
+        cells = "//table[@aria-label='Serial traffic']/tbody/tr[@aria-rowindex]/td[3]"
+        harness.wait_for(lambda: self.driver.execute("""
+            const found = document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+            return found.snapshotLength === 1 && found.snapshotItem(0).textContent.length === 7;""", cells),
+                         WAIT, "one row with a seven-digit byte count")
+        count = self.find(cells, "the one row")
         # The digits stay inside the cell's padding, clear of the columns on either side.
         spill = self.driver.execute("""
             const cell = arguments[0], text = document.createRange(), style = getComputedStyle(cell);
