@@ -103,10 +103,7 @@ std::optional<Command> parse(std::vector<std::string_view> args) {
 
 // Who asked for the pair: the user pkexec ran us for, else whoever runs us.
 std::pair<uid_t, gid_t> requesting_user() {
-  uid_t uid = ::getuid();
-  if (const char* text = std::getenv("PKEXEC_UID")) {
-    if (const auto parsed = parse_unsigned<std::uint32_t>(text)) uid = *parsed;
-  }
+  const uid_t uid = requesting_user_id();
   char buffer[4096];
   passwd entry{};
   passwd* found = nullptr;

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "os/linux/posix_files.hpp"
+#include "os/utf8.hpp"
 
 namespace wren::os {
 
@@ -47,6 +49,13 @@ Result<void> reset_to_system_defaults() {
   note(::sigprocmask(SIG_SETMASK, &none, nullptr) == 0);
   if (first) return std::unexpected(*first);
   return {};
+}
+
+uid_t requesting_user_id() {
+  if (const char* text = std::getenv("PKEXEC_UID")) {
+    if (const auto uid = parse_unsigned<std::uint32_t>(text)) return *uid;
+  }
+  return ::getuid();
 }
 
 }  // namespace wren::os

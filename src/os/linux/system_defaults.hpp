@@ -7,7 +7,9 @@
 // adjustment 0, every signal disposition the default and the signal mask empty. A user's `ulimit -f
 // 0` could otherwise make root's writes fail half-way, and `ulimit -t 2` would end root's daemons.
 //
-// Threads: call it while the process has one thread, before anything else.
+// Threads: call these while the process has one thread, before anything else.
+
+#include <sys/types.h>
 
 #include "os/error.hpp"
 
@@ -15,5 +17,8 @@ namespace wren::os {
 
 // The first failure, after trying every setting.
 [[nodiscard]] Result<void> reset_to_system_defaults();
+
+// The user who asked for this run: the one pkexec ran it for (its PKEXEC_UID), else the real user.
+[[nodiscard]] uid_t requesting_user_id();
 
 }  // namespace wren::os
