@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,25 @@ uid_t requesting_user_id() {
     if (const auto uid = parse_unsigned<std::uint32_t>(text)) return *uid;
   }
   return ::getuid();
+}
+
+Result<std::optional<int>> leave_callers_session() {
+  // Ignored before the fork, so that the child is out of reach from its first instruction on; the
+  // child's reset to the defaults comes after it has left the session. A SIGCHLD the caller set to
+  // be ignored would leave nothing to wait for.
+  for (const int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU}) (void)::signal(signal, SIG_IGN);
+  (void)::signal(SIGCHLD, SIG_DFL);
+  const pid_t child = ::fork();
+  if (child < 0) return std::unexpected(last_error());
+  if (child == 0) {
+    if (::setsid() < 0) return std::unexpected(last_error());
+    return std::optional<int>();
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 }  // namespace wren::os

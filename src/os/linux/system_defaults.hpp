@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
 #include "os/error.hpp"
 
 namespace wren::os {
@@ -20,5 +22,14 @@ namespace wren::os {
 
 // The user who asked for this run: the one pkexec ran it for (its PKEXEC_UID), else the real user.
 [[nodiscard]] uid_t requesting_user_id();
+
+// A terminal sends Ctrl+C, Ctrl+\ and Ctrl+Z to its foreground process group and a hang-up to its
+// session, whatever user their processes run as. Root's work that must not stop half-way runs apart
+// from the caller's: this forks, and the child leaves for a session of its own without a
+// controlling terminal and gets nothing back (it goes on with the work), while this process ignores
+// the terminal's signals, waits for the child and gets its exit code to end with (128 plus the
+// signal's number for a child a signal ended), so whoever waits for this process still learns the
+// outcome. Fails in the process where the fork or the new session failed.
+[[nodiscard]] Result<std::optional<int>> leave_callers_session();
 
 }  // namespace wren::os
