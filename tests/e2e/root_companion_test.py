@@ -1,14 +1,16 @@
 """What root's side of a create keeps out of the reach of the user who asked for it, with real
-processes: the caller's terminal (its Ctrl+Z, Ctrl+C and hang-up)."""
+processes: the caller's terminal (its Ctrl+Z, Ctrl+C and hang-up) and the caller's cgroup v1
+groups."""
 
 import fcntl
 import os
+import select
 import subprocess
 import termios
 import time
 import unittest
 
-from virtual_pairs_test import USER_A, USER_B, TwoUsers, process_alive
+from virtual_pairs_test import SERVICE_FILES, USER_A, USER_B, TwoUsers, open_raw, process_alive, relay_pids
 
 BUSY = "Another Wrenport window is changing virtual COM ports."
 CTRL_Z, CTRL_C = b"\x1a", b"\x03"
@@ -31,6 +33,23 @@ with os.fdopen(int(sys.argv[1]), "w") as told:
     told.write(str(job))
 os.waitpid(job, 0)
 """
+
+
+def mounted_hierarchy(controller):
+    """The mount point of the cgroup v1 hierarchy that carries `controller`, or None."""
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            separator = fields.index("-")
+            if fields[separator + 1] == "cgroup" and controller in fields[separator + 3].split(","):
+                return fields[4]
+    return None
+
+
+def cgroups_of(pid):
+    """The cgroup of `pid` in each hierarchy, as /proc/PID/cgroup names them (by their controllers)."""
+    with open("/proc/%d/cgroup" % pid) as f:
+        return dict(line.rstrip("\n").split(":", 2)[1:] for line in f)
 
 
 class RootCompanionOutOfReach(TwoUsers):
@@ -91,6 +110,44 @@ class RootCompanionOutOfReach(TwoUsers):
                     self.assertFalse(process_alive(job))
                     self.assertEqual(self.pairs_without_owner(), [])
                     self.assertEqual(answer[0], "ok", answer[1])
+
+    def test_the_relays_leave_the_users_freezer_group(self):
+        freezer = mounted_hierarchy("freezer")
+        if freezer is None:
+            self.skipTest("no cgroup v1 freezer hierarchy is mounted")
+        group = os.path.join(freezer, "wrenport-test-%d-%d" % (USER_A, os.getpid()))
+        os.mkdir(group)
+        self.addCleanup(os.rmdir, group)
+        for path in (group, os.path.join(group, "cgroup.procs"), os.path.join(group, "tasks")):
+            os.chown(path, USER_A, USER_A)
+        driver = self.driver(USER_A)
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(driver.process.pid))
+        pair = self.call_ok(driver, "create_virtual_pair")
+
+        pids = relay_pids(self.root)
+        self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
+        inside = "/" + os.path.basename(group)
+        for name, pid in pids.items():
+            groups = cgroups_of(pid)
+            self.assertEqual(groups["freezer"], "/", name)
+            self.assertNotIn(inside, groups.values(), name)
+
+        # The user freezes their group; the pair goes on carrying traffic.
+        state = os.path.join(group, "freezer.state")
+        with open(state, "w") as f:
+            f.write("FROZEN")
+        ends = [open_raw(pair[side]["label"]) for side in ("simulator", "peer")]
+        try:
+            os.write(ends[0], b"not frozen")
+            ready, _, _ = select.select([ends[1]], [], [], 10)
+            self.assertTrue(ready)
+            self.assertEqual(os.read(ends[1], 64), b"not frozen")
+        finally:
+            for fd in ends:
+                os.close(fd)
+            with open(state, "w") as f:
+                f.write("THAWED")
 
 
 
