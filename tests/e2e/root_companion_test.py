@@ -1,6 +1,6 @@
 """What root's side of a create keeps out of the reach of the user who asked for it, with real
-processes: the caller's terminal (its Ctrl+Z, Ctrl+C and hang-up) and the caller's cgroup v1
-groups."""
+processes: the caller's terminal (its Ctrl+Z, Ctrl+C and hang-up), the caller's cgroup v1 groups,
+and a file size limit of 0 where the relay service starts."""
 
 import fcntl
 import os
@@ -149,6 +149,16 @@ class RootCompanionOutOfReach(TwoUsers):
             with open(state, "w") as f:
                 f.write("THAWED")
 
+    def test_a_file_size_limit_of_zero_where_the_service_starts_leaves_no_half_made_pair(self):
+        """PID 1's limits are what root's side takes on: here PID 1 of a PID namespace of the test's
+        own, with a soft file size limit of 0, starts the companion."""
+        script = 'ulimit -S -f 0; "$0" --virtual-create 7; echo $?'
+        done = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "sh", "-c", script, self.tapline()],
+                              env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # Refused as a setup tool that failed: nothing was killed half-way.
+        self.assertEqual(done.stdout.split(), ["3"], done.stderr)
+        self.assertEqual(os.listdir(self.registry) if os.path.isdir(self.registry) else [], [])
 
 
 if __name__ == "__main__":

@@ -42,8 +42,9 @@ Result<void> reset_to_system_defaults() {
   Fd score(::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
   note(score.valid() && write_all(score.get(), "0").has_value());
   for (int signal = 1; signal < NSIG; ++signal) {
-    // SIGKILL and SIGSTOP cannot be changed; the real-time signals glibc keeps for itself refuse.
-    if (signal != SIGKILL && signal != SIGSTOP) (void)::signal(signal, SIG_DFL);
+    // SIGKILL and SIGSTOP cannot be changed; the real-time signals glibc keeps for itself refuse. A
+    // write past the file size limit fails (EFBIG) rather than ending the writer half-way.
+    if (signal != SIGKILL && signal != SIGSTOP) (void)::signal(signal, signal == SIGXFSZ ? SIG_IGN : SIG_DFL);
   }
   sigset_t none;
   sigemptyset(&none);

@@ -4,8 +4,10 @@
 // that nothing of that user's process carries over into root's work or into what root starts:
 // every resource limit becomes PID 1's (where the process may not raise a hard limit that far, as
 // near as its own hard limit lets it), the umask 022, the priority 0, the out-of-memory score
-// adjustment 0, every signal disposition the default and the signal mask empty. A user's `ulimit -f
-// 0` could otherwise make root's writes fail half-way, and `ulimit -t 2` would end root's daemons.
+// adjustment 0, every signal disposition the default but SIGXFSZ's, which is ignored, and the
+// signal mask empty. A user's `ulimit -f 0` could otherwise make root's writes fail half-way, and
+// `ulimit -t 2` would end root's daemons; where the system's own file size limit is that low, a
+// write past it fails (and is undone by whoever made it) rather than killing the writer half-way.
 //
 // Threads: call these while the process has one thread, before anything else.
 
