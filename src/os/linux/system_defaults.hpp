@@ -9,7 +9,8 @@
 // `ulimit -t 2` would end root's daemons; where the system's own file size limit is that low, a
 // write past it fails (and is undone by whoever made it) rather than killing the writer half-way.
 //
-// Threads: call these while the process has one thread, before anything else.
+// Threads: `reset_to_system_defaults` and `leave_callers_session` while the process has one thread,
+// before anything else; `requesting_user_id` from any thread.
 
 #include <sys/types.h>
 
