@@ -83,11 +83,15 @@ std::uint32_t provision_pair(const ProvisioningPlatform& platform, PairNumber nu
   for (;;) {
     if (const auto bus = pair_bus_node(config, number)) {
       OwnershipToken token{};
-      if (!platform.random.fill(token)) return code(ProvisionExit::not_owned);
-      if (config.set_property(*bus, OWNERSHIP_PROPERTY_KEY, devprop_type_binary, token) != os::cm_success) {
-        return code(ProvisionExit::not_owned);
+      if (platform.random.fill(token) &&
+          config.set_property(*bus, OWNERSHIP_PROPERTY_KEY, devprop_type_binary, token) == os::cm_success) {
+        return code(ProvisionExit::done);
       }
-      return code(ProvisionExit::done);
+      // Nobody could delete a pair without its token: one that cannot be stamped goes again.
+      const auto bus_id = devnode_instance_id(config, *bus);
+      auto set = config.create_device_info_list();
+      if (bus_id && set) (void)uninstall_pair_bus(**set, config, *bus_id, *bus);
+      return code(ProvisionExit::not_owned);
     }
     if (std::chrono::steady_clock::now() >= deadline) return code(ProvisionExit::not_owned);
     std::this_thread::sleep_for(stamp_poll_interval);

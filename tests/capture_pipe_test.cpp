@@ -260,11 +260,23 @@ TEST_F(CapturePipeTest, AServerOfAnotherRunningProcessHoldsItsNameAndOneKilledLe
   EXPECT_TRUE(again);
 }
 
-// The elevated companion connects for the user whose program serves the pipe: it gets as far as
-// that user could, and no further, whatever the user placed in their own folder.
+// The elevation's word for whom this run is, for one test.
+class ElevatedFor {
+ public:
+  explicit ElevatedFor(std::optional<uid_t> user) {
+    if (user) ::setenv("PKEXEC_UID", std::to_string(*user).c_str(), 1);
+  }
+  ~ElevatedFor() { ::unsetenv("PKEXEC_UID"); }
+  ElevatedFor(const ElevatedFor&) = delete;
+  ElevatedFor& operator=(const ElevatedFor&) = delete;
+};
+
+// The elevated companion connects for the user who asked for it, whose program serves the pipe: it
+// gets as far as that user could, and no further, whatever the user placed in their own folder.
 TEST_F(CapturePipeTest, AsRootTheUsersServerIsReachedButALinkInTheUsersFolderLeadsNowhereTheUserCannotGo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect for another user";
   constexpr uid_t user = 64103;
+  const ElevatedFor elevation(user);
   fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
   ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
@@ -290,6 +302,52 @@ TEST_F(CapturePipeTest, AsRootTheUsersServerIsReachedButALinkInTheUsersFolderLea
   EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a connection reached root's listener";
   EXPECT_EQ(errno, EAGAIN);
   ::close(listener);
+}
+
+// Named a process of anyone but the user who asked for the elevation (root's included), the
+// companion connects nowhere, though that process's user could reach the socket of that name.
+TEST_F(CapturePipeTest, AsRootAProcessOfAnyoneButTheAskingUserReachesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect for another user";
+  constexpr uid_t asking = 64103;
+  constexpr uid_t other = 64104;
+  struct Case {
+    const char* name;
+    std::optional<uid_t> elevated_for;  // nothing: root runs the companion itself
+    std::optional<uid_t> server;        // the named process's user; nothing: root
+  };
+  const Case cases[] = {
+      {"another user's process", asking, other},
+      {"root's process", asking, std::nullopt},
+      {"a user's process, root asking", std::nullopt, other},
+  };
+  fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ElevatedFor elevation(c.elevated_for);
+    const uid_t owner = c.server.value_or(0);
+    const fs::path folder = scratch_.path() / ("run-" + std::to_string(number++));
+    ::setenv("WRENPORT_RUNTIME_DIR", folder.c_str(), 1);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
+    ServerProcess process("Wrenport-USBPcap-Other", c.server);
+    ASSERT_TRUE(process.serving());
+    // A listener where the named process's pipe of that name would be, which its user may reach.
+    const fs::path path = folder / socket_of(process.pid(), "wrenport-usbpcap-named");
+    const int listener = testing::open_listener(path);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+
+    auto connected = pipes_->connect("Wrenport-USBPcap-Named", static_cast<std::uint32_t>(process.pid()));
+    EXPECT_FALSE(connected);
+    if (!connected) {
+      EXPECT_EQ(connected.error().text, "Permission denied (os error 13)");
+    }
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a connection reached the listener";
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
+  }
 }
 
 TEST_F(CapturePipeTest, NamesMatchWithoutRegardToLetterCase) {

@@ -16,6 +16,12 @@ add_test(NAME e2e_elevation
 set_tests_properties(e2e_elevation PROPERTIES
   ENVIRONMENT "WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_TAPLINE=$<TARGET_FILE:tapline>;WREN_FAKE_PKEXEC=$<TARGET_FILE:fake_pkexec>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/e2e"
   TIMEOUT 300)
+# What root's side of a create keeps out of the asking user's reach: terminal, cgroups, limits.
+add_test(NAME e2e_root_companion
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/root_companion_test.py -v)
+set_tests_properties(e2e_root_companion PROPERTIES
+  ENVIRONMENT "WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_TAPLINE=$<TARGET_FILE:tapline>;WREN_FAKE_PKEXEC=$<TARGET_FILE:fake_pkexec>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/e2e"
+  TIMEOUT 300)
 add_dependencies(virtual_pair_registry_test setupc)
 # The relay lives beside the setup tool, outside the core library.
 target_link_libraries(pty_relay_test PRIVATE wren_pty_relay)

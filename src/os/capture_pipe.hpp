@@ -57,10 +57,12 @@ class CapturePipes {
   // the first and only server of that name. What servers of processes that have ended left
   // behind (a process killed outright removes nothing) is removed here.
   [[nodiscard]] virtual Result<std::unique_ptr<CapturePipeServer>> create_server(std::string_view name) = 0;
-  // Connects to the existing pipe `name` made by the process `server_process_id` (which says
-  // whose pipes to look among). `not_found` when no such pipe exists. The pipe is looked up and
-  // reached with the rights of that process's user alone: an elevated caller gets no further than
-  // that user could, whatever the user placed where the pipe should be.
+  // Connects to the existing pipe `name` made by the process `server_process_id`, among the pipes
+  // of the user who asked for this run (the one an elevation ran it for, else the caller itself).
+  // `not_found` when no such pipe exists; a process of any other user is refused with the
+  // permission error, and nothing is connected. The pipe is looked up and reached with that user's
+  // rights alone: an elevated caller gets no further than that user could, whatever the user placed
+  // where the pipe should be.
   [[nodiscard]] virtual Result<std::unique_ptr<CapturePipeConnection>> connect(std::string_view name,
                                                                               std::uint32_t server_process_id) = 0;
   // The calling process's own id.

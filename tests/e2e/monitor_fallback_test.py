@@ -6,6 +6,7 @@ gives the records to compare with."""
 
 import os
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -128,6 +129,49 @@ class MonitorFallback(unittest.TestCase):
         self.assertEqual(os.listdir(self.runtime), [])
         # Declining again is answered the same way: nothing of the first start is left in the way.
         self.assertEqual(driver.call("start_monitor", {"device": device, "backend": "usbPcap"}), ("error", DECLINED))
+
+    def test_a_launcher_that_leaks_its_descriptors_leaves_the_start_within_its_limit(self):
+        """A launcher other than pkexec runs the companion as the calling user and leaves a process
+        behind that holds every descriptor it was given: the start is answered within its own 10 s,
+        not once that process lets go."""
+        root = self.folder.name
+        launcher = os.path.join(root, "leaky")
+        left = os.path.join(root, "left")
+        os.makedirs(launcher)
+        os.makedirs(left, mode=0o700)
+        os.chown(left, NOBODY, NOBODY)
+        holder = os.path.join(left, "holder.pid")
+        with open(os.path.join(launcher, "pkexec"), "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = --keep-cwd ] && shift\n'
+                    'sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > %s\nexec "$@"\n' % holder)
+        os.chmod(os.path.join(launcher, "pkexec"), 0o755)
+        self.addCleanup(self.end_holder, holder)
+
+        driver, device = self.start_driver(PATH=launcher + ":/usr/bin:/bin")
+        started = time.monotonic()
+        kind, answer = driver.call("start_monitor", {"device": device, "backend": "usbPcap"})
+        self.assertLess(time.monotonic() - started, 10, (kind, answer))
+        # The companion ran as nobody, who may not read the capture node.
+        self.assertEqual(kind, "error", answer)
+        self.assertTrue(os.path.exists(holder), "the launcher left nothing running")
+
+    @staticmethod
+    def end_holder(path):
+        try:
+            with open(path) as f:
+                pid = int(f.read())
+        except (FileNotFoundError, ValueError):
+            return
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                ours = f.read() == b"sleep\x0060\x00"
+        except FileNotFoundError:
+            return
+        if pid > 1 and ours:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 if __name__ == "__main__":

@@ -634,7 +634,10 @@ def effective_uids_holding(path):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "becoming ordinary users and installing the elevation program need root")
-class PairsOfTwoUsers(unittest.TestCase):
+class TwoUsers(unittest.TestCase):
+    """The stand-in driver in a temporary system root and two ordinary users, each with a home and
+    a set-user-id copy of the elevation program that only that user may run."""
+
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
@@ -696,6 +699,8 @@ class PairsOfTwoUsers(unittest.TestCase):
         self.assertEqual(kind, "ok", value)
         return value
 
+
+class PairsOfTwoUsers(TwoUsers):
     def test_each_user_owns_one_pair_and_sees_every_port_once(self):
         # One user's database lies apart from the home, where only that user's program looks.
         first = self.driver(USER_A, XDG_STATE_HOME=os.path.join(self.homes[USER_A], "state-apart"))

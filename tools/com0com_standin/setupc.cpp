@@ -20,7 +20,7 @@
 // system's service manager runs.
 //
 // Where systemd runs the service is its unit, which systemd starts; elsewhere this tool starts it
-// as a process of its own session, in the root cgroup of the cgroup v2 hierarchy. Before anything
+// as a process of its own session, in the root cgroup of every cgroup hierarchy. Before anything
 // else the tool puts itself at the system's defaults (system_defaults.hpp), so nothing of whoever
 // started it reaches the service. It works in the system's locations only, never in the home of the
 // user it runs for. Settings: WRENPORT_SYSTEM_ROOT, WRENPORT_SYSFS_ROOT, WRENPORT_DEV_ROOT.
@@ -103,10 +103,7 @@ std::optional<Command> parse(std::vector<std::string_view> args) {
 
 // Who asked for the pair: the user pkexec ran us for, else whoever runs us.
 std::pair<uid_t, gid_t> requesting_user() {
-  uid_t uid = ::getuid();
-  if (const char* text = std::getenv("PKEXEC_UID")) {
-    if (const auto parsed = parse_unsigned<std::uint32_t>(text)) uid = *parsed;
-  }
+  const uid_t uid = requesting_user_id();
   char buffer[4096];
   passwd entry{};
   passwd* found = nullptr;
@@ -134,18 +131,18 @@ void start_unit() {
   }
 }
 
-// Moves the calling process into the root cgroup of the cgroup v2 hierarchy, out of whichever
-// cgroup (a user's session, a delegated one) it was started in. No other hierarchy is touched.
-void join_root_cgroup() {
+// Moves the calling process into the root cgroup of every mounted hierarchy, the cgroup v2 one and
+// each of v1 beside it, out of whichever cgroup (a user's session, a delegated one, a freezer group
+// the user may write) it was started in.
+void join_root_cgroups() {
   for (const Mount& mount : mounts()) {
-    if (mount.type != "cgroup2") continue;
+    if (mount.type != "cgroup2" && mount.type != "cgroup") continue;
     Fd procs(::open((mount.mount_point / "cgroup.procs").c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (procs.valid()) (void)write_all(procs.get(), std::to_string(::getpid()));
-    return;
   }
 }
 
-// Starts the service as a process of its own: its own session, the root cgroup, no descriptor of
+// Starts the service as a process of its own: its own session, the root cgroups, no descriptor of
 // this tool's, the root folder. The intermediate process ends at once, so nobody waits for it.
 void start_detached(const std::string& system_root) {
   const pid_t child = ::fork();
@@ -153,7 +150,7 @@ void start_detached(const std::string& system_root) {
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
-    join_root_cgroup();
+    join_root_cgroups();
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);

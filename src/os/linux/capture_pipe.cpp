@@ -1,5 +1,6 @@
 #include "os/capture_pipe.hpp"
 #include "os/linux/posix_files.hpp"
+#include "os/linux/system_defaults.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -290,11 +291,13 @@ class SystemCapturePipes final : public CapturePipes {
 
   Result<std::unique_ptr<CapturePipeConnection>> connect(std::string_view name,
                                                          std::uint32_t server_process_id) override {
-    // The elevation resets the environment and the user: whose pipe it is comes from the server,
-    // whose user is the one who asked for the elevated run.
+    // The pipe is the user's who asked for the elevated run, never whoever the given process runs
+    // as: a process of anyone else (root included) is refused before anything is looked up.
+    const uid_t user = requesting_user_id();
     struct stat process {};
     const std::string proc = "/proc/" + std::to_string(server_process_id);
     if (::stat(proc.c_str(), &process) != 0) return std::unexpected(last_error());
+    if (process.st_uid != user) return std::unexpected(error_from_errno(EACCES));
     // The user may change the folders and what is in them (a link where the socket should be), so
     // they are looked up and connected to with that user's rights alone: on a thread of its own
     // that has become the user and ends with the connection, which the system then records as this
@@ -302,8 +305,8 @@ class SystemCapturePipes final : public CapturePipes {
     Result<Fd> fd = std::unexpected(error_from_errno(ECHILD));
     try {
       std::thread as_user([&] {
-        auto became = become_user_on_this_thread(process.st_uid, process.st_gid);
-        fd = became ? find_and_connect(process.st_uid, server_process_id, name) : std::unexpected(became.error());
+        auto became = become_user_on_this_thread(user, process.st_gid);
+        fd = became ? find_and_connect(user, server_process_id, name) : std::unexpected(became.error());
       });
       as_user.join();
     } catch (const std::system_error& failure) {

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "os/linux/command_line.hpp"
@@ -30,6 +30,8 @@ namespace {
 // told apart only by its message.
 constexpr int pkexec_dismissed = 126;
 constexpr std::string_view pkexec_refused_line_end = "Not authorized";
+// How often the launcher is looked at while the gate is open (its prompt may be).
+constexpr int authorisation_check_ms = 20;
 
 std::uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -192,11 +194,11 @@ Error pkexec_failure(std::uint32_t code, int messages) {
 
 // pkexec marks every descriptor above 2 close-on-exec before it runs the program, so the end of
 // `gate` closes once pkexec has run it or has given up. Which of the two: the process name
-// changes with the exec; otherwise pkexec itself ends, having written why to `messages`.
+// changes with the exec; otherwise pkexec itself ends, having written why to `messages`. A launcher
+// that leaks the gate into the program (or into anything it leaves running) never closes it, so
+// both are also looked at while the gate is open: the exec or the end answers either way.
 Result<void> await_authorisation(pid_t pid, Fd gate, int messages) {
-  char byte = 0;
-  while (::read(gate.get(), &byte, 1) < 0 && errno == EINTR) {
-  }
+  pollfd entry{gate.get(), POLLIN, 0};
   for (;;) {
     if (process_name(pid) != "pkexec") return {};
     siginfo_t info{};
@@ -205,7 +207,10 @@ Result<void> await_authorisation(pid_t pid, Fd gate, int messages) {
       (void)::waitpid(pid, &status, 0);
       return std::unexpected(pkexec_failure(exit_code_of(status), messages));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Once the gate has closed, the exec or the end follows within moments.
+    const int ready = ::poll(&entry, 1, entry.fd < 0 ? 1 : authorisation_check_ms);
+    if (ready < 0 && errno != EINTR) return std::unexpected(last_error());
+    if (ready > 0) entry.fd = -1;
   }
 }
 

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "os/linux/posix_files.hpp"
+#include "os/utf8.hpp"
 
 namespace wren::os {
 
@@ -39,14 +42,41 @@ Result<void> reset_to_system_defaults() {
   Fd score(::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
   note(score.valid() && write_all(score.get(), "0").has_value());
   for (int signal = 1; signal < NSIG; ++signal) {
-    // SIGKILL and SIGSTOP cannot be changed; the real-time signals glibc keeps for itself refuse.
-    if (signal != SIGKILL && signal != SIGSTOP) (void)::signal(signal, SIG_DFL);
+    // SIGKILL and SIGSTOP cannot be changed; the real-time signals glibc keeps for itself refuse. A
+    // write past the file size limit fails (EFBIG) rather than ending the writer half-way.
+    if (signal != SIGKILL && signal != SIGSTOP) (void)::signal(signal, signal == SIGXFSZ ? SIG_IGN : SIG_DFL);
   }
   sigset_t none;
   sigemptyset(&none);
   note(::sigprocmask(SIG_SETMASK, &none, nullptr) == 0);
   if (first) return std::unexpected(*first);
   return {};
+}
+
+uid_t requesting_user_id() {
+  if (const char* text = std::getenv("PKEXEC_UID")) {
+    if (const auto uid = parse_unsigned<std::uint32_t>(text)) return *uid;
+  }
+  return ::getuid();
+}
+
+Result<std::optional<int>> leave_callers_session() {
+  // Ignored before the fork, so that the child is out of reach from its first instruction on; the
+  // child's reset to the defaults comes after it has left the session. A SIGCHLD the caller set to
+  // be ignored would leave nothing to wait for.
+  for (const int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU}) (void)::signal(signal, SIG_IGN);
+  (void)::signal(SIGCHLD, SIG_DFL);
+  const pid_t child = ::fork();
+  if (child < 0) return std::unexpected(last_error());
+  if (child == 0) {
+    if (::setsid() < 0) return std::unexpected(last_error());
+    return std::optional<int>();
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 }  // namespace wren::os
