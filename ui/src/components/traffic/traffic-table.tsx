@@ -3,18 +3,17 @@
 // history of thousands of rows costs a few dozen drawn rows.
 import { useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import { ArrowDownLeft, ArrowUpRight, Maximize } from "lucide-react";
-import { useLayoutEffect, useRef, type RefObject } from "react";
+import { useRef, type RefObject } from "react";
 
 import { formatElapsed, formatRowPreview, trafficRowKey, type PayloadView, type TrafficRow } from "@/lib/traffic-rows";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
+import { useFollowBottom } from "@/hooks/use-follow-bottom";
 import { cn } from "@/lib/utils";
 
 export const ROW_HEIGHT = 44;
 export const OVERSCAN = 5;
-/** A scroll that leaves the bottom by more than this stops following live traffic. */
-export const FOLLOW_SLACK = 32;
 
 /** Rows start to end - 1 are drawn for scroll offset `offset` and visible height `height`. */
 export function visibleRowRange(count: number, offset: number, height: number): { start: number; end: number } {
@@ -53,31 +52,7 @@ export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAw
     },
   });
   virtualizerRef.current = virtualizer;
-  const following = useRef(follow);
-  following.current = follow;
-
-  useLayoutEffect(() => {
-    const region = viewport.current;
-    if (follow && region !== null) region.scrollTop = region.scrollHeight;
-  }, [follow, rows, viewport]);
-
-  // A new height of the region (a line appearing under the table) draws nothing new when the
-  // drawn band stays the same, so the newest row is kept in view here rather than on a render.
-  useLayoutEffect(() => {
-    const region = viewport.current;
-    if (region === null || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      if (following.current) region.scrollTop = region.scrollHeight;
-    });
-    observer.observe(region);
-    return () => observer.disconnect();
-  }, [viewport]);
-
-  const onScroll = () => {
-    const region = viewport.current;
-    if (region === null || !follow) return;
-    if (region.scrollHeight - region.scrollTop - region.clientHeight > FOLLOW_SLACK) onScrollAway();
-  };
+  const onScroll = useFollowBottom(viewport, { follow, content: rows, onScrollAway });
 
   const items = virtualizer.getVirtualItems();
   const start = items.length > 0 ? items[0].index : 0;
