@@ -2,8 +2,9 @@
 Control tab fits the window with a scrolling table of at least six rows (four beside the recording
 status and an alert, twelve in a 1400 by 1000 window), the newest row stays in view under Follow
 live when a line appears under the send box, a CR LF row reads as words, a seven-digit byte count
-stays in its column, the send box grows with its text, the closed port select keeps the port's
-name and device path, payloads use Liberation Mono, numbers keep
+stays in its column, the send box grows with its text, the closed port select shows a real port's
+whole label and, when narrow, keeps the port's name and device path, payloads use Liberation Mono,
+numbers keep
 their grouping under the C locale, the payload inspector keeps the focus, the dark theme reaches
 the native controls, and at the smallest window size the table keeps its height and a tall dialog
 scrolls within the window.
@@ -14,7 +15,9 @@ screenshots).
 """
 
 import os
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -22,7 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import control_flow_test  # noqa: E402
 import harness  # noqa: E402
-from desktop_test import ARTIFACTS  # noqa: E402
+from desktop_test import ARTIFACTS, PROGRAM, ProgramRun, isolated_environment  # noqa: E402
+from invoke import add_usb_serial  # noqa: E402
 
 # The program runs under Debian's C locale, where the web engine itself groups no digits.
 os.environ["LC_ALL"] = "C.UTF-8"
@@ -275,6 +279,62 @@ class ControlTabAtDefaultSize(PageTest):
             self.click("//*[@role='dialog']//button[@aria-label='%s']" % pressed, pressed)
             self.assertEqual(harness.wait_for(lambda: (lambda f: f if f[0] == expected else None)(focused()),
                                               5, "focus on " + expected), [expected, True, False], pressed)
+
+
+class ChosenPortWithARealDevicePath(PageTest):
+    """A USB serial port listed with the device path a real one has, /dev/ttyUSB0: the fixture's
+    tree gives the port and the program's default device folder its path. Nothing opens the port."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="wren-port-label-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        fixture = os.path.join(self.work, "fixture")
+        add_usb_serial(fixture, "1-2", "ttyUSB0", "A1b2")
+        self.x = harness.Xvfb()
+        self.addCleanup(self.x.close)
+        env = isolated_environment(self.x.display, os.path.join(self.work, "home"))
+        env.pop("WRENPORT_DEV_ROOT", None)
+        env.update(WRENPORT_SYSFS_ROOT=os.path.join(fixture, "sys"), WRENPORT_COM_DB_DIR=os.path.join(fixture, "com-db"))
+        self.run_ = ProgramRun(self.x.display, env, PROGRAM, self.work)
+        self.driver = self.run_.driver
+        self.addCleanup(self.close_program)
+
+    def shot(self, name):
+        # Taken so soon after the start, a snapshot can come before the window's first drawing.
+        path = os.path.join(ARTIFACTS, "page-%s.png" % name)
+        harness.wait_for(lambda: harness.image_colours(self.driver.screenshot(path)) > 50, WAIT, "a drawn " + name)
+
+    def shown_parts(self):
+        """[text, drawn whole] of the closed select's name, description and path, and whether the
+        path ends before the chevron."""
+        return self.driver.execute("""
+            const wrapper = document.getElementById('control-port').parentElement;
+            const chevron = wrapper.querySelector('[data-slot=native-select-icon]').getBoundingClientRect();
+            const parts = ['name', 'description', 'path'].map(name =>
+              wrapper.querySelector(`[data-slot=native-select-shown] [data-part=${name}]`));
+            return {parts: parts.map(e => [e.textContent, e.scrollWidth <= e.clientWidth + 0.5]),
+                    clear: parts[2].getBoundingClientRect().right <= chevron.left};""")
+
+    def test_whole_label_at_the_default_size_and_the_description_cut_when_narrow(self):
+        self.assertEqual(self.driver.execute("return [innerWidth, innerHeight]"), [1080, 760])
+        self.click("//select[@id='control-port']/option[contains(., '/dev/ttyUSB0')]", "the port in the list")
+        self.wait_page("return document.getElementById('control-port').value !== ''", "the port to be chosen")
+        label = self.driver.execute("const s = document.getElementById('control-port');"
+                                    "return s.options[s.selectedIndex].textContent")
+        self.assertRegex(label, r"^COM[1-9][0-9]* · FT232R USB UART \(/dev/ttyUSB0\)$")
+        time.sleep(0.3)  # the repaint
+        self.shot("port-label-1080x760")
+        shown = self.shown_parts()
+        self.assertEqual("".join(text for text, _ in shown["parts"]).replace("\u00a0", " "), label)
+        self.assertEqual([whole for _, whole in shown["parts"]], [True, True, True], shown)
+        self.assertTrue(shown["clear"], "the path runs under the chevron")
+
+        # The smallest window: only the description gives way.
+        self.resize(560, 480)
+        time.sleep(0.3)  # the repaint
+        self.shot("port-label-560x480")
+        self.assert_closed_port_readable("control-port", "(/dev/ttyUSB0)")
+        self.assertFalse(self.shown_parts()["parts"][1][1], "the description is whole: the case shows nothing")
 
 
 class ControlTabWithRecording(PageTest):
