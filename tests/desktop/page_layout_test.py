@@ -1,10 +1,10 @@
 """The page in the real wren_port window under Xvfb, as a user sees it: at the default size the whole
-Control tab fits the window with a scrolling table of at least six rows (four beside the recording
-status and an alert, twelve in a 1400 by 1000 window), the newest row stays in view under Follow
-live when a line appears under the send box, a CR LF row reads as words, a seven-digit byte count
-stays in its column, the send box grows with its text, the closed port select shows a real port's
-whole label and, when narrow, keeps the port's name and device path, payloads use Liberation Mono,
-numbers keep
+Control tab fits the window with a scrolling table of at least six rows (six beside the recording
+status too, and with more alerts the page scrolls rather than the table giving up rows; twelve in a
+1400 by 1000 window), the newest row stays in view under Follow live when a line appears under the
+send box, a CR LF row reads as words, a seven-digit byte count stays in its column, the send box
+grows with its text, the closed port select shows a real port's whole label and, when narrow, keeps
+the port's name and device path, payloads use Liberation Mono, numbers keep
 their grouping under the C locale, the payload inspector keeps the focus, the dark theme reaches
 the native controls, and at the smallest window size the table keeps its height and a tall dialog
 scrolls within the window.
@@ -338,32 +338,52 @@ class ChosenPortWithARealDevicePath(PageTest):
 
 
 class ControlTabWithRecording(PageTest):
-    """A session recorded to disk that outgrows the page's history: the recording status and the
-    retention alert stand under the table."""
+    """A session recorded to disk: beside the recording status the whole tab fits the window; once the
+    recording reaches its disk limit and the session outgrows the page's history, the limit and the
+    retention alert stand under the table too, and the page scrolls."""
 
     answer_chooser = control_flow_test.ControlFlow.answer_chooser
 
-    def test_recording_status_and_an_alert_leave_four_rows(self):
+    def replace_number(self, label, text):
+        field = self.find("//*[@role='dialog']//input[@id=//label[normalize-space(.)='%s']/@for]" % label, label)
+        length = self.driver.execute("return arguments[0].value.length", {ELEMENT: field})
+        self.driver.session_request("POST", "/element/%s/value" % field,
+                                    {"text": "\ue010" + "\ue003" * length + text})  # End, Backspace
+        harness.wait_for(lambda: self.driver.execute("return arguments[0].value", {ELEMENT: field}) == text,
+                         WAIT, label + " " + text)
+
+    def test_recording_status_leaves_six_rows_and_more_alerts_scroll_the_page(self):
         folder = os.path.join(self.work, "recordings")
         os.makedirs(folder)
         self.click("//button[normalize-space(.)='Disk recording']", "Disk recording")
         self.click("//*[@role='dialog']//button[@role='switch']", "Record new sessions")
         self.click("//*[@role='dialog']//button[normalize-space(.)='Choose folder']", "Choose folder")
         self.answer_chooser("recording-folder", ["ctrl+l"], folder + "/")
+        # A disk limit that the session below passes.
+        self.replace_number("Max file size (MiB)", "1")
+        self.replace_number("Total limit per recording (MiB)", "1")
         self.click("//*[@role='dialog']//button[normalize-space(.)='Apply settings']", "Apply settings")
         self.find("//button[normalize-space(.)='Disk recording on']", "recording to be on")
         self.wait_page("return document.querySelector('[role=dialog]') === null", "the dialog to close")
         self.connect()
 
+        self.write_lines(40)
+        self.find("//*[@role='alert' and contains(., 'Recording to disk')]", "the recording status")
+        harness.wait_for(self.newest_row_in_view, WAIT, "the newest row")
+        self.shot("control-1080x760-recording")
+        self.assertGreaterEqual(self.visible_rows(), 6, "the table shows too few rows beside the recording status")
+        self.assert_inside_window(self.find("//form//button[@type='submit']"), "the Send button")
+        self.assertLessEqual(self.page_scroll_overflow(), 0, "the page scrolls besides the table")
+
         # More than the page keeps (2 MiB), in reads of a few KiB, with no line break at all, paced so
-        # that the page's poll keeps up and no alert but the retention alert appears.
+        # that the page's poll keeps up and no alert but the limit and the retention alert appear.
         chunk = b"A" * 4096
         for _ in range(540):
             os.write(self.master, chunk)
             time.sleep(0.002)
         self.find("//*[@role='alert' and contains(., 'oldest records exceeded the session retention limit.')]",
                   "the retention alert")
-        self.find("//*[@role='alert' and contains(., 'Recording to disk')]", "the recording status")
+        self.find("//*[@role='alert' and contains(., 'Recording reached its disk limit')]", "the disk limit")
 
         # Grouped by CR LF, all of it is one row whose byte count has seven digits.
         self.choose(self.grouping_select(), "terminator")
@@ -386,10 +406,9 @@ class ControlTabWithRecording(PageTest):
 
         self.choose(self.grouping_select(), "raw")
         harness.wait_for(self.newest_row_in_view, WAIT, "the newest raw read")
-        self.shot("control-1080x760-recording-and-alert")
-        self.assertGreaterEqual(self.visible_rows(), 4, "the table shows too few rows beside the alerts")
-        self.assert_inside_window(self.find("//form//button[@type='submit']"), "the Send button")
-        self.assertLessEqual(self.page_scroll_overflow(), 0, "the page scrolls besides the table")
+        self.shot("control-1080x760-limit-and-retention")
+        self.assertGreaterEqual(self.visible_rows(), 6, "the table gave up rows to the alerts")
+        self.assertGreater(self.page_scroll_overflow(), 0, "the page does not scroll: the case shows nothing")
 
     def grouping_select(self):
         return self.driver.execute("""

@@ -14,6 +14,9 @@ import { cn } from "@/lib/utils";
 
 export const ROW_HEIGHT = 44;
 export const OVERSCAN = 5;
+// The desktop table's least height: its header row (2.5 rem and a border) and six rows, however
+// many alerts stand under it; in a window lower than that and 24 rem, less, but never under 9 rem.
+const DESKTOP_MIN_HEIGHT = `min(calc(2.5rem + 1px + ${6 * ROW_HEIGHT}px), max(9rem, 100dvh - 24rem))`;
 
 /** Rows start to end - 1 are drawn for scroll offset `offset` and visible height `height`. */
 export function visibleRowRange(count: number, offset: number, height: number): { start: number; end: number } {
@@ -72,8 +75,9 @@ export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAw
         // In the desktop program the page fills its window: the table takes all the height the rest
         // of the tab leaves (the Monitor tab has no send box), and the page scrolls only below the
         // table's minimum.
-        desktop ? "min-h-36 grow basis-0" : "max-h-[42vh]",
+        desktop ? "grow basis-0" : "max-h-[42vh]",
       )}
+      style={desktop ? { minHeight: DESKTOP_MIN_HEIGHT } : undefined}
     >
       {/* A plain table rather than the kit's: its sideways-scrolling container would
           stop the header from sticking to the top of this scroll region. */}
