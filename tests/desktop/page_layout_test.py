@@ -200,7 +200,7 @@ class ControlTabAtDefaultSize(PageTest):
                         "the table kept its height: the case shows nothing")
         self.assertTrue(self.driver.execute("return document.querySelector('[role=switch]').getAttribute('aria-checked')"
                                             " === 'true'"), "Follow live went off")
-        harness.wait_for(self.newest_row_in_view, 5, "the newest row to be in view again")
+        harness.wait_for(self.newest_row_in_view, WAIT, "the newest row to be in view again")
 
     def test_crlf_row_reads_as_words(self):
         self.connect()

@@ -225,6 +225,19 @@ class SimulatorFlow(unittest.TestCase):
         self.desk = SimulatorDesk(self.work)
         self.addCleanup(self.close_program)
 
+    def scroll_log_body(self, change):
+        """Runs `change`, a statement on the dialog's scrolling body `body`, waits until the page has
+        had the scroll event it caused (it comes before the callbacks of the next frame) and answers
+        the body's scroll offset."""
+        top = self.desk.driver.execute("""
+            const body = document.querySelector('table[aria-label="Simulator log"]').closest('[role=dialog] > div');
+            %s;
+            window.scrolled = false;
+            requestAnimationFrame(() => requestAnimationFrame(() => { window.scrolled = true; }));
+            return body.scrollTop;""" % change)
+        harness.wait_for(lambda: self.desk.driver.execute("return window.scrolled"), WAIT, "the scroll event")
+        return top
+
     def log_layout(self):
         """Whether the log's newest entry and which of its header cells a user sees, as the dialog
         stands, and how much of the rule table is hidden in a scroll area of its own."""
@@ -285,28 +298,19 @@ class SimulatorFlow(unittest.TestCase):
 
         # Scrolled up by the user, the body stays where it was while entries arrive; scrolled back to
         # the bottom, it follows them again.
-        body = desk.driver.execute("""
-            const body = document.querySelector('table[aria-label="Simulator log"]').closest('[role=dialog] > div');
-            body.scrollTop -= 200;
-            // The scroll event comes before the frames' callbacks.
-            requestAnimationFrame(() => requestAnimationFrame(() => { window.scrolledUp = true; }));
-            return body.scrollTop;""")
-        harness.wait_for(lambda: desk.driver.execute("return window.scrolledUp === true"), WAIT, "the scroll event")
+        top = self.scroll_log_body("body.scrollTop -= 200")
         program = TestProgram(peer_path)
         try:
             self.assertEqual(program.ask(b"PING\r\n", 6, WAIT), b"PONG\r\n")
             harness.wait_for(lambda: len(desk.log_outcomes()) == answers + 1, WAIT, "the entry read scrolled up")
-            self.assertEqual(desk.driver.execute(
-                "return document.querySelector('table[aria-label=\"Simulator log\"]')"
-                ".closest('[role=dialog] > div').scrollTop"), body)
+            self.assertEqual(self.scroll_log_body(""), top)
             self.assertFalse(self.log_layout()["newest"], "the newest entry is in view: the case shows nothing")
-            desk.driver.execute("const body = document.querySelector('table[aria-label=\"Simulator log\"]')"
-                                ".closest('[role=dialog] > div'); body.scrollTop = body.scrollHeight;")
+            self.scroll_log_body("body.scrollTop = body.scrollHeight")
             self.assertEqual(program.ask(b"PING\r\n", 6, WAIT), b"PONG\r\n")
             harness.wait_for(lambda: len(desk.log_outcomes()) == answers + 2, WAIT, "the entry read at the bottom")
         finally:
             program.close()
-        harness.wait_for(lambda: self.log_layout()["newest"], 5, "the newest entry in view again")
+        harness.wait_for(lambda: self.log_layout()["newest"], WAIT, "the newest entry in view again")
         self.assertEqual(desk.stop(), "Stopped.")
         self.assertEqual(desk.error(), "")
 
