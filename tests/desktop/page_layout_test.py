@@ -367,7 +367,18 @@ class ControlTabWithRecording(PageTest):
         self.wait_page("return document.querySelector('[role=dialog]') === null", "the dialog to close")
         self.connect()
 
-        self.write_lines(40)
+        # In all more than the page keeps (2 MiB), in reads of a few KiB, with no line break at all,
+        # paced so that the page's poll keeps up and no alert but the recording's and the retention
+        # alert appears. The first part fills the table with rows.
+        chunk = b"A" * 4096
+
+        def write_chunks(count):
+            for _ in range(count):
+                os.write(self.master, chunk)
+                time.sleep(0.002)
+        write_chunks(40)
+        self.wait_page("return document.querySelector('table[aria-label=\"Serial traffic\"]')"
+                       "?.getAttribute('aria-rowcount') > 12", "more rows than the table shows")
         self.find("//*[@role='alert' and contains(., 'Recording to disk')]", "the recording status")
         harness.wait_for(self.newest_row_in_view, WAIT, "the newest row")
         self.shot("control-1080x760-recording")
@@ -375,12 +386,7 @@ class ControlTabWithRecording(PageTest):
         self.assert_inside_window(self.find("//form//button[@type='submit']"), "the Send button")
         self.assertLessEqual(self.page_scroll_overflow(), 0, "the page scrolls besides the table")
 
-        # More than the page keeps (2 MiB), in reads of a few KiB, with no line break at all, paced so
-        # that the page's poll keeps up and no alert but the limit and the retention alert appear.
-        chunk = b"A" * 4096
-        for _ in range(540):
-            os.write(self.master, chunk)
-            time.sleep(0.002)
+        write_chunks(500)
         self.find("//*[@role='alert' and contains(., 'oldest records exceeded the session retention limit.')]",
                   "the retention alert")
         self.find("//*[@role='alert' and contains(., 'Recording reached its disk limit')]", "the disk limit")
