@@ -12,7 +12,7 @@ if(TARGET wren_port)
   foreach(entry desktop_test:WindowAndPage desktop_test:ThemeAcrossRestart desktop_test:StartupErrorBoxes
                 desktop_test:PlainStart desktop_test:NativeListsTakeThePageTheme
                 page_layout_test:ControlTabAtDefaultSize page_layout_test:ControlTabWithRecording
-                page_layout_test:DialogsAtMinimumSize
+                page_layout_test:DialogsAtMinimumSize page_layout_test:ChosenPortWithARealDevicePath
                 shell_test:SaveChooser shell_test:OpenChooser shell_test:FolderChooser shell_test:PageReload
                 simulator_flow_test:SimulatorFlow simulator_flow_test:EmptiedNumberFields
                 monitor_flow_test:MonitorFlow)

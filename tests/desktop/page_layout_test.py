@@ -1,9 +1,10 @@
 """The page in the real wren_port window under Xvfb, as a user sees it: at the default size the whole
-Control tab fits the window with a scrolling table of at least six rows (four beside the recording
-status and an alert, twelve in a 1400 by 1000 window), the newest row stays in view under Follow
-live when a line appears under the send box, a CR LF row reads as words, a seven-digit byte count
-stays in its column, the send box grows with its text, the closed port select keeps the port's
-name and device path, payloads use Liberation Mono, numbers keep
+Control tab fits the window with a scrolling table of at least six rows (six beside the recording
+status too, and with more alerts the page scrolls rather than the table giving up rows; twelve in a
+1400 by 1000 window), the newest row stays in view under Follow live when a line appears under the
+send box, a CR LF row reads as words, a seven-digit byte count stays in its column, the send box
+grows with its text, the closed port select shows a real port's whole label and, when narrow, keeps
+the port's name and device path, payloads use Liberation Mono, numbers keep
 their grouping under the C locale, the payload inspector keeps the focus, the dark theme reaches
 the native controls, and at the smallest window size the table keeps its height and a tall dialog
 scrolls within the window.
@@ -14,7 +15,9 @@ screenshots).
 """
 
 import os
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -22,7 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import control_flow_test  # noqa: E402
 import harness  # noqa: E402
-from desktop_test import ARTIFACTS  # noqa: E402
+from desktop_test import ARTIFACTS, PROGRAM, ProgramRun, isolated_environment  # noqa: E402
+from invoke import add_usb_serial  # noqa: E402
 
 # The program runs under Debian's C locale, where the web engine itself groups no digits.
 os.environ["LC_ALL"] = "C.UTF-8"
@@ -196,7 +200,7 @@ class ControlTabAtDefaultSize(PageTest):
                         "the table kept its height: the case shows nothing")
         self.assertTrue(self.driver.execute("return document.querySelector('[role=switch]').getAttribute('aria-checked')"
                                             " === 'true'"), "Follow live went off")
-        harness.wait_for(self.newest_row_in_view, 5, "the newest row to be in view again")
+        harness.wait_for(self.newest_row_in_view, WAIT, "the newest row to be in view again")
 
     def test_crlf_row_reads_as_words(self):
         self.connect()
@@ -277,33 +281,115 @@ class ControlTabAtDefaultSize(PageTest):
                                               5, "focus on " + expected), [expected, True, False], pressed)
 
 
+class ChosenPortWithARealDevicePath(PageTest):
+    """A USB serial port listed with the device path a real one has, /dev/ttyUSB0: the fixture's
+    tree gives the port and the program's default device folder its path. Nothing opens the port."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="wren-port-label-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        fixture = os.path.join(self.work, "fixture")
+        add_usb_serial(fixture, "1-2", "ttyUSB0", "A1b2")
+        self.x = harness.Xvfb()
+        self.addCleanup(self.x.close)
+        env = isolated_environment(self.x.display, os.path.join(self.work, "home"))
+        env.pop("WRENPORT_DEV_ROOT", None)
+        env.update(WRENPORT_SYSFS_ROOT=os.path.join(fixture, "sys"), WRENPORT_COM_DB_DIR=os.path.join(fixture, "com-db"))
+        self.run_ = ProgramRun(self.x.display, env, PROGRAM, self.work)
+        self.driver = self.run_.driver
+        self.addCleanup(self.close_program)
+
+    def shot(self, name):
+        # Taken so soon after the start, a snapshot can come before the window's first drawing.
+        path = os.path.join(ARTIFACTS, "page-%s.png" % name)
+        harness.wait_for(lambda: harness.image_colours(self.driver.screenshot(path)) > 50, WAIT, "a drawn " + name)
+
+    def shown_parts(self):
+        """[text, drawn whole] of the closed select's name, description and path, and whether the
+        path ends before the chevron."""
+        return self.driver.execute("""
+            const wrapper = document.getElementById('control-port').parentElement;
+            const chevron = wrapper.querySelector('[data-slot=native-select-icon]').getBoundingClientRect();
+            const parts = ['name', 'description', 'path'].map(name =>
+              wrapper.querySelector(`[data-slot=native-select-shown] [data-part=${name}]`));
+            return {parts: parts.map(e => [e.textContent, e.scrollWidth <= e.clientWidth + 0.5]),
+                    clear: parts[2].getBoundingClientRect().right <= chevron.left};""")
+
+    def test_whole_label_at_the_default_size_and_the_description_cut_when_narrow(self):
+        self.assertEqual(self.driver.execute("return [innerWidth, innerHeight]"), [1080, 760])
+        self.click("//select[@id='control-port']/option[contains(., '/dev/ttyUSB0')]", "the port in the list")
+        self.wait_page("return document.getElementById('control-port').value !== ''", "the port to be chosen")
+        label = self.driver.execute("const s = document.getElementById('control-port');"
+                                    "return s.options[s.selectedIndex].textContent")
+        self.assertRegex(label, r"^COM[1-9][0-9]* · FT232R USB UART \(/dev/ttyUSB0\)$")
+        time.sleep(0.3)  # the repaint
+        self.shot("port-label-1080x760")
+        shown = self.shown_parts()
+        self.assertEqual("".join(text for text, _ in shown["parts"]).replace("\u00a0", " "), label)
+        self.assertEqual([whole for _, whole in shown["parts"]], [True, True, True], shown)
+        self.assertTrue(shown["clear"], "the path runs under the chevron")
+
+        # The smallest window: only the description gives way.
+        self.resize(560, 480)
+        time.sleep(0.3)  # the repaint
+        self.shot("port-label-560x480")
+        self.assert_closed_port_readable("control-port", "(/dev/ttyUSB0)")
+        self.assertFalse(self.shown_parts()["parts"][1][1], "the description is whole: the case shows nothing")
+
+
 class ControlTabWithRecording(PageTest):
-    """A session recorded to disk that outgrows the page's history: the recording status and the
-    retention alert stand under the table."""
+    """A session recorded to disk: beside the recording status the whole tab fits the window; once the
+    recording reaches its disk limit and the session outgrows the page's history, the limit and the
+    retention alert stand under the table too, and the page scrolls."""
 
     answer_chooser = control_flow_test.ControlFlow.answer_chooser
 
-    def test_recording_status_and_an_alert_leave_four_rows(self):
+    def replace_number(self, label, text):
+        field = self.find("//*[@role='dialog']//input[@id=//label[normalize-space(.)='%s']/@for]" % label, label)
+        length = self.driver.execute("return arguments[0].value.length", {ELEMENT: field})
+        self.driver.session_request("POST", "/element/%s/value" % field,
+                                    {"text": "\ue010" + "\ue003" * length + text})  # End, Backspace
+        harness.wait_for(lambda: self.driver.execute("return arguments[0].value", {ELEMENT: field}) == text,
+                         WAIT, label + " " + text)
+
+    def test_recording_status_leaves_six_rows_and_more_alerts_scroll_the_page(self):
         folder = os.path.join(self.work, "recordings")
         os.makedirs(folder)
         self.click("//button[normalize-space(.)='Disk recording']", "Disk recording")
         self.click("//*[@role='dialog']//button[@role='switch']", "Record new sessions")
         self.click("//*[@role='dialog']//button[normalize-space(.)='Choose folder']", "Choose folder")
         self.answer_chooser("recording-folder", ["ctrl+l"], folder + "/")
+        # A disk limit that the session below passes.
+        self.replace_number("Max file size (MiB)", "1")
+        self.replace_number("Total limit per recording (MiB)", "1")
         self.click("//*[@role='dialog']//button[normalize-space(.)='Apply settings']", "Apply settings")
         self.find("//button[normalize-space(.)='Disk recording on']", "recording to be on")
         self.wait_page("return document.querySelector('[role=dialog]') === null", "the dialog to close")
         self.connect()
 
-        # More than the page keeps (2 MiB), in reads of a few KiB, with no line break at all, paced so
-        # that the page's poll keeps up and no alert but the retention alert appears.
+        # In all more than the page keeps (2 MiB), in reads of a few KiB, with no line break at all,
+        # paced so that the page's poll keeps up and no alert but the recording's and the retention
+        # alert appears. The first part fills the table with rows.
         chunk = b"A" * 4096
-        for _ in range(540):
-            os.write(self.master, chunk)
-            time.sleep(0.002)
+
+        def write_chunks(count):
+            for _ in range(count):
+                os.write(self.master, chunk)
+                time.sleep(0.002)
+        write_chunks(40)
+        self.wait_page("return document.querySelector('table[aria-label=\"Serial traffic\"]')"
+                       "?.getAttribute('aria-rowcount') > 12", "more rows than the table shows")
+        self.find("//*[@role='alert' and contains(., 'Recording to disk')]", "the recording status")
+        harness.wait_for(self.newest_row_in_view, WAIT, "the newest row")
+        self.shot("control-1080x760-recording")
+        self.assertGreaterEqual(self.visible_rows(), 6, "the table shows too few rows beside the recording status")
+        self.assert_inside_window(self.find("//form//button[@type='submit']"), "the Send button")
+        self.assertLessEqual(self.page_scroll_overflow(), 0, "the page scrolls besides the table")
+
+        write_chunks(500)
         self.find("//*[@role='alert' and contains(., 'oldest records exceeded the session retention limit.')]",
                   "the retention alert")
-        self.find("//*[@role='alert' and contains(., 'Recording to disk')]", "the recording status")
+        self.find("//*[@role='alert' and contains(., 'Recording reached its disk limit')]", "the disk limit")
 
         # Grouped by CR LF, all of it is one row whose byte count has seven digits.
         self.choose(self.grouping_select(), "terminator")
@@ -326,10 +412,9 @@ class ControlTabWithRecording(PageTest):
 
         self.choose(self.grouping_select(), "raw")
         harness.wait_for(self.newest_row_in_view, WAIT, "the newest raw read")
-        self.shot("control-1080x760-recording-and-alert")
-        self.assertGreaterEqual(self.visible_rows(), 4, "the table shows too few rows beside the alerts")
-        self.assert_inside_window(self.find("//form//button[@type='submit']"), "the Send button")
-        self.assertLessEqual(self.page_scroll_overflow(), 0, "the page scrolls besides the table")
+        self.shot("control-1080x760-limit-and-retention")
+        self.assertGreaterEqual(self.visible_rows(), 6, "the table gave up rows to the alerts")
+        self.assertGreater(self.page_scroll_overflow(), 0, "the page does not scroll: the case shows nothing")
 
     def grouping_select(self):
         return self.driver.execute("""

@@ -1,8 +1,9 @@
 """The serial simulator through the real wren_port window under Xvfb, as root with a temporary
 system root: the dialog creates a virtual pair and names its test port with the device path to
 open, runs a profile of several rules, a test program on the pair's peer writes PING and reads PONG,
-the log shows the answers with its header row in view beside a rule table that keeps its room, and
-the dialog stops the run and deletes the pair, leaving nothing running. Apart from that, without a
+the log shows the answers with its header row in view beside a rule table that keeps its room, the
+dialog's body follows the newest entry until the user scrolls up and again once back at the bottom,
+and the dialog stops the run and deletes the pair, leaving nothing running. Apart from that, without a
 pair: every number field of the page can be emptied and typed into afresh.
 
 Usage: simulator_flow_test.py [unittest arguments]   (WREN_PORT = the program, WREN_ARTIFACTS = a
@@ -224,6 +225,36 @@ class SimulatorFlow(unittest.TestCase):
         self.desk = SimulatorDesk(self.work)
         self.addCleanup(self.close_program)
 
+    def scroll_log_body(self, change):
+        """Runs `change`, a statement on the dialog's scrolling body `body`, waits until the page has
+        had the scroll event it caused (it comes before the callbacks of the next frame) and answers
+        the body's scroll offset."""
+        top = self.desk.driver.execute("""
+            const body = document.querySelector('table[aria-label="Simulator log"]').closest('[role=dialog] > div');
+            %s;
+            window.scrolled = false;
+            requestAnimationFrame(() => requestAnimationFrame(() => { window.scrolled = true; }));
+            return body.scrollTop;""" % change)
+        harness.wait_for(lambda: self.desk.driver.execute("return window.scrolled"), WAIT, "the scroll event")
+        return top
+
+    def log_layout(self):
+        """Whether the log's newest entry and which of its header cells a user sees, as the dialog
+        stands, and how much of the rule table is hidden in a scroll area of its own."""
+        return self.desk.driver.execute("""
+            const dialog = document.querySelector('[role=dialog]');
+            const rules = dialog.querySelector('table[aria-label="Simulator rules"]').parentElement;
+            const log = dialog.querySelector('table[aria-label="Simulator log"]');
+            const newest = log.tBodies[0].rows[log.tBodies[0].rows.length - 1];
+            const seen = (cell) => {
+              const box = cell.getBoundingClientRect();
+              const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+              return hit !== null && cell.contains(hit);
+            };
+            return {rulesHidden: rules.scrollHeight - rules.clientHeight,
+                    headers: [...log.tHead.rows[0].cells].filter(seen).map(cell => cell.textContent),
+                    newest: seen(newest.cells[3])};""")
+
     def close_program(self):
         self.assertEqual(self.desk.close(), 0, "wren_port did not exit cleanly after its window closed")
         harness.wait_for(lambda: self.desk.strays() == [], WAIT, "every process of the run to end")
@@ -258,25 +289,28 @@ class SimulatorFlow(unittest.TestCase):
         finally:
             program.close()
         harness.wait_for(lambda: desk.log_outcomes() == ["Rule 1 · Sent"] * answers, WAIT, "the log entries")
-        # The newest entry scrolled into view, as a reader of the log does: its header row is in view
+        # The dialog's body has followed the newest entry into view: the log's header row is in view
         # with it, and the rule table is not cut down into a scroll area of its own.
-        layout = desk.driver.execute("""
-            const dialog = document.querySelector('[role=dialog]');
-            const rules = dialog.querySelector('table[aria-label="Simulator rules"]').parentElement;
-            const log = dialog.querySelector('table[aria-label="Simulator log"]');
-            const newest = log.tBodies[0].rows[log.tBodies[0].rows.length - 1];
-            newest.scrollIntoView({block: 'end'});
-            const seen = (cell) => {
-              const box = cell.getBoundingClientRect();
-              const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-              return hit !== null && cell.contains(hit);
-            };
-            return {rulesHidden: rules.scrollHeight - rules.clientHeight,
-                    headers: [...log.tHead.rows[0].cells].filter(seen).map(cell => cell.textContent),
-                    newest: seen(newest.cells[3])};""")
+        self.assertEqual(desk.driver.execute("return [innerWidth, innerHeight]"), [1080, 760])
+        self.assertEqual(self.log_layout(), {"rulesHidden": 0, "newest": True,
+                                             "headers": ["Time", "Request (Hex)", "Reply (Hex)", "Outcome"]})
         desk.driver.screenshot(os.path.join(ARTIFACTS, "simulator-flow-running.png"))
-        self.assertEqual(layout, {"rulesHidden": 0, "headers": ["Time", "Request (Hex)", "Reply (Hex)", "Outcome"],
-                                  "newest": True})
+
+        # Scrolled up by the user, the body stays where it was while entries arrive; scrolled back to
+        # the bottom, it follows them again.
+        top = self.scroll_log_body("body.scrollTop -= 200")
+        program = TestProgram(peer_path)
+        try:
+            self.assertEqual(program.ask(b"PING\r\n", 6, WAIT), b"PONG\r\n")
+            harness.wait_for(lambda: len(desk.log_outcomes()) == answers + 1, WAIT, "the entry read scrolled up")
+            self.assertEqual(self.scroll_log_body(""), top)
+            self.assertFalse(self.log_layout()["newest"], "the newest entry is in view: the case shows nothing")
+            self.scroll_log_body("body.scrollTop = body.scrollHeight")
+            self.assertEqual(program.ask(b"PING\r\n", 6, WAIT), b"PONG\r\n")
+            harness.wait_for(lambda: len(desk.log_outcomes()) == answers + 2, WAIT, "the entry read at the bottom")
+        finally:
+            program.close()
+        harness.wait_for(lambda: self.log_layout()["newest"], WAIT, "the newest entry in view again")
         self.assertEqual(desk.stop(), "Stopped.")
         self.assertEqual(desk.error(), "")
 

@@ -45,7 +45,7 @@ export function PortSelect({ id, ports, selection, loading, disabled, onSelect }
     <NativeSelect
       id={id}
       size="sm"
-      className="w-full min-w-0 flex-1 sm:w-72 sm:flex-none"
+      className="min-w-0 flex-1"
       value={selection}
       disabled={disabled}
       shown={chosen && <ChosenPort port={chosen} />}
@@ -79,7 +79,7 @@ export function PortPicker({ id, label, labelId, refreshLabel, list, locked }: P
     <>
       <Field
         orientation="horizontal"
-        className="w-auto min-w-0 flex-1 *:data-[slot=field-label]:flex-none sm:flex-none"
+        className="w-auto min-w-0 flex-1 *:data-[slot=field-label]:flex-none"
       >
         <FieldLabel id={labelId} htmlFor={id}>
           {label}

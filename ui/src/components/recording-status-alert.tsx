@@ -13,17 +13,18 @@ const looks: Record<RecordingState, { title: string; problem: boolean }> = {
   failed: { title: "Disk recording stopped", problem: true },
 };
 
-/** The disk recording's progress as the last poll reported it. */
+/** The disk recording's progress as the last poll reported it. The title and its lines stand in one
+ * row that wraps only when it has to: the height it saves goes to the traffic table above. */
 export function RecordingStatusAlert({ recording }: { recording: RecordingStatus }) {
   const look = looks[recording.state];
   const Icon = look.problem ? CircleExclamationPointIcon : HardDriveIcon;
   const files = `${groupedNumber(recording.files)} ${recording.files === 1 ? "file" : "files"}`;
   const size = `${(recording.bytes / MIB).toFixed(2)} MiB`;
   return (
-    <Alert variant={look.problem ? "destructive" : "default"}>
+    <Alert variant={look.problem ? "destructive" : "default"} className="has-[>svg]:grid-cols-[auto_auto_1fr]">
       <Icon aria-hidden="true" />
       <AlertTitle>{look.title}</AlertTitle>
-      <AlertDescription className="flex flex-col gap-0.5 [&_p:not(:last-child)]:mb-0">
+      <AlertDescription className="flex flex-wrap gap-x-3 gap-y-0.5 group-has-[>svg]/alert:col-start-3 [&_p:not(:last-child)]:mb-0">
         <p>{`${files} · ${size}`}</p>
         {recording.files > 0 && <p className="break-all">{recording.directory}</p>}
         {recording.state === "limitReached" && (

@@ -1,7 +1,7 @@
 // The "Serial simulator" dialog behind the toolbar's "Simulator" button: managing the program's
 // own virtual pair, editing and saving the profile, and running the engine. The component lives
 // as long as the page, so its state survives closing and reopening the dialog.
-import { useId, useState } from "react";
+import { useId, useRef, useState, type ReactNode } from "react";
 import { PlusIcon, Trash2Icon } from "lucide-react";
 
 import { ErrorAlert } from "@/components/error-alert";
@@ -33,9 +33,10 @@ import {
 import { Field, FieldLabel } from "@/components/ui/field";
 import { Label } from "@/components/ui/label";
 import { NativeSelect, NativeSelectOption } from "@/components/ui/native-select";
+import { useFollowBottom } from "@/hooks/use-follow-bottom";
 import { useSimulatorRun } from "@/hooks/use-simulator-run";
 import { useVirtualPairs, type VirtualPairBackend } from "@/hooks/use-virtual-pairs";
-import type { SimulatorBackend } from "@/lib/simulator/engine";
+import type { SimulatorBackend, SimulatorLogEntry } from "@/lib/simulator/engine";
 import { portToOpen } from "@/lib/simulator/pairs";
 import { MAX_RULES, newRule } from "@/lib/simulator/profile";
 import type { Device } from "@/lib/types";
@@ -54,6 +55,8 @@ export interface SimulatorDialogProps {
 export function SimulatorDialog({ ports, disabled, refresh, backend }: SimulatorDialogProps) {
   const [open, setOpen] = useState(false);
   const [confirmOpen, setConfirmOpen] = useState(false);
+  // Off once the user scrolls up from the log's newest entry while it runs, on again back at the bottom.
+  const [followLog, setFollowLog] = useState(true);
   const testPortId = useId();
   const simulatorPortId = useId();
 
@@ -72,6 +75,7 @@ export function SimulatorDialog({ ports, disabled, refresh, backend }: Simulator
 
   function startSimulator() {
     if (simulatorPort === null || pairAction !== null) return;
+    setFollowLog(true);
     void run.start(simulatorPort, testPort);
   }
 
@@ -108,7 +112,12 @@ export function SimulatorDialog({ ports, disabled, refresh, backend }: Simulator
             Start the simulator, then connect your test application to the port shown here.
           </DialogDescription>
         </DialogHeader>
-        <div className="flex max-h-[70vh] flex-col gap-4 overflow-y-auto">
+        <DialogBody
+          follow={running && followLog}
+          log={log}
+          onScrollAway={() => setFollowLog(false)}
+          onScrollBack={() => setFollowLog(true)}
+        >
           <div className="flex flex-wrap items-center gap-2">
             <Button variant="outline" disabled={busy} onClick={() => void pairs.create()}>
               <PlusIcon data-icon="inline-start" aria-hidden="true" />
@@ -213,7 +222,7 @@ export function SimulatorDialog({ ports, disabled, refresh, backend }: Simulator
           )}
           {error && <ErrorAlert>{error}</ErrorAlert>}
           {log.length > 0 && <SimulatorLog entries={log} />}
-        </div>
+        </DialogBody>
 
         <AlertDialog open={confirmOpen} onOpenChange={setConfirmOpen}>
           {listedPair && (
@@ -238,5 +247,26 @@ export function SimulatorDialog({ ports, disabled, refresh, backend }: Simulator
         </AlertDialog>
       </DialogContent>
     </Dialog>
+  );
+}
+
+interface DialogBodyProps {
+  /** Keep the log's newest entry in view. */
+  follow: boolean;
+  log: readonly SimulatorLogEntry[];
+  onScrollAway: () => void;
+  onScrollBack: () => void;
+  children: ReactNode;
+}
+
+/** The dialog's scrolling body, which ends with the log; drawn with the dialog, so its region is there
+ * when following starts. */
+function DialogBody({ follow, log, onScrollAway, onScrollBack, children }: DialogBodyProps) {
+  const region = useRef<HTMLDivElement | null>(null);
+  const onScroll = useFollowBottom(region, { follow, content: log, onScrollAway, onScrollBack });
+  return (
+    <div ref={region} onScroll={onScroll} className="flex max-h-[70vh] flex-col gap-4 overflow-y-auto">
+      {children}
+    </div>
   );
 }

@@ -3,18 +3,20 @@
 // history of thousands of rows costs a few dozen drawn rows.
 import { useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import { ArrowDownLeft, ArrowUpRight, Maximize } from "lucide-react";
-import { useLayoutEffect, useRef, type RefObject } from "react";
+import { useRef, type RefObject } from "react";
 
 import { formatElapsed, formatRowPreview, trafficRowKey, type PayloadView, type TrafficRow } from "@/lib/traffic-rows";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
+import { useFollowBottom } from "@/hooks/use-follow-bottom";
 import { cn } from "@/lib/utils";
 
 export const ROW_HEIGHT = 44;
 export const OVERSCAN = 5;
-/** A scroll that leaves the bottom by more than this stops following live traffic. */
-export const FOLLOW_SLACK = 32;
+// The desktop table's least height: its header row (2.5 rem and a border) and six rows, however
+// many alerts stand under it; in a window lower than that and 24 rem, less, but never under 9 rem.
+const DESKTOP_MIN_HEIGHT = `min(calc(2.5rem + 1px + ${6 * ROW_HEIGHT}px), max(9rem, 100dvh - 24rem))`;
 
 /** Rows start to end - 1 are drawn for scroll offset `offset` and visible height `height`. */
 export function visibleRowRange(count: number, offset: number, height: number): { start: number; end: number } {
@@ -53,31 +55,7 @@ export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAw
     },
   });
   virtualizerRef.current = virtualizer;
-  const following = useRef(follow);
-  following.current = follow;
-
-  useLayoutEffect(() => {
-    const region = viewport.current;
-    if (follow && region !== null) region.scrollTop = region.scrollHeight;
-  }, [follow, rows, viewport]);
-
-  // A new height of the region (a line appearing under the table) draws nothing new when the
-  // drawn band stays the same, so the newest row is kept in view here rather than on a render.
-  useLayoutEffect(() => {
-    const region = viewport.current;
-    if (region === null || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      if (following.current) region.scrollTop = region.scrollHeight;
-    });
-    observer.observe(region);
-    return () => observer.disconnect();
-  }, [viewport]);
-
-  const onScroll = () => {
-    const region = viewport.current;
-    if (region === null || !follow) return;
-    if (region.scrollHeight - region.scrollTop - region.clientHeight > FOLLOW_SLACK) onScrollAway();
-  };
+  const onScroll = useFollowBottom(viewport, { follow, content: rows, onScrollAway });
 
   const items = virtualizer.getVirtualItems();
   const start = items.length > 0 ? items[0].index : 0;
@@ -97,8 +75,9 @@ export function TrafficTable({ rows, view, viewport, desktop, follow, onScrollAw
         // In the desktop program the page fills its window: the table takes all the height the rest
         // of the tab leaves (the Monitor tab has no send box), and the page scrolls only below the
         // table's minimum.
-        desktop ? "min-h-36 grow basis-0" : "max-h-[42vh]",
+        desktop ? "grow basis-0" : "max-h-[42vh]",
       )}
+      style={desktop ? { minHeight: DESKTOP_MIN_HEIGHT } : undefined}
     >
       {/* A plain table rather than the kit's: its sideways-scrolling container would
           stop the header from sticking to the top of this scroll region. */}
