@@ -11,10 +11,12 @@ int main(int argc, char** argv) {
   if (wren::is_virtual_port_command(args)) {
     // The caller's terminal must not stop or end root's provisioning half-way, with the machine-wide
     // lock held or a pair not yet stamped: the work runs in a session of its own, and this process
-    // passes its exit code on.
+    // passes its exit code on. Nor may the caller's cgroups (a freezer group or a delegated group's
+    // freeze or kill): the work leaves them too.
     const auto apart = wren::os::leave_callers_session();
     if (!apart) return static_cast<int>(wren::ProvisionExit::system_error);
     if (*apart) return **apart;
+    wren::os::join_root_cgroups();
     // Root's provisioning runs at the system's defaults, whatever limits its caller set (a file size
     // limit of 0 would make the registry's writes fail half-way); the setup tool it starts inherits
     // them.

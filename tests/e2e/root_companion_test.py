@@ -149,6 +149,47 @@ class RootCompanionOutOfReach(TwoUsers):
             with open(state, "w") as f:
                 f.write("THAWED")
 
+    def test_a_create_started_from_a_freezer_group_the_user_owns_cannot_be_frozen_half_way(self):
+        freezer = mounted_hierarchy("freezer")
+        if freezer is None:
+            self.skipTest("no cgroup v1 freezer hierarchy is mounted")
+        group = os.path.join(freezer, "wrenport-test-%d-%d" % (USER_A, os.getpid()))
+        os.mkdir(group)
+        self.addCleanup(os.rmdir, group)
+        for path in (group, os.path.join(group, "cgroup.procs"), os.path.join(group, "tasks")):
+            os.chown(path, USER_A, USER_A)
+        state = os.path.join(group, "freezer.state")
+        procs = os.path.join(group, "cgroup.procs")
+        other = self.driver(USER_B)
+        env = dict(self.env, HOME=self.homes[USER_A], PATH=self.elevations[USER_A] + ":/usr/bin:/bin")
+        command = [os.path.join(self.elevations[USER_A], "pkexec"), self.tapline(), "--virtual-create"]
+
+        def join_group():
+            with open(procs, "w") as f:
+                f.write(str(os.getpid()))
+
+        for number, delay in ((201, 0.005), (202, 0.02), (203, 0.05)):
+            with self.subTest(delay=delay):
+                job = subprocess.Popen(command + [str(number)], env=env, cwd=self.homes[USER_A], user=USER_A,
+                                       group=USER_A, extra_groups=[], preexec_fn=join_group,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    time.sleep(delay)  # when the user freezes the group, not a wait for anything
+                    with open(state, "w") as f:
+                        f.write("FROZEN")
+                    # Another user's create gets through within 5 s: no frozen companion holds the lock.
+                    deadline = time.monotonic() + 5
+                    answer = other.call("create_virtual_pair")
+                    while answer == ("error", BUSY) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                        answer = other.call("create_virtual_pair")
+                finally:
+                    with open(state, "w") as f:
+                        f.write("THAWED")
+                job.wait(timeout=30)
+                self.assertEqual(answer[0], "ok", answer[1])
+                self.assertEqual(self.pairs_without_owner(), [])
+
     def test_a_file_size_limit_of_zero_where_the_service_starts_leaves_no_half_made_pair(self):
         """PID 1's limits are what root's side takes on: here PID 1 of a PID namespace of the test's
         own, with a soft file size limit of 0, starts the companion."""

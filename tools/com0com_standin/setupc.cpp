@@ -44,7 +44,6 @@
 #include <vector>
 
 #include "pty_relay.hpp"
-#include "os/linux/mounts.hpp"
 #include "os/linux/relay_service.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/linux/system_defaults.hpp"
@@ -128,17 +127,6 @@ void start_unit() {
     pid_t pid = 0;
     if (::posix_spawn(&pid, systemctl, nullptr, nullptr, argv, envp) == 0) (void)::waitpid(pid, nullptr, 0);
     return;
-  }
-}
-
-// Moves the calling process into the root cgroup of every mounted hierarchy, the cgroup v2 one and
-// each of v1 beside it, out of whichever cgroup (a user's session, a delegated one, a freezer group
-// the user may write) it was started in.
-void join_root_cgroups() {
-  for (const Mount& mount : mounts()) {
-    if (mount.type != "cgroup2" && mount.type != "cgroup") continue;
-    Fd procs(::open((mount.mount_point / "cgroup.procs").c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (procs.valid()) (void)write_all(procs.get(), std::to_string(::getpid()));
   }
 }
 

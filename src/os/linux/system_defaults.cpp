@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
+#include "os/linux/mounts.hpp"
 #include "os/linux/posix_files.hpp"
 #include "os/utf8.hpp"
 
@@ -77,6 +79,14 @@ Result<std::optional<int>> leave_callers_session() {
     if (errno != EINTR) return std::unexpected(last_error());
   }
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+void join_root_cgroups() {
+  for (const Mount& mount : mounts()) {
+    if (mount.type != "cgroup2" && mount.type != "cgroup") continue;
+    Fd procs(::open((mount.mount_point / "cgroup.procs").c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (procs.valid()) (void)write_all(procs.get(), std::to_string(::getpid()));
+  }
 }
 
 }  // namespace wren::os

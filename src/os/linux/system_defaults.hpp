@@ -35,4 +35,9 @@ namespace wren::os {
 // outcome. Fails in the process where the fork or the new session failed.
 [[nodiscard]] Result<std::optional<int>> leave_callers_session();
 
+// Moves the calling process into the root cgroup of every mounted hierarchy, the cgroup v2 one and
+// each of v1 beside it, out of whichever cgroup (a user's session, a delegated one, a freezer group
+// the user may write, whose freeze or kill would otherwise reach root's work) it was started in.
+void join_root_cgroups();
+
 }  // namespace wren::os
