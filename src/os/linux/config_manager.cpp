@@ -19,7 +19,6 @@ namespace wren::os {
 
 namespace {
 
-constexpr std::uint32_t cm_access_denied = 51;
 constexpr std::string_view root_node = "HTREE\\ROOT\\0";
 constexpr auto relay_stop_grace = std::chrono::seconds(5);
 
