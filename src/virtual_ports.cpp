@@ -79,6 +79,30 @@ Result<PairNumber> choose_pair_number(os::ConfigManager& config) {
   return std::unexpected(std::string("No unused com0com pair slot was found."));
 }
 
+// Whether an endpoint of pair `number` that exists after a removal run still hangs under the bus
+// that carries `token`: the pair that was to go. Another window may install a pair under the freed
+// number as soon as the run lets go of the provisioning lock; that pair's bus carries no value, a
+// value of its own, or one this user may not read. Anything that cannot be told counts as the pair.
+bool removed_pair_remains(os::ConfigManager& config, PairNumber number, std::string_view token) {
+  const auto [a, b] = pair_endpoint_ids(number);
+  for (const std::string& identity : {a, b}) {
+    const auto node = config.locate_devnode(identity, os::LocateMode::present_or_phantom);
+    if (!node && node.error() == os::cm_no_such_devnode) continue;
+    if (!node) return true;
+    const auto bus = config.parent(*node);
+    if (!bus) return true;
+    std::array<std::uint8_t, ownership_token_size> stamp{};
+    os::PropertyRead read;
+    const std::uint32_t result = config.get_property(*bus, OWNERSHIP_PROPERTY_KEY, stamp, read);
+    if (result == os::cm_success) {
+      if (read.type == devprop_type_binary && read.size == ownership_token_size && hex_lower(stamp) == token) return true;
+    } else if (result != os::cm_no_such_value && result != os::cm_access_denied && result != os::cm_no_such_devnode) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<PairNumber> pair_number_from_text(std::string_view text) {
@@ -266,7 +290,9 @@ Result<void> delete_owned_pair(const VirtualPortsPlatform& platform, std::string
                                                                                    std::string(token)));
   switch (code) {
     case 0:
-      if (all_endpoints_gone(platform.config, *number)) return {};
+      if (all_endpoints_gone(platform.config, *number) || !removed_pair_remains(platform.config, *number, token)) {
+        return {};
+      }
       return std::unexpected(removal_failed_message(0));
     case 2: return std::unexpected(std::string(busy_text));
     case 4: return std::unexpected(std::string(not_owned_text));

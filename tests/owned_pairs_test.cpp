@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,16 @@ class ProvisioningRuns : public ::testing::Test {
   void exit_with(int code) { put(bin() / "exit-code", std::to_string(code) + "\n"); }
   [[nodiscard]] std::string arguments() const { return testing::read_file(bin() / "arguments"); }
 
+  // The inventory of the next walk: the two endpoints of pair `number`.
+  void list_pair(unsigned number) {
+    std::vector<testing::FakePortDevice> walk;
+    for (const auto& device : pair_devices(number)) {
+      walk.push_back(testing::fake_com_port(os::utf16_from_utf8(device.name), os::utf16_from_utf8(device.identity),
+                                            os::utf16_from_utf8(device.label)));
+    }
+    devices_.script_walk({std::nullopt, walk, std::nullopt});
+  }
+
   [[nodiscard]] VirtualPortsPlatform platform() {
     return VirtualPortsPlatform{devices_, config_, *drivers_, files_, programs_};
   }
@@ -205,12 +216,7 @@ TEST_F(ProvisioningRuns, DeletionChecksThenMapsTheExitCode) {
   };
   for (const auto& [code, text] : cases) {
     exit_with(code);
-    std::vector<testing::FakePortDevice> walk;
-    for (const auto& device : list) {
-      walk.push_back(testing::fake_com_port(os::utf16_from_utf8(device.name), os::utf16_from_utf8(device.identity),
-                                            os::utf16_from_utf8(device.label)));
-    }
-    devices_.script_walk({std::nullopt, walk, std::nullopt});
+    list_pair(4);
     EXPECT_EQ(delete_owned_pair(platform(), list[0].identity, token_text), std::unexpected(text)) << code;
   }
   EXPECT_EQ(arguments(), "--virtual-remove 4 " + token_text + "\n");
@@ -224,6 +230,75 @@ TEST_F(ProvisioningRuns, DeletionChecksThenMapsTheExitCode) {
                         std::nullopt});
   EXPECT_EQ(delete_owned_pair(platform(), list[0].identity, token_text), std::unexpected(in_use));
   EXPECT_FALSE(fs::exists(bin() / "arguments"));
+}
+
+// A run that removed the pair ends with 0; by the time its endpoints are looked for, another
+// window may have installed a pair of its own under the freed number (it takes the provisioning
+// lock the moment the run lets go of it). Only endpoints that still hang under the removed pair's
+// mark, or that cannot be told apart from it, make the removal a failure.
+TEST_F(ProvisioningRuns, ARemovalThatEndedWithZeroIsJudgedByThePairItRemoved) {
+  const std::string failed = "Windows could not complete virtual COM removal (code 0). Refresh ports and check Device Manager.";
+  const std::vector<std::uint8_t> other_token(16, 0x5a);
+  struct Case {
+    const char* name;
+    std::function<void(FakeConfigManager&)> meanwhile;  // from the run's start
+    std::optional<std::string> expected;                // nothing: the deletion succeeded
+  };
+  const auto removed = [](FakeConfigManager& config) {
+    config = FakeConfigManager{};
+  };
+  const auto installed_again = [](bool present, std::function<void(FakeConfigManager&)> mark) {
+    return [present, mark](FakeConfigManager& config) {
+      config = FakeConfigManager{};
+      config.add_pair(4, "ROOT\\COM0COM\\0004", present);
+      mark(config);
+    };
+  };
+  const Case cases[] = {
+      {"both endpoints gone", removed, std::nullopt},
+      {"installed again, not yet marked", installed_again(true, [](FakeConfigManager&) {}), std::nullopt},
+      {"installed again, not yet served", installed_again(false, [](FakeConfigManager&) {}), std::nullopt},
+      {"installed again and marked by its window",
+       installed_again(true,
+                       [&](FakeConfigManager& config) {
+                         config.properties["ROOT\\COM0COM\\0004"] = FakeProperty{0x1003, other_token};
+                       }),
+       std::nullopt},
+      {"installed again for another user, whose mark this user may not read",
+       installed_again(true,
+                       [](FakeConfigManager& config) {
+                         config.property_failures["ROOT\\COM0COM\\0004"] = os::cm_access_denied;
+                       }),
+       std::nullopt},
+      {"still there", [](FakeConfigManager&) {}, failed},
+      {"still installed, no longer present",
+       [](FakeConfigManager& config) {
+         for (auto& [id, node] : config.nodes) node.present = false;
+       },
+       failed},
+      {"only its peer left",
+       [](FakeConfigManager& config) { config.nodes.erase("COM0COM\\PORT\\CNCA4"); },
+       failed},
+      {"its mark cannot be read",
+       [](FakeConfigManager& config) { config.property_failures["ROOT\\COM0COM\\0002"] = os::cm_failure; },
+       failed},
+      {"the endpoints cannot be looked for", [](FakeConfigManager& config) { config.locate_failure = os::cm_failure; },
+       failed},
+  };
+  exit_with(0);
+  for (const auto& c : cases) {
+    config_ = FakeConfigManager{};
+    config_.add_pair(4, "ROOT\\COM0COM\\0002");
+    config_.properties["ROOT\\COM0COM\\0002"] = FakeProperty{0x1003, token_bytes};
+    list_pair(4);
+    programs_.while_elevated_runs = [&] { c.meanwhile(config_); };
+    const auto deleted = delete_owned_pair(platform(), "COM0COM\\PORT\\CNCA4", token_text);
+    if (c.expected) {
+      EXPECT_EQ(deleted, std::unexpected(*c.expected)) << c.name;
+    } else {
+      EXPECT_TRUE(deleted) << c.name << ": " << (deleted ? "" : deleted.error());
+    }
+  }
 }
 
 }  // namespace

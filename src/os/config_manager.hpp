@@ -26,6 +26,7 @@ inline constexpr std::uint32_t cm_no_such_devnode = 13;
 inline constexpr std::uint32_t cm_no_such_value = 37;
 inline constexpr std::uint32_t cm_remove_vetoed = 23;
 inline constexpr std::uint32_t cm_failure = 19;
+inline constexpr std::uint32_t cm_access_denied = 51;
 
 template <class T>
 using CmResult = std::expected<T, std::uint32_t>;

@@ -397,10 +397,14 @@ class VirtualPairs(unittest.TestCase):
         lock = self.hold_provisioning_lock()
         os.close(lock)
 
-    def test_a_killed_relay_is_replaced_and_its_pair_deleted(self):
+    def test_a_killed_relay_is_replaced_and_a_stopped_one_fails_the_delete(self):
         """kill -9 of either process of the relay service: the pair is soon listed again, with the
-        same COM names and device paths, carries traffic, and is deleted as any other."""
+        same COM names and device paths, and carries traffic. A service that cannot answer fails a
+        delete, which leaves the service and every pair as they were."""
         pair = self.call_ok("create_virtual_pair")
+        self.install_pairs([5])
+        dev = self.env["WRENPORT_DEV_ROOT"]
+        other = {"simulator": {"label": os.path.join(dev, "ttyCNCA5")}, "peer": {"label": os.path.join(dev, "ttyCNCB5")}}
         for name in ("relay.pid", "keeper.pid", "relay.pid"):
             killed = self.relay_pids()[name]
             os.kill(killed, signal.SIGKILL)
@@ -408,24 +412,36 @@ class VirtualPairs(unittest.TestCase):
             self.check_links_held()
             self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
             self.check_carries(pair)
-        # A service that cannot bring its copier back (its keeper stopped) does not answer: it is
-        # ended all the same, and the delete answers.
+        # A service that cannot bring its copier back (its keeper stopped) does not answer: the
+        # delete fails in bounded time, claims nothing while the stopped keeper lives, and leaves
+        # the service and both pairs as they were.
         keeper, copier = self.relay_pids()["keeper.pid"], self.relay_pids()["relay.pid"]
         os.kill(keeper, signal.SIGSTOP)
+        # Let go again before the service is ended, should the test stop early.
+        self.addCleanup(lambda: self.relay_pids().get("keeper.pid") == keeper and os.kill(keeper, signal.SIGCONT))
         os.kill(copier, signal.SIGKILL)
         deadline = time.monotonic() + 5
         while process_alive(copier) and time.monotonic() < deadline:
             time.sleep(0.01)
-        self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
-                                                              "token": pair["ownership"]}), None)
-        self.assertFalse(process_alive(keeper))
-        self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [])
-        self.assertFalse(os.path.lexists(pair["simulator"]["label"]))
-        self.assertFalse(os.path.lexists(pair["peer"]["label"]))
-        deadline = time.monotonic() + 5
-        while self.processes_of_this_root() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.processes_of_this_root(), [])
+        buses = sorted(os.listdir(self.registry))
+        links = {path: os.readlink(path) for path in (pair["simulator"]["label"], pair["peer"]["label"],
+                                                      other["simulator"]["label"], other["peer"]["label"])}
+        started = time.monotonic()
+        kind, text = self.driver.call("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
+                                                              "token": pair["ownership"]})
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(kind, "error")
+        self.assertTrue(text.startswith("Windows could not complete virtual COM removal (code "), text)
+        self.assertTrue(process_alive(keeper))
+        self.assertEqual(sorted(os.listdir(self.registry)), buses)
+        self.assertEqual({path: os.readlink(path) for path in links}, links)
+
+        # Let go, the keeper brings a copier back; the other pair was never stopped.
+        os.kill(keeper, signal.SIGCONT)
+        self.wait_replaced("relay.pid", copier)
+        self.assertEqual(self.relay_pids()["keeper.pid"], keeper)
+        self.assertEqual(os.readlink(other["peer"]["label"]), links[other["peer"]["label"]])
+        self.check_carries(other)
 
     def test_installed_pairs_come_back_at_boot(self):
         """A reboot ends the relay service; the unit's start brings every installed pair back with

@@ -51,6 +51,7 @@ std::uint32_t FakeConfigManager::device_id(const os::DevNode& node, std::span<ch
 std::uint32_t FakeConfigManager::get_property(const os::DevNode& node, const os::DevPropKey& key,
                                               std::span<std::uint8_t> buffer, os::PropertyRead& read) {
   EXPECT_EQ(key.pid, 2u);
+  if (const auto failure = property_failures.find(node.key); failure != property_failures.end()) return failure->second;
   const auto found = properties.find(node.key);
   if (found == properties.end()) return os::cm_no_such_value;
   read.type = found->second.type;

@@ -29,6 +29,7 @@ class FakeConfigManager final : public os::ConfigManager {
  public:
   std::map<std::string, FakeNode> nodes;
   std::map<std::string, FakeProperty> properties;  // by node instance id, any key of property id 2
+  std::map<std::string, std::uint32_t> property_failures;  // by node instance id: what a read answers
   std::optional<std::uint32_t> locate_failure;     // when set, every locate answers it
 
   // The two endpoints of pair `number` under the bus `bus` (present or not).

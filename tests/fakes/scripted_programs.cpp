@@ -16,7 +16,9 @@ os::Result<std::unique_ptr<os::Process>> ScriptedPrograms::launch_elevated(std::
                                                                           std::string_view folder,
                                                                           std::string_view parameters) {
   if (elevation_failure) return std::unexpected(*elevation_failure);
-  return system_->launch_elevated(program, folder, parameters);
+  auto process = system_->launch_elevated(program, folder, parameters);
+  if (process && while_elevated_runs) while_elevated_runs();
+  return process;
 }
 
 os::Result<std::unique_ptr<os::Process>> ScriptedPrograms::start(std::string_view program, std::string_view folder,

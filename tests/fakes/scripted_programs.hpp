@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ class ScriptedPrograms final : public os::Programs {
   explicit ScriptedPrograms(std::string executable) : executable_(std::move(executable)) {}
 
   std::optional<os::Error> elevation_failure;
+  // When set, called once an elevated launch has started its program: what other programs do
+  // while it runs.
+  std::function<void()> while_elevated_runs;
 
   os::Result<std::string> own_executable_path() override { return executable_; }
   os::Result<os::PathInfo> path_info(std::string_view path, bool follow_links) override;

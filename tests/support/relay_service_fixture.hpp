@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +102,7 @@ class RelayServiceFixture {
     if (first_ <= 0) return -1;
     ::kill(first_, signal);
     const bool ended = process_ends_within(first_, limit);
-    (void)os::end_relay_service(root_, std::chrono::seconds(2));
+    kill_service_processes();
     if (!ended) ::kill(first_, SIGKILL);
     int status = 0;
     ::waitpid(first_, &status, 0);
@@ -110,6 +111,21 @@ class RelayServiceFixture {
   }
 
  private:
+  // Kills what is left of the service: the processes its id files name while they still carry the
+  // service's names (checked once each is held through a pidfd, so a reused id is never signalled).
+  void kill_service_processes() const {
+    std::vector<os::Fd> processes;
+    for (const int pid : {copier(), keeper()}) {
+      if (pid <= 1) continue;
+      os::Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      const std::string name = process.valid() ? read_file("/proc/" + std::to_string(pid) + "/comm") : "";
+      if (name != "wrenport-relay\n" && name != "wrenport-keeper\n") continue;
+      (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+      processes.push_back(std::move(process));
+    }
+    (void)os::wait_processes_ended(processes, os::RelayClock::now() + std::chrono::seconds(2));
+  }
+
   TempDir dir_;
   std::string root_;
   os::VirtualPairRegistry registry_;

@@ -19,9 +19,8 @@ namespace wren::os {
 
 namespace {
 
-constexpr std::uint32_t cm_access_denied = 51;
 constexpr std::string_view root_node = "HTREE\\ROOT\\0";
-constexpr auto relay_stop_grace = std::chrono::seconds(5);
+constexpr auto relay_release_wait = std::chrono::seconds(15);
 
 std::string property_name(const DevNode& node, const DevPropKey& key) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -43,25 +42,28 @@ std::uint32_t cm_code_of(const Error& error) {
 
 // Asks the relay service to let go of the pair. The answer comes once neither of its processes
 // holds anything of the pair; when it was the last pair the service ends, and the release is over
-// once both processes have. No service running serves nothing: there is nothing to stop. A service
-// that does not answer within the grace (a process stopped or hung) is ended, both processes; its
-// other pairs are then phantom until the service starts again (the next create, or restore).
+// once both processes have. No service running serves nothing: there is nothing to stop. A copier
+// that stops answering is replaced by the keeper, which holds every pair, so the wait is long enough
+// for that; a service that has not answered by then (a process stopped, say) is left alone, and so
+// is every other pair it serves: the release fails.
 Result<void> stop_relay(const std::string& system_root, const RegisteredPair& pair) {
-  const auto deadline = RelayClock::now() + relay_stop_grace;
+  const auto deadline = RelayClock::now() + relay_release_wait;
   for (;;) {
     auto answer = ask_relay_service(system_root, "release " + pair.bus_id, deadline);
     if (!answer && (answer.error().code == ENOENT || answer.error().code == ECONNREFUSED)) return {};
     // A process replaced while it answered: asked again.
     if (!answer && answer.error().code == ECONNRESET && RelayClock::now() < deadline) continue;
-    if (answer && answer->line == released_answer) return {};
-    if (answer && answer->line == ended_answer && wait_processes_ended(answer->processes, deadline)) return {};
-    if (answer && answer->line.starts_with(failed_answer)) {
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->line == released_answer) return {};
+    if (answer->line == ended_answer) {
+      if (wait_processes_ended(answer->processes, deadline)) return {};
+      return std::unexpected(error_from_errno(ETIMEDOUT));
+    }
+    if (answer->line.starts_with(failed_answer)) {
       return std::unexpected(error_with_text(answer->line.substr(failed_answer.size())));
     }
-    break;
+    return std::unexpected(error_from_errno(EPROTO));
   }
-  if (end_relay_service(system_root, relay_stop_grace)) return {};
-  return std::unexpected(error_from_errno(ETIMEDOUT));
 }
 
 bool endpoint_in_use(const std::string& link) {

@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -47,23 +44,6 @@ Result<RelayServiceAnswer> read_answer(int socket, RelayClock::time_point deadli
     }
     if (answer.line.size() > answer_limit) return std::unexpected(error_from_errno(EPROTO));
   }
-}
-
-std::optional<int> pid_in(int folder, std::string_view name) {
-  auto file = open_file_beneath(folder, name, O_RDONLY);
-  if (!file) return std::nullopt;
-  auto text = read_rest(file->get(), 64);
-  int pid = 0;
-  if (!text || std::from_chars(text->data(), text->data() + text->size(), pid).ec != std::errc() || pid <= 1) {
-    return std::nullopt;
-  }
-  return pid;
-}
-
-// Whether the process `pid` carries one of the service's names.
-bool is_service_process(int pid) {
-  auto name = read_whole_file("/proc/" + std::to_string(pid) + "/comm");
-  return name && (*name == "wrenport-relay\n" || *name == "wrenport-keeper\n");
 }
 
 }  // namespace
@@ -155,29 +135,6 @@ bool wait_processes_ended(const std::vector<Fd>& processes, RelayClock::time_poi
     }
   }
   return true;
-}
-
-std::vector<Fd> relay_service_processes(const std::string& system_root) {
-  std::vector<Fd> processes;
-  auto folder = open_relay_service_folder(system_root, false);
-  if (!folder) return processes;
-  for (const auto name : {relay_pid_name, keeper_pid_name}) {
-    const auto pid = pid_in(folder->get(), name);
-    if (!pid) continue;
-    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-    // Named after the pidfd is held, so the name is that process's and not a later one's.
-    if (process.valid() && is_service_process(*pid)) processes.push_back(std::move(process));
-  }
-  return processes;
-}
-
-bool end_relay_service(const std::string& system_root, RelayClock::duration grace) {
-  const auto processes = relay_service_processes(system_root);
-  for (const int signal : {SIGTERM, SIGKILL}) {
-    for (const auto& process : processes) (void)::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
-    if (wait_processes_ended(processes, RelayClock::now() + grace)) return true;
-  }
-  return false;
 }
 
 }  // namespace wren::os

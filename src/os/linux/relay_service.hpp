@@ -71,11 +71,4 @@ struct RelayServiceAnswer {
 // Whether every one of `processes` (pidfds) has ended by `deadline`.
 [[nodiscard]] bool wait_processes_ended(const std::vector<Fd>& processes, RelayClock::time_point deadline);
 
-// The service's processes as its process id files name them, held through pidfds (only processes
-// that still carry the service's names: an id file left behind names nobody of it).
-[[nodiscard]] std::vector<Fd> relay_service_processes(const std::string& system_root);
-
-// Ends the service's processes (SIGTERM, then SIGKILL), each within `grace`; whether they ended.
-[[nodiscard]] bool end_relay_service(const std::string& system_root, RelayClock::duration grace);
-
 }  // namespace wren::os
