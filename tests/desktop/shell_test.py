@@ -79,8 +79,8 @@ class ProgramCase(unittest.TestCase):
         shown = harness.run_x(self.x.display, "xdotool", "getwindowname", str(window)).stdout.strip()
         time.sleep(0.3)  # painted, for the screenshot
         harness.screenshot_root(self.x.display, os.path.join(ARTIFACTS, "shell-%s.png" % name))
-        self.assertTrue(harness.keys_until_closed(self.x.display, self.run_.pid, window, keys, attempts=5, timeout=10),
-                        what + " did not close")
+        self.assertTrue(harness.keys_until_closed(self.x.display, self.run_.pid, self.run_.window, window, keys,
+                                                  attempts=5, timeout=10), what + " did not close")
         # Checked once the dialog is answered, so a wrong title leaves no dialog in the program's way.
         if title is not None:
             self.assertEqual(shown, title, what)
