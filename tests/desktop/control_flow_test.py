@@ -187,7 +187,8 @@ class ControlFlow(PageSteps, unittest.TestCase):
         chooser = harness.wait_for(dialog, WAIT, "the file chooser")
         harness.screenshot_root(display, os.path.join(ARTIFACTS, "control-flow-%s-chooser.png" % name))
         commands = [["key", "--clearmodifiers", *keys], ["type", "--delay", "20", path], ["key", "Return"]]
-        self.assertTrue(harness.keys_until_closed(display, pid, chooser, commands, attempts=5, timeout=10),
+        self.assertTrue(harness.keys_until_closed(display, pid, self.run_.window, chooser, commands, attempts=5,
+                                                  timeout=10),
                         "the file chooser did not take the path " + path)
 
     def test_connect_send_answer_save_and_open(self):

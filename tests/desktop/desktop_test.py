@@ -237,7 +237,8 @@ class WindowAndPage(unittest.TestCase):
         harness.screenshot_root(display, os.path.join(ARTIFACTS, "folder-chooser.png"))
         self.assertEqual(self.driver.execute("return window.__answers"), [])
         for chooser in choosers:
-            self.assertTrue(harness.keys_until_closed(display, pid, chooser, [["key", "Escape"]], attempts=10, timeout=2))
+            self.assertTrue(harness.keys_until_closed(display, pid, self.run_.window, chooser, [["key", "Escape"]],
+                                                      attempts=10, timeout=2))
         answers = harness.wait_for(
             lambda: (lambda a: a if len(a) == 2 else None)(self.driver.execute("return window.__answers")),
             15, "both answers")

@@ -36,7 +36,8 @@ class Xvfb:
     def __init__(self, size="1600x1000x24"):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
+            # No key auto-repeat: a key that a loaded machine holds down a moment would type twice.
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp", "-noreset", "-r"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as reader:
@@ -66,8 +67,13 @@ def windows_of(display, pid, name=None):
     args = ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid)]
     if name is not None:
         args += ["--name", "^" + name + "$"]
-    found = run_x(display, *args)
-    return [int(w) for w in found.stdout.split()]
+    for _ in range(10):
+        found = run_x(display, *args)
+        # xdotool ends 1 both when nothing matched and when a window went away during the search,
+        # which ends it with an X error and no window at all, the ones still there included.
+        if found.returncode == 0 or (found.returncode == 1 and not found.stdout and not found.stderr):
+            return [int(w) for w in found.stdout.split()]
+    raise RuntimeError("xdotool search failed: " + found.stderr.strip())
 
 
 def wait_for(predicate, timeout, what):
@@ -81,23 +87,32 @@ def wait_for(predicate, timeout, what):
         time.sleep(0.05)
 
 
-def keys_until_closed(display, pid, window, xdotool_commands, attempts, timeout):
-    """Focuses `window` and runs `xdotool_commands` (argument lists) until the window goes.
+def keys_until_closed(display, pid, main_window, window, commands, attempts, timeout):
+    """Focuses `window` and runs `commands` until the window goes: each an xdotool argument list,
+    or a function called at that point (a screenshot of what was typed, say).
 
     Keys can reach the X server before a dialog takes the focus, so they are sent again, but never
-    once the window has gone, or they would land in the page. False when it never closed."""
+    once the window has gone, or they would land in the page. The window has gone only by a search
+    that still finds the program's `main_window`. False when it never closed."""
+    def closed():
+        found = windows_of(display, pid)
+        return main_window in found and window not in found
+
     for _ in range(attempts):
-        if window not in windows_of(display, pid):
+        if closed():
             return True
         run_x(display, "xdotool", "windowfocus", "--sync", str(window))
-        for command in xdotool_commands:
-            run_x(display, "xdotool", *command)
+        for command in commands:
+            if callable(command):
+                command()
+            else:
+                run_x(display, "xdotool", *command)
         try:
-            wait_for(lambda: window not in windows_of(display, pid), timeout, "the window to close")
+            wait_for(closed, timeout, "the window to close")
             return True
         except AssertionError:
             continue
-    return window not in windows_of(display, pid)
+    return closed()
 
 
 def window_geometry(display, window):

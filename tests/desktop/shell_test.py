@@ -74,13 +74,13 @@ class ProgramCase(unittest.TestCase):
 
     def answer_dialog(self, name, keys, what, title=None):
         """Waits for a dialog, checks its title bar when `title` is given, screenshots it and sends
-        it `keys` (xdotool argument lists) until it closes."""
+        it `keys` (as harness.keys_until_closed takes them) until it closes."""
         window = self.dialog(what)
         shown = harness.run_x(self.x.display, "xdotool", "getwindowname", str(window)).stdout.strip()
         time.sleep(0.3)  # painted, for the screenshot
         harness.screenshot_root(self.x.display, os.path.join(ARTIFACTS, "shell-%s.png" % name))
-        self.assertTrue(harness.keys_until_closed(self.x.display, self.run_.pid, window, keys, attempts=5, timeout=10),
-                        what + " did not close")
+        self.assertTrue(harness.keys_until_closed(self.x.display, self.run_.pid, self.run_.window, window, keys,
+                                                  attempts=5, timeout=10), what + " did not close")
         # Checked once the dialog is answered, so a wrong title leaves no dialog in the program's way.
         if title is not None:
             self.assertEqual(shown, title, what)
@@ -121,7 +121,11 @@ class OpenChooser(ProgramCase):
             json.dump(DOCUMENT, f)
 
         self.begin("open_session_file")
-        self.answer_dialog("open", [["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "20", path],
+
+        def typed():
+            # What the chooser shows before Return: the path as it arrived, when the answer is wrong.
+            harness.screenshot_root(self.x.display, os.path.join(ARTIFACTS, "shell-open-typed.png"))
+        self.answer_dialog("open", [["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "20", path], typed,
                                     ["key", "Return"]], "the open chooser", title="Open session")
         self.assertEqual(self.next_answer(), {"ok": DOCUMENT})
 

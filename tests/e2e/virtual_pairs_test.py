@@ -199,12 +199,33 @@ class VirtualPairs(unittest.TestCase):
                 elif key == "Type":
                     self.assertEqual(value, "simple")
         service = subprocess.Popen(start, env=env, cwd="/", stdin=subprocess.DEVNULL)
-        self.addCleanup(service.wait)
+        self.addCleanup(self.end_service, service)
         deadline = time.monotonic() + 10
         while len(self.virtual_ports()) < pairs and service.poll() is None:
             self.assertLess(time.monotonic(), deadline, "the unit did not serve the pairs")
             time.sleep(0.05)
         return service
+
+    def end_service(self, service):
+        """Ends the relay service that the unit's start `service` runs, as systemd stops a unit:
+        SIGTERM to its processes (by the process ids they recorded), SIGKILL to what is left after
+        a bound. A test that failed before its own stop so ends with its failure, and no process of
+        the service stays behind in a system root that is about to go."""
+        pids = set(self.relay_pids().values())
+        if service.poll() is None:
+            pids.add(service.pid)
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 10
+        while (service.poll() is None or self.relay_pids()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.end_relays_at_once()
+        if service.poll() is None:
+            service.kill()
+        service.wait(timeout=10)
 
     def check_carries(self, pair):
         """The pair's two device paths carry bytes both ways."""

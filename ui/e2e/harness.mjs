@@ -133,8 +133,9 @@ function installScriptedShell() {
  *
  * Resolves to { page, context, browser, origin, calls, errors, requests, close() }: calls lists
  * every { command, args, options } the page invoked; errors collects uncaught page errors, console
- * errors (policy refusals among them) and failed requests, so `assert.deepEqual(app.errors, [])`
- * shows anything that broke; requests lists the URL of every request the page made.
+ * errors (policy refusals among them) and failed requests (but not those of a page the test has
+ * navigated away from, which that navigation aborted), so `assert.deepEqual(app.errors, [])` shows
+ * anything that broke; requests lists the URL of every request the page made.
  */
 export async function openApp(options = {}) {
   const server = await (options.serve ?? serveDist)();
@@ -148,12 +149,25 @@ export async function openApp(options = {}) {
     const calls = [];
     const errors = [];
     const requests = [];
-    page.on("request", (request) => requests.push(request.url()));
+    // Each request is counted to the page of the main frame's navigation that came before it: a
+    // navigation (a reload) aborts what the page it leaves was still loading (its icon, a font),
+    // which is no failure of that page.
+    let navigations = 0;
+    const navigationOf = new WeakMap();
+    page.on("request", (request) => {
+      if (request.isNavigationRequest() && request.frame() === page.mainFrame()) navigations += 1;
+      navigationOf.set(request, navigations);
+      requests.push(request.url());
+    });
     page.on("pageerror", (error) => errors.push(`page error: ${error.message}`));
     page.on("console", (message) => {
       if (message.type() === "error") errors.push(`console error: ${message.text()}`);
     });
-    page.on("requestfailed", (request) => errors.push(`request failed: ${request.url()} ${request.failure()?.errorText}`));
+    page.on("requestfailed", (request) => {
+      const reason = request.failure()?.errorText;
+      if (reason === "net::ERR_ABORTED" && navigationOf.get(request) < navigations) return;
+      errors.push(`request failed: ${request.url()} ${reason}`);
+    });
     if (options.invoke) {
       await page.exposeFunction("__wrenportTestInvoke", async (command, args, invokeOptions) => {
         calls.push({ command, args, options: invokeOptions });
