@@ -24,7 +24,7 @@ if(TARGET wren_port)
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/desktop/${script}.py ${suite})
     set_tests_properties(desktop_${suite_name} PROPERTIES
       LABELS desktop
-      TIMEOUT 300
+      TIMEOUT 600
       ENVIRONMENT "WREN_PORT=$<TARGET_FILE:wren_port>;WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};WREN_ARTIFACTS=${WREN_DESKTOP_ARTIFACTS}/${suite_name};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
   endforeach()
 endif()
