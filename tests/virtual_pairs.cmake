@@ -11,6 +11,11 @@ add_test(NAME e2e_virtual_pairs
 set_tests_properties(e2e_virtual_pairs PROPERTIES
   ENVIRONMENT "WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_TAPLINE=$<TARGET_FILE:tapline>;WREN_FAKE_PKEXEC=$<TARGET_FILE:fake_pkexec>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/e2e"
   TIMEOUT 300)
+add_test(NAME e2e_relay_service
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/relay_service_test.py -v)
+set_tests_properties(e2e_relay_service PROPERTIES
+  ENVIRONMENT "WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_TAPLINE=$<TARGET_FILE:tapline>;WREN_FAKE_PKEXEC=$<TARGET_FILE:fake_pkexec>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/e2e"
+  TIMEOUT 300)
 add_test(NAME e2e_elevation
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/elevation_test.py -v)
 set_tests_properties(e2e_elevation PROPERTIES
