@@ -15,9 +15,9 @@ by the relay service's tests and benchmarks. Each prints one line of JSON when i
                                              closes it and opens it again, retrying for LIMIT
                                              seconds at most: how many reopened (the first that did
                                              not ends the rounds)
-  relay_load.py stream FROM TO BYTES|SECONDS writes to FROM what it reads back from TO, BYTES bytes
-                                             (or for SECONDS when it ends in "s"), once it reads
-                                             "go" on its standard input; prints "ready" before"""
+  relay_load.py stream FROM TO BYTES         writes BYTES bytes to FROM and reads them from TO,
+                                             once it reads "go" on its standard input; prints
+                                             "ready" before; when they were sent and received"""
 
 import errno
 import fcntl
@@ -36,7 +36,7 @@ ROUND_TRIP_LOST = 2.0
 # The echo's far end needs a moment to be seen open (bytes written to an endpoint nobody has open
 # are dropped): the first answered round trip within this says the pair is ready.
 READY_LIMIT = 10.0
-# A stream that moved nothing for this long has stopped: it ends, short of its bytes.
+# A stream that brought nothing for this long has stopped: it ends, short of its bytes.
 STALLED = 10.0
 
 
@@ -162,31 +162,26 @@ def exclusive(path, rounds, limit):
          "late_reopen_ms": None if late is None else 1000 * late, "stuck": len(waits) < int(rounds) and late is None})
 
 
-def stream(source, sink, amount):
-    timed = amount.endswith("s")
-    total = float("inf") if timed else int(amount)
-    into, out = open_raw(source, os.O_NONBLOCK), open_raw(sink, os.O_NONBLOCK)
-    chunk = b"x" * 65536
+def stream(source, sink, count):
+    count = int(count)
+    into, out = open_raw(source), open_raw(sink)
+    # Whatever an earlier program left on its way (a pair may keep it) is not this stream's.
+    while read_exactly(out, 65536, 0.1):
+        pass
     say("ready")
     if sys.stdin.readline().strip() != "go":
         return
     started = time.monotonic()
-    end = started + float(amount[:-1]) if timed else None
-    sent = received = 0
-    moved = time.monotonic()
-    while received < total and (end is None or time.monotonic() < end) and time.monotonic() - moved < STALLED:
-        ready, writable, _ = select.select([out], [into] if sent < total else [], [], 1.0)
-        if writable:
-            try:
-                sent += os.write(into, chunk[:min(len(chunk), total - sent)])
-            except BlockingIOError:
-                pass
-        if ready:
-            try:
-                received += len(os.read(out, 65536))
-                moved = time.monotonic()
-            except BlockingIOError:
-                pass
+
+    def write():
+        chunk = b"x" * 65536
+        for sent in range(0, count, len(chunk)):
+            os.write(into, chunk[:count - sent])
+
+    threading.Thread(target=write, daemon=True).start()
+    received = 0
+    while received < count and select.select([out], [], [], STALLED)[0]:
+        received += len(os.read(out, 65536))
     say({"bytes": received, "started": started, "ended": time.monotonic()})
 
 
