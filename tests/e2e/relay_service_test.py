@@ -239,11 +239,10 @@ class RelayService(unittest.TestCase):
         for name, pid in pids.items():
             self.assertLessEqual(ptys, ptys_held(pid), "%s: %s" % (when, name))
 
-    def service_when_first_listed(self, seen):
+    def service_when_first_listed(self, seen, stop):
         """Puts in `seen` the live processes that the process id files name the moment a pair is
-        first listed (its liveness FIFO has a reader)."""
-        deadline = time.monotonic() + LIVENESS
-        while time.monotonic() < deadline:
+        first listed (its liveness FIFO has a reader); looks until then or until `stop` is set."""
+        while not stop.is_set():
             try:
                 buses = os.listdir(self.registry)
             except FileNotFoundError:
@@ -259,11 +258,16 @@ class RelayService(unittest.TestCase):
     def test_a_create_answers_once_both_process_id_files_name_the_service(self):
         driver = self.driver(USER_A)
         for round_ in range(WHOLE_ROUNDS):
-            seen = {}
-            watcher = threading.Thread(target=self.service_when_first_listed, args=(seen,), daemon=True)
+            seen, stop = {}, threading.Event()
+            watcher = threading.Thread(target=self.service_when_first_listed, args=(seen, stop))
             watcher.start()
-            created = [self.call_ok(driver, "create_virtual_pair")]
-            watcher.join(LIVENESS)
+            try:
+                created = [self.call_ok(driver, "create_virtual_pair")]
+                # Answered, the pair is listed: the watcher sees it on its next look, if not before.
+                watcher.join(LIVENESS)
+            finally:
+                stop.set()
+                watcher.join()
             self.assertIn("pids", seen, "the pair created was never listed")
             self.assertEqual(sorted(seen["pids"]), sorted(SERVICE_FILES),
                              "the pair that started the service was listed before both files named it, round %d"
