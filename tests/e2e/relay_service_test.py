@@ -141,6 +141,21 @@ class RelayService(unittest.TestCase):
             self.assertTrue(ready, text)
             self.assertEqual(os.read(ends[reader], 64), text)
 
+    def check_carries_once_open(self, pair):
+        """Bytes cross the pair both ways once both endpoints are open: written again until they
+        come (what is written before the service has seen the far end open is dropped), and
+        nothing but copies of them comes."""
+        ends = [self.open_end(pair[side]["label"]) for side in ("simulator", "peer")]
+        for writer, reader in ((0, 1), (1, 0)):
+            deadline = time.monotonic() + LIVENESS
+            got = b""
+            while not got:
+                self.assertLess(time.monotonic(), deadline, "nothing crossed %s" % pair["simulator"]["identity"])
+                os.write(ends[writer], b"crossed")
+                while select.select([ends[reader]], [], [], 0.2)[0]:
+                    got += os.read(ends[reader], 64)
+            self.assertEqual(got, b"crossed" * (len(got) // len(b"crossed")))
+
     def check_exclusive_reopens(self, user, path):
         """A program that takes the endpoint exclusively, closes it and opens it again at once gets it."""
         rounds = self.result(self.run_load(user, "exclusive", path, EXCLUSIVE_ROUNDS, REOPEN_LIMIT))
@@ -188,7 +203,7 @@ class RelayService(unittest.TestCase):
         for pair in flooded + [quiet, fresh]:
             for side in ("simulator", "peer"):
                 self.assertIn(pair[side]["identity"], listed)
-            self.check_carries([self.open_end(pair[side]["label"]) for side in ("simulator", "peer")], b"after")
+            self.check_carries_once_open(pair)
         self.assertNotIn(doomed["simulator"]["identity"], listed)
 
     def test_a_program_reopens_its_endpoint_at_once_after_an_exclusive_use(self):
