@@ -133,8 +133,8 @@ class RelayService(unittest.TestCase):
         return {port["identity"] for port in self.call_ok(driver, "list_serial")}
 
     def check_carries(self, ends, text):
-        """Bytes cross the pair whose endpoints `ends` are open, both ways, and neither end has
-        read end-of-file."""
+        """Bytes cross the pair whose endpoints `ends` have been open all along, both ways, each
+        byte once, and neither end has read end-of-file."""
         for writer, reader in ((0, 1), (1, 0)):
             os.write(ends[writer], text)
             ready, _, _ = select.select([ends[reader]], [], [], LIVENESS)
@@ -142,9 +142,9 @@ class RelayService(unittest.TestCase):
             self.assertEqual(os.read(ends[reader], 64), text)
 
     def check_carries_once_open(self, pair):
-        """Bytes cross the pair both ways once both endpoints are open: written again until they
-        come (what is written before the service has seen the far end open is dropped), and
-        nothing but copies of them comes."""
+        """Opens both endpoints of the pair, which then carry bytes both ways: written again until
+        they come (what is written before the service has seen the far end open is dropped), and
+        nothing but copies of them comes. Returns the two open ends."""
         ends = [self.open_end(pair[side]["label"]) for side in ("simulator", "peer")]
         for writer, reader in ((0, 1), (1, 0)):
             deadline = time.monotonic() + LIVENESS
@@ -155,6 +155,7 @@ class RelayService(unittest.TestCase):
                 while select.select([ends[reader]], [], [], 0.2)[0]:
                     got += os.read(ends[reader], 64)
             self.assertEqual(got, b"crossed" * (len(got) // len(b"crossed")))
+        return ends
 
     def check_exclusive_reopens(self, user, path):
         """A program that takes the endpoint exclusively, closes it and opens it again at once gets it."""
@@ -212,7 +213,7 @@ class RelayService(unittest.TestCase):
 
     def test_a_copier_killed_during_a_stream_loses_no_byte(self):
         pair = self.call_ok(self.driver(USER_A), "create_virtual_pair")
-        source, sink = self.open_end(pair["simulator"]["label"]), self.open_end(pair["peer"]["label"])
+        source, sink = self.check_carries_once_open(pair)
         sent = os.urandom(STREAM_BYTES)
         received = bytearray()
 
@@ -316,9 +317,7 @@ class RelayService(unittest.TestCase):
         owner, other = self.driver(USER_A), self.driver(USER_B)
         doomed = self.call_ok(owner, "create_virtual_pair")
         kept = [self.call_ok(owner, "create_virtual_pair"), self.call_ok(other, "create_virtual_pair")]
-        ends = [[self.open_end(pair[side]["label"]) for side in ("simulator", "peer")] for pair in kept]
-        for pair_ends in ends:
-            self.check_carries(pair_ends, b"before")
+        ends = [self.check_carries_once_open(pair) for pair in kept]
         links = {pair[side]["label"]: os.readlink(pair[side]["label"]) for pair in kept for side in ("simulator", "peer")}
 
         stopped = relay_pids(self.root)["relay.pid"]
