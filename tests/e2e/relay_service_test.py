@@ -2,7 +2,9 @@
 processes: two ordinary users, each with a driver of their own and the companion started through
 the tests' elevation program, their pairs driven by programs of their own (relay_load.py) while
 root stops and kills the service's processes. Binaries come from the environment, as for the other
-virtual-pair tests (WREN_INVOKE, WREN_TAPLINE, WREN_FAKE_PKEXEC, WRENPORT_BUILD_DIR)."""
+virtual-pair tests: WREN_INVOKE, WREN_TAPLINE and WREN_FAKE_PKEXEC, and the setup tool (with the
+relay service) from the build folder WRENPORT_BUILD_DIR, which ctest sets to its own; by hand, with
+PYTHONPATH=tests/e2e, against any build."""
 
 import json
 import os
