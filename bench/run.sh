@@ -4,7 +4,8 @@
 # Temporary folders (and so the recordings) are on tmpfs. The raw figures stay in
 # build-bench/results/. WREN_BENCH_SECONDS and WREN_BENCH_ROUNDS set the capture transfers' length
 # and rounds (5 s, 3 rounds); the rounds of bench/startup.sh and of the virtual pair (5 each) follow
-# WREN_BENCH_ROUNDS as well. WREN_BENCH_LONG_SECONDS and WREN_BENCH_LONG_MBPS set the long
+# WREN_BENCH_ROUNDS as well, and so do the relay service's beside socat (bench/relay_service.py,
+# which tells its other settings). WREN_BENCH_LONG_SECONDS and WREN_BENCH_LONG_MBPS set the long
 # recording-on transfer (60 s at 20 MB/s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,5 +26,7 @@ echo "== startup.sh"
 WREN_BENCH_OUT="$results/startup.json" bench/startup.sh "${WREN_BENCH_ROUNDS:-5}"
 echo "== invoke.sh"
 WREN_BENCH_OUT="$results/invoke.json" bench/invoke.sh
+echo "== relay_service.py"
+WREN_BENCH_OUT="$results/relay_service.json" WRENPORT_BUILD_DIR=build-bench bench/relay_service.py
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 bench/summary.py "$results"

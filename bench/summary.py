@@ -142,6 +142,39 @@ if poll and poll_ref:
         "RapidJSON Writer %.0f MB/s" % (poll_ref["bytes_per_second"] / 1e6),
         "%.2f x faster (CPU time)" % (ms(poll_ref, "cpu_time") / ms(poll, "cpu_time")), ">= 3 x RapidJSON (>= 2 GB/s)")
 
+relay = load("relay_service.json")
+if relay:
+    def trips(figures):
+        if "median_ms" not in figures:
+            return "no round completed"
+        return "median %.2f ms, p99 %.2f ms%s" % (figures["median_ms"], figures["p99_ms"],
+                                                  ", %d rounds lost" % figures["incomplete"] if figures["incomplete"] else "")
+
+    def ratio(now, reference, key):
+        return "%.2f x" % (now[key] / reference[key]) if key in now and key in reference else "-"
+
+    quiet, flooded = relay["flood"]["quiet"], relay["flood"]["flooded"]
+    row("relay pair 64 B round trip, 3 other endpoints flooded", trips(flooded), "alone " + trips(quiet),
+        ratio(flooded, quiet, "p99_ms") + " p99", "p99 <= 20 ms, none lost")
+    for count, figures in relay["scale"]["relay"].items():
+        socat = relay["scale"]["socat"][count]
+
+        def streamed(f):
+            return ("%.0f MB/s, slowest %.2f of the mean" % (f["MB/s"], f["slowest_share"]) if "MB/s" in f
+                    else "no round completed") + (", %d incomplete" % f["incomplete"] if f["incomplete"] else "")
+
+        row("%s relay pairs streaming at once (%d MiB each)" % (count, relay["pair_MiB"]), streamed(figures),
+            "socat " + streamed(socat), ratio(figures, socat, "MB/s") + " socat", ">= 1.0 x socat, slowest >= 0.9")
+    busy = relay["busy"]
+    row("relay pair 64 B round trip while 8 other pairs stream", trips(busy["relay"]), "socat " + trips(busy["socat"]),
+        ratio(busy["relay"], busy["socat"], "median_ms") + " median", "level with socat")
+    made = relay["provision"]
+    row("64 creates, then 64 deletes (driver)",
+        "%.1f s (first 8 %.0f ms, last 8 %.0f ms each), %.1f s (first 8 %.0f ms, last 8 %.0f ms)"
+        % (made["creates_s"], made["first_create_ms"], made["last_create_ms"], made["deletes_s"],
+           made["first_delete_ms"], made["last_delete_ms"]), "-",
+        "%.2f x last/first create" % (made["last_create_ms"] / made["first_create_ms"]), "the same cost whatever is installed")
+
 widths = [max(len(r[i]) for r in rows + [("what", "now", "reference (same run)", "ratio", "goal")]) for i in range(5)]
 for r in [("what", "now", "reference (same run)", "ratio", "goal")] + rows:
     print(" | ".join(cell.ljust(width) for cell, width in zip(r, widths)))

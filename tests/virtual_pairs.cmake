@@ -6,22 +6,20 @@ set_target_properties(fake_pkexec PROPERTIES OUTPUT_NAME pkexec
 add_dependencies(launch_test fake_pkexec tapline)
 add_dependencies(tapline_provisioning_test tapline)
 add_dependencies(virtual_ports_test tapline)
-add_test(NAME e2e_virtual_pairs
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/virtual_pairs_test.py -v)
-set_tests_properties(e2e_virtual_pairs PROPERTIES
-  ENVIRONMENT "WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_TAPLINE=$<TARGET_FILE:tapline>;WREN_FAKE_PKEXEC=$<TARGET_FILE:fake_pkexec>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/e2e"
-  TIMEOUT 600)
-add_test(NAME e2e_elevation
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/elevation_test.py -v)
-set_tests_properties(e2e_elevation PROPERTIES
-  ENVIRONMENT "WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_TAPLINE=$<TARGET_FILE:tapline>;WREN_FAKE_PKEXEC=$<TARGET_FILE:fake_pkexec>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/e2e"
-  TIMEOUT 300)
+# The end-to-end tests of the pairs and of root's side, each a Python file run against this build's
+# driver, companion and elevation fixture; TIMEOUT bounds a run that hangs.
+function(wren_pairs_e2e_test name file timeout)
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${file} -v)
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_TAPLINE=$<TARGET_FILE:tapline>;WREN_FAKE_PKEXEC=$<TARGET_FILE:fake_pkexec>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/e2e"
+    TIMEOUT ${timeout})
+endfunction()
+wren_pairs_e2e_test(e2e_virtual_pairs virtual_pairs_test.py 600)
+# The relay service under one user's flood and root's kills and stops.
+wren_pairs_e2e_test(e2e_relay_service relay_service_test.py 300)
+wren_pairs_e2e_test(e2e_elevation elevation_test.py 300)
 # What root's side of a create keeps out of the asking user's reach: terminal, cgroups, limits.
-add_test(NAME e2e_root_companion
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/root_companion_test.py -v)
-set_tests_properties(e2e_root_companion PROPERTIES
-  ENVIRONMENT "WREN_INVOKE=$<TARGET_FILE:wren_invoke>;WREN_TAPLINE=$<TARGET_FILE:tapline>;WREN_FAKE_PKEXEC=$<TARGET_FILE:fake_pkexec>;WREN_SOURCE_DIR=${CMAKE_SOURCE_DIR};WRENPORT_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/e2e"
-  TIMEOUT 300)
+wren_pairs_e2e_test(e2e_root_companion root_companion_test.py 300)
 add_dependencies(virtual_pair_registry_test setupc)
 # The relay lives beside the setup tool, outside the core library.
 target_link_libraries(pty_relay_test PRIVATE wren_pty_relay)
