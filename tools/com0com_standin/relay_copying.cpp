@@ -1,0 +1,209 @@
+#include "com0com_standin/relay_copier.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace wren::os::relay {
+
+namespace {
+
+// Whether nobody has the endpoint open as bytes come for it: its opening may not have been seen
+// yet.
+bool still_vacant(Endpoint& endpoint) {
+  if (endpoint.vacant && !hung_up(endpoint)) endpoint.vacant = false;
+  return endpoint.vacant;
+}
+
+}  // namespace
+
+
+void forget_copying(Endpoint& endpoint) {
+  endpoint.watch = -1;
+  endpoint.registered = false;
+  endpoint.interest = 0;
+  endpoint.own_closes = 0;
+  endpoint.pending.clear();
+  endpoint.pending_at = 0;
+}
+
+
+// Takes up a pair this copier did not serve before (new, or inherited from the process before it).
+// An endpoint that is closed now may hold what its user left unread, and its exclusive flag.
+void Copier::start_copying(ServedPair& pair) {
+  for (std::size_t side = 0; side < 2; ++side) {
+    Endpoint& endpoint = pair.ends[side];
+    forget_copying(endpoint);
+    endpoint.pair = &pair;
+    endpoint.side = side;
+    endpoint.watch = ::inotify_add_watch(events_.get(), endpoint.slave.c_str(), IN_OPEN | IN_CLOSE);
+    if (endpoint.watch >= 0) watches_[endpoint.watch] = &endpoint;
+    endpoint.vacant = hung_up(endpoint);
+    if (endpoint.vacant) vacate(endpoint);
+  }
+  pump(pair);
+}
+
+void Copier::stop_copying(Endpoint& endpoint) {
+  if (endpoint.registered) (void)::epoll_ctl(copying_.get(), EPOLL_CTL_DEL, endpoint.master.get(), nullptr);
+  endpoint.registered = false;
+  if (endpoint.watch >= 0) {
+    ::inotify_rm_watch(events_.get(), endpoint.watch);
+    watches_.erase(endpoint.watch);
+  }
+  endpoint.watch = -1;
+}
+
+// An endpoint somebody has open is in the copying set: readable while what it sent was taken,
+// writable while the other end's bytes wait for it. Its hang-up is always reported; a master whose
+// endpoint nobody has open is out of the set, since its hang-up would be reported without end.
+void Copier::set_interest(Endpoint& endpoint) {
+  const Endpoint& other = endpoint.pair->ends[1 - endpoint.side];
+  if (endpoint.vacant) {
+    if (endpoint.registered) (void)::epoll_ctl(copying_.get(), EPOLL_CTL_DEL, endpoint.master.get(), nullptr);
+    endpoint.registered = false;
+    return;
+  }
+  const std::uint32_t wanted = (endpoint.has_pending() ? 0U : std::uint32_t{EPOLLIN}) |
+                               (other.has_pending() ? std::uint32_t{EPOLLOUT} : 0U);
+  if (endpoint.registered && wanted == endpoint.interest) return;
+  epoll_event event{};
+  event.events = wanted;
+  event.data.ptr = &endpoint;
+  (void)::epoll_ctl(copying_.get(), endpoint.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, endpoint.master.get(),
+                    &event);
+  endpoint.registered = true;
+  endpoint.interest = wanted;
+}
+
+// Hands bytes from `from` to `to`: what `to` does not take now waits, and holds `from` back.
+void Copier::forward(Endpoint& from, Endpoint& to, const char* bytes, std::size_t size) {
+  if (still_vacant(to)) return;  // nobody on the other end: dropped
+  const ssize_t n = ::write(to.master.get(), bytes, size);
+  const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (taken < size) {
+    from.pending.assign(bytes + taken, size - taken);
+    from.pending_at = 0;
+  }
+}
+
+void Copier::flush(Endpoint& from, Endpoint& to) {
+  if (!from.has_pending()) return;
+  if (still_vacant(to)) {
+    from.pending.clear();
+    from.pending_at = 0;
+    return;
+  }
+  const ssize_t n = ::write(to.master.get(), from.pending.data() + from.pending_at, from.pending.size() - from.pending_at);
+  if (n > 0) from.pending_at += static_cast<std::size_t>(n);
+  if (!from.has_pending()) {
+    from.pending.clear();
+    from.pending_at = 0;
+  }
+}
+
+// Moves what can be moved now, both ways. One read per open endpoint, so that a busy pair does not
+// keep the others waiting; an endpoint nobody has open is emptied of what its last user wrote.
+void Copier::pump(ServedPair& pair) {
+  char bytes[chunk_size];
+  for (std::size_t side = 0; side < 2; ++side) {
+    Endpoint& from = pair.ends[side];
+    Endpoint& to = pair.ends[1 - side];
+    flush(from, to);
+    while (!from.has_pending()) {
+      const ssize_t n = ::read(from.master.get(), bytes, sizeof bytes);
+      if (n <= 0) break;  // EAGAIN: nothing yet; EIO: nobody has it open and nothing is left
+      forward(from, to, bytes, static_cast<std::size_t>(n));
+      if (!from.vacant) break;
+    }
+  }
+  for (auto& endpoint : pair.ends) set_interest(endpoint);
+}
+
+// Drops what its last user left unread and clears its exclusive flag: a pty keeps that flag after
+// the program that set it closed it, which would lock everybody but root out. The open and close
+// here raise file events of their own, which are counted so as not to be taken for a user's.
+void Copier::vacate(Endpoint& endpoint) {
+  Fd peer(::ioctl(endpoint.master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!peer.valid()) return;
+  if (endpoint.watch >= 0) ++endpoint.own_closes;
+  (void)::ioctl(peer.get(), TIOCNXCL);
+  (void)::tcflush(peer.get(), TCIFLUSH);
+}
+
+// Its last user closed it: what it wrote before is still passed on, what comes for it is dropped.
+void Copier::went_vacant(Endpoint& endpoint) {
+  endpoint.vacant = true;
+  set_interest(endpoint);
+  vacate(endpoint);
+  pump(*endpoint.pair);
+}
+
+void Copier::opened(Endpoint& endpoint) {
+  if (!endpoint.vacant || hung_up(endpoint)) return;
+  endpoint.vacant = false;
+  pump(*endpoint.pair);
+}
+
+void Copier::read_file_events() {
+  alignas(inotify_event) char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(events_.get(), buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->wd == registry_watch_) {
+        const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+        for (const auto& [bus, pair] : service_.table) {
+          if (pair.folder == name) {
+            release(bus);
+            break;
+          }
+        }
+        continue;
+      }
+      const auto found = watches_.find(event->wd);
+      if (found == watches_.end()) continue;
+      Endpoint& endpoint = *found->second;
+      if (event->mask & IN_OPEN) opened(endpoint);
+      if ((event->mask & IN_CLOSE) == 0) continue;
+      if (endpoint.own_closes > 0) {
+        --endpoint.own_closes;
+      } else if (!endpoint.vacant) {
+        if (hung_up(endpoint)) went_vacant(endpoint);
+      } else {
+        // A program opened and closed it between two looks: it may have left bytes and its flag.
+        vacate(endpoint);
+        pump(*endpoint.pair);
+      }
+    }
+  }
+}
+
+// In case a file event was missed: endpoints that nobody had open, looked at once more.
+void Copier::recheck_vacant() {
+  std::vector<Endpoint*> vacant;
+  std::vector<pollfd> looks;
+  for (auto& [bus, pair] : service_.table) {
+    for (auto& endpoint : pair.ends) {
+      if (!endpoint.vacant) continue;
+      vacant.push_back(&endpoint);
+      looks.push_back(pollfd{endpoint.master.get(), POLLIN, 0});
+    }
+  }
+  if (looks.empty() || ::poll(looks.data(), looks.size(), 0) <= 0) return;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    if ((looks[i].revents & POLLHUP) == 0) {
+      opened(*vacant[i]);
+    } else if (looks[i].revents & POLLIN) {
+      pump(*vacant[i]->pair);
+    }
+  }
+}
+
+}  // namespace wren::os::relay

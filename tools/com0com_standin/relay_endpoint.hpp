@@ -1,0 +1,61 @@
+#pragma once
+
+// A served pair and its two endpoints: each a pty master whose slave programs open, with a device
+// path (a link to the slave, replaced in one step) and, for the pair, a liveness FIFO that makes it
+// listed while held open for reading. Made by whichever process of the service serves a pair; the
+// descriptors are held by both processes, the copying state only by the copier.
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "os/error.hpp"
+#include "os/linux/posix_files.hpp"
+#include "os/linux/virtual_pair_registry.hpp"
+
+namespace wren::os::relay {
+
+struct ServedPair;
+
+struct Endpoint {
+  Fd master;
+  std::string slave;  // "/dev/pts/N"
+  std::string link;   // its device path
+  // The copier's own state, set afresh by every copier.
+  ServedPair* pair = nullptr;
+  std::size_t side = 0;
+  int watch = -1;
+  bool vacant = true;       // nobody has it open: what comes for it is dropped
+  bool registered = false;  // its master is in the copying epoll set
+  std::uint32_t interest = 0;
+  unsigned own_closes = 0;  // closing events of the copier's own opens still to come
+  std::string pending;      // read from this endpoint, not yet taken by the other
+  std::size_t pending_at = 0;
+
+  [[nodiscard]] bool has_pending() const { return pending_at < pending.size(); }
+};
+
+struct ServedPair {
+  std::string bus;     // "ROOT\COM0COM\0000"
+  std::string folder;  // its folder's name in the registry
+  std::array<Endpoint, 2> ends;
+  Fd alive;  // the liveness FIFO, held open for reading and never read
+};
+
+// By bus id; a pair stays where it is in the map while it is served, so the copier can point at it.
+using Table = std::map<std::string, ServedPair>;
+
+// Whether nobody has the endpoint open: its master shows a hang-up.
+[[nodiscard]] bool hung_up(const Endpoint& endpoint);
+
+// Removes the endpoint's device path if it still points at the endpoint's pty.
+void remove_link_if_ours(const Endpoint& endpoint);
+
+// The pair's ptys made and set raw, its device paths in place and its liveness FIFO open.
+[[nodiscard]] Result<ServedPair> make_served_pair(const VirtualPairRegistry& registry, const RegisteredPair& registered);
+
+}  // namespace wren::os::relay
