@@ -49,10 +49,11 @@ Result<void> run_relay_service(const std::string& system_root) {
   if (!listener) return std::unexpected(listener.error());
   service.listener = std::move(*listener);
 
-  // Every installed pair is served from the start; one that cannot be stays phantom.
+  // Every installed pair is served from the start; one that cannot be stays phantom. The first
+  // copier lists them once both processes are recorded.
   if (auto installed = service.registry.pairs()) {
     for (const auto& registered : *installed) {
-      if (auto pair = make_served_pair(service.registry, registered)) {
+      if (auto pair = make_served_pair(registered)) {
         service.table.insert_or_assign(registered.bus_id, std::move(*pair));
       }
     }

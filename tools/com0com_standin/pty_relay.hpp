@@ -23,7 +23,8 @@
 // answer; a keeper that does not answer within about a second is killed and replaced.
 //
 // While it serves a pair, both processes hold the pair's liveness FIFO (virtual_pair_registry.hpp)
-// open for reading. A pair whose registry folder goes is let go. The service ends by itself once it
+// open for reading. Both process id files name the service's processes before it answers a request
+// or lists a pair, and a replacement is recorded before it does anything. A pair whose registry folder goes is let go. The service ends by itself once it
 // serves no pair (so nothing runs while no pair is installed), and both processes end on SIGTERM or
 // SIGINT to either; the last one out removes the device paths, the socket and the process id files.
 //

@@ -56,6 +56,17 @@ bool Copier::start() {
     if (!service_.registry.open_pair_folder(registered)) gone.push_back(bus);
   }
   for (const auto& bus : gone) release(bus);
+  // At the service's start the pairs are not listed yet: now that both processes are recorded.
+  std::vector<std::string> unlisted;
+  for (auto& [bus, pair] : service_.table) {
+    if (pair.alive.valid()) continue;
+    if (open_pair_liveness(service_.registry, pair)) {
+      hand_to_keeper(pair);
+    } else {
+      unlisted.push_back(bus);
+    }
+  }
+  for (const auto& bus : unlisted) release(bus);
   for (auto& [bus, pair] : service_.table) start_copying(pair);
   return true;
 }
@@ -123,15 +134,23 @@ std::string Copier::serve(const std::string& bus) {
   auto registered = service_.registry.find_by_instance_id(bus);
   if (!registered) return std::string(failed_answer) + registered.error().text;
   if (!*registered || (*registered)->bus_id != bus) return std::string(failed_answer) + "no such pair is installed";
-  auto made = make_served_pair(service_.registry, **registered);
+  auto made = make_served_pair(**registered);
   if (!made) return std::string(failed_answer) + made.error().text;
+  if (auto alive = open_pair_liveness(service_.registry, *made); !alive) {
+    for (const auto& endpoint : made->ends) remove_link_if_ours(endpoint);
+    return std::string(failed_answer) + alive.error().text;
+  }
   ServedPair& pair = service_.table.insert_or_assign(bus, std::move(*made)).first->second;
   start_copying(pair);
+  hand_to_keeper(pair);
+  return std::string(served_answer);
+}
+
+void Copier::hand_to_keeper(const ServedPair& pair) {
   const std::string text = std::string("hold\0", 5) + pair.bus + '\0' + pair.folder + '\0' + pair.ends[0].slave + '\0' +
                            pair.ends[0].link + '\0' + pair.ends[1].slave + '\0' + pair.ends[1].link;
   // A keeper that does not take it is replaced by one that has it from the start.
   if (!tell_keeper(text, {pair.ends[0].master.get(), pair.ends[1].master.get(), pair.alive.get()})) replace_keeper();
-  return std::string(served_answer);
 }
 
 // Lets go of the pair: closes its descriptors here and in the keeper, then removes its device

@@ -53,6 +53,7 @@ class Copier {
   void serve_client(int fd);
   void answer(int fd, std::string_view line, bool with_processes = false);
   std::string serve(const std::string& bus);
+  void hand_to_keeper(const ServedPair& pair);
   void release(std::string bus);
   bool tell_keeper(const std::string& text, const std::vector<int>& fds);
   void replace_keeper();

@@ -95,7 +95,7 @@ void remove_link_if_ours(const Endpoint& endpoint) {
   }
 }
 
-Result<ServedPair> make_served_pair(const VirtualPairRegistry& registry, const RegisteredPair& registered) {
+Result<ServedPair> make_served_pair(const RegisteredPair& registered) {
   ServedPair pair;
   pair.bus = registered.bus_id;
   pair.folder = VirtualPairRegistry::folder_name(registered.bus_id);
@@ -116,14 +116,18 @@ Result<ServedPair> make_served_pair(const VirtualPairRegistry& registry, const R
     }
     pair.ends[side] = std::move(*endpoint);
   }
-  auto folder = registry.open_pair_folder(registered);
-  auto alive = folder ? open_liveness(folder->get()) : Result<Fd>(std::unexpected(folder.error()));
-  if (!alive) {
-    for (const auto& endpoint : pair.ends) remove_link_if_ours(endpoint);
-    return std::unexpected(alive.error());
-  }
-  pair.alive = std::move(*alive);
   return pair;
+}
+
+Result<void> open_pair_liveness(const VirtualPairRegistry& registry, ServedPair& pair) {
+  RegisteredPair registered;
+  registered.bus_id = pair.bus;
+  auto folder = registry.open_pair_folder(registered);
+  if (!folder) return std::unexpected(folder.error());
+  auto alive = open_liveness(folder->get());
+  if (!alive) return std::unexpected(alive.error());
+  pair.alive = std::move(*alive);
+  return {};
 }
 
 }  // namespace wren::os::relay

@@ -55,7 +55,10 @@ using Table = std::map<std::string, ServedPair>;
 // Removes the endpoint's device path if it still points at the endpoint's pty.
 void remove_link_if_ours(const Endpoint& endpoint);
 
-// The pair's ptys made and set raw, its device paths in place and its liveness FIFO open.
-[[nodiscard]] Result<ServedPair> make_served_pair(const VirtualPairRegistry& registry, const RegisteredPair& registered);
+// The pair's ptys made and set raw and its device paths in place; not listed yet.
+[[nodiscard]] Result<ServedPair> make_served_pair(const RegisteredPair& registered);
+
+// Opens the pair's liveness FIFO (made afresh), which lists the pair while it is held.
+[[nodiscard]] Result<void> open_pair_liveness(const VirtualPairRegistry& registry, ServedPair& pair);
 
 }  // namespace wren::os::relay

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -88,8 +89,10 @@ struct Partner {
 enum class Role : std::uint8_t { copier, keeper };
 
 // Forks the other process of the service, which runs `life` with the parent as its partner, after
-// closing the parent's own descriptors `private_fds`, and records both process ids. The child never
-// returns into the parent's code: it ends with _exit.
+// closing the parent's own descriptors `private_fds`. Both process ids are recorded before the child
+// does anything (it waits for the parent's word), so whatever either answers or lists afterwards
+// comes from a service whose records name both of its processes. The child never returns into the
+// parent's code: it ends with _exit.
 template <class Life>
 Result<Partner> fork_partner(const Service& service, Role role, const std::vector<int>& private_fds, Life life) {
   int channel[2];
@@ -105,18 +108,23 @@ Result<Partner> fork_partner(const Service& service, Role role, const std::vecto
     parent_end.reset(-1);
     self.channel = std::move(child_end);
     ::prctl(PR_SET_NAME, role == Role::copier ? "wrenport-relay" : "wrenport-keeper");
+    // A parent that ended before its word leaves this process to replace it, which records both.
+    char word[8];
+    while (::recv(self.channel.get(), word, sizeof word, 0) < 0 && errno == EINTR) {
+    }
     ::_exit(life(std::move(self)));
   }
-  // Recorded before the parent goes on, so an answer it gives names both of its processes.
-  service.record_processes(role == Role::copier ? child : self.pid, role == Role::copier ? self.pid : child);
   Partner partner{child, open_process(child), std::move(parent_end), Clock::now()};
+  service.record_processes(role == Role::copier ? child : self.pid, role == Role::copier ? self.pid : child);
+  (void)send_with_fds(partner.channel.get(), "go", {});
   if (!partner.process.valid()) return std::unexpected(last_error());
   return partner;
 }
 
 // Messages between copier and keeper: fields separated by NUL, the pair's descriptors alongside.
-// "hold" bus folder slave-a link-a slave-b link-b (with master-a, master-b, alive), "drop" bus;
-// answered with "ok".
+// "go" from the parent once it recorded both processes, then "hold" bus folder slave-a link-a
+// slave-b link-b (with master-a, master-b, alive) and "drop" bus from the copier, each answered
+// with "ok".
 [[nodiscard]] std::optional<std::pair<std::string, std::vector<Fd>>> receive_message(int channel);
 [[nodiscard]] std::vector<std::string> fields_of(std::string_view text);
 
