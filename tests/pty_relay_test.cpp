@@ -329,6 +329,47 @@ TEST(PtyRelay, AnExclusiveUseEndsWithItsLastUser) {
   }
 }
 
+// A program that takes the endpoint exclusively, closes it and opens it again at once finds it
+// open to it again, as a real port forgets exclusive mode at its last close: in every round, within
+// 5 ms of the close.
+TEST(PtyRelay, AnExclusiveEndpointOpensAgainWithinMillisecondsOfItsClose) {
+  REQUIRE_ROOT();
+  testing::RelayServiceFixture service;
+  const auto pair = service.add_pair(0, other_user, other_user);
+  ASSERT_TRUE(pair && service.start());
+  ASSERT_EQ(::chmod(fs::path(service.dev()).parent_path().c_str(), 0755), 0);
+  constexpr int rounds = 100;
+  const char* const path = pair->link_b.c_str();
+  const pid_t user = ::fork();
+  ASSERT_GE(user, 0);
+  if (user == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other_user) != 0 || ::setuid(other_user) != 0) ::_exit(255);
+    int refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const int fd = ::open(path, O_RDWR | O_NOCTTY);
+      if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0) ::_exit(254);
+      ::close(fd);
+      const auto deadline = std::chrono::steady_clock::now() + 5ms;
+      int again = -1;
+      while (again < 0 && std::chrono::steady_clock::now() < deadline) again = ::open(path, O_RDWR | O_NOCTTY);
+      if (again < 0) {
+        ++refused;
+        // The next round starts from an endpoint that is open to its owner again.
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while ((again = ::open(path, O_RDWR | O_NOCTTY)) < 0 && std::chrono::steady_clock::now() < limit) ::usleep(1000);
+        if (again < 0) ::_exit(253);
+      }
+      ::close(again);
+    }
+    ::_exit(refused);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(user, &status, 0), user);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "rounds of " << rounds << " whose reopening was refused for 5 ms (253: for good, "
+                                    << "254: the first open failed, 255: no such user)";
+}
+
 // Pairs served side by side each carry their own bytes, at the same time.
 TEST(PtyRelay, SeveralPairsCarryTheirOwnTrafficAtOnce) {
   REQUIRE_ROOT();

@@ -13,7 +13,8 @@
 namespace wren::os::relay {
 
 std::vector<int> Copier::own_fds() const {
-  std::vector<int> fds{control_.get(), copying_.get(), events_.get(), keeper_.channel.get(), keeper_.process.get()};
+  std::vector<int> fds{control_.get(),         copying_.get(),        events_.get(), endpoint_events_.fd(),
+                       keeper_.channel.get(), keeper_.process.get()};
   for (const auto& [fd, client] : clients_) fds.push_back(fd);
   return fds;
 }
@@ -38,7 +39,7 @@ bool Copier::start() {
   control_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   copying_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   events_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!control_.valid() || !copying_.valid() || !events_.valid()) return false;
+  if (!control_.valid() || !copying_.valid() || !events_.valid() || !endpoint_events_.open()) return false;
   for (const int fd : {service_.listener.get(), events_.get(), service_.signals.get(), service_.stop.get(),
                        keeper_.process.get()}) {
     add_to(control_.get(), fd, EPOLLIN);
@@ -71,6 +72,27 @@ bool Copier::start() {
   return true;
 }
 
+
+// A pair whose registry folder went is let go.
+void Copier::read_registry_events() {
+  alignas(inotify_event) char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(events_.get(), buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->wd != registry_watch_) continue;
+      const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+      for (const auto& [bus, pair] : service_.table) {
+        if (pair.folder == name) {
+          release(bus);
+          break;
+        }
+      }
+    }
+  }
+}
 
 void Copier::accept_clients() {
   for (;;) {
@@ -230,7 +252,8 @@ int Copier::run() {
     const bool keeper_missing = !keeper_.process.valid();
     int timeout = any_vacant() ? vacant_recheck_ms : -1;
     if (keeper_missing) timeout = static_cast<int>(replace_pause.count());
-    std::array<pollfd, 2> sets{pollfd{control_.get(), POLLIN, 0}, pollfd{copying_.get(), POLLIN, 0}};
+    std::array<pollfd, 3> sets{pollfd{endpoint_events_.fd(), POLLIN, 0}, pollfd{copying_.get(), POLLIN, 0},
+                               pollfd{control_.get(), POLLIN, 0}};
     const int woke = ::poll(sets.data(), sets.size(), timeout);
     if (woke < 0 && errno != EINTR) {
       service_.request_stop();
@@ -239,6 +262,9 @@ int Copier::run() {
     if (woke == 0) recheck_vacant();
     if (keeper_missing) replace_keeper();
 
+    // A user's last close is answered ahead of copying, so a program that reopens at once finds
+    // the endpoint as a port is after its last close.
+    if (sets[0].revents & POLLIN) read_endpoint_events();
     const int copied = ::epoll_wait(copying_.get(), ready.data(), static_cast<int>(ready.size()), 0);
     for (int i = 0; i < copied; ++i) {
       auto& endpoint = *static_cast<Endpoint*>(ready[i].data.ptr);
@@ -254,7 +280,7 @@ int Copier::run() {
       if (fd == service_.listener.get()) {
         accept_clients();
       } else if (fd == events_.get()) {
-        read_file_events();
+        read_registry_events();
         if (service_.table.empty()) end_service();
       } else if (fd == service_.signals.get()) {
         service_.take_signals();

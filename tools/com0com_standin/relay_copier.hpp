@@ -1,7 +1,8 @@
 #pragma once
 
-// The copier ("wrenport-relay"): one thread with one epoll loop and one inotify instance for all
-// pairs, which moves the bytes and takes the requests of relay_service.hpp. Its control loop is in
+// The copier ("wrenport-relay"): one thread with one epoll loop, one inotify instance (the registry
+// folder) and one fanotify instance (the endpoints) for all pairs, which moves the bytes and takes
+// the requests of relay_service.hpp. Its control loop is in
 // relay_copier.cpp, its copying in relay_copying.cpp.
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "com0com_standin/relay_endpoint_events.hpp"
 #include "com0com_standin/relay_state.hpp"
 
 namespace wren::os::relay {
@@ -47,7 +49,10 @@ class Copier {
   void went_vacant(Endpoint& endpoint);
   void vacate(Endpoint& endpoint);
   void opened(Endpoint& endpoint);
-  void read_file_events();
+  void read_registry_events();
+  void read_endpoint_events();
+  void look_at(Endpoint& endpoint);
+  void look_at_every_endpoint();
   void recheck_vacant();
   void accept_clients();
   void serve_client(int fd);
@@ -65,9 +70,9 @@ class Copier {
   Partner keeper_;
   Fd control_;  // epoll set of the listener, file events, signals, stop, keeper, clients
   Fd copying_;  // epoll set of the served endpoints' masters
-  Fd events_;   // the one inotify instance
+  Fd events_;   // the one inotify instance: the registry folder's watch
   int registry_watch_ = -1;
-  std::map<int, Endpoint*> watches_;
+  EndpointEvents endpoint_events_;  // the users' opens and closes of the endpoints
   std::map<int, Client> clients_;
   bool ended_ = false;
 };

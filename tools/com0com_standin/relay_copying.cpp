@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,10 +22,9 @@ bool still_vacant(Endpoint& endpoint) {
 
 
 void forget_copying(Endpoint& endpoint) {
-  endpoint.watch = -1;
+  endpoint.events_key.clear();
   endpoint.registered = false;
   endpoint.interest = 0;
-  endpoint.own_closes = 0;
   endpoint.pending.clear();
   endpoint.pending_at = 0;
 }
@@ -40,8 +38,7 @@ void Copier::start_copying(ServedPair& pair) {
     forget_copying(endpoint);
     endpoint.pair = &pair;
     endpoint.side = side;
-    endpoint.watch = ::inotify_add_watch(events_.get(), endpoint.slave.c_str(), IN_OPEN | IN_CLOSE);
-    if (endpoint.watch >= 0) watches_[endpoint.watch] = &endpoint;
+    endpoint_events_.watch(endpoint);
     endpoint.vacant = hung_up(endpoint);
     if (endpoint.vacant) vacate(endpoint);
   }
@@ -51,11 +48,7 @@ void Copier::start_copying(ServedPair& pair) {
 void Copier::stop_copying(Endpoint& endpoint) {
   if (endpoint.registered) (void)::epoll_ctl(copying_.get(), EPOLL_CTL_DEL, endpoint.master.get(), nullptr);
   endpoint.registered = false;
-  if (endpoint.watch >= 0) {
-    ::inotify_rm_watch(events_.get(), endpoint.watch);
-    watches_.erase(endpoint.watch);
-  }
-  endpoint.watch = -1;
+  endpoint_events_.unwatch(endpoint);
 }
 
 // An endpoint somebody has open is in the copying set: readable while what it sent was taken,
@@ -126,11 +119,10 @@ void Copier::pump(ServedPair& pair) {
 
 // Drops what its last user left unread and clears its exclusive flag: a pty keeps that flag after
 // the program that set it closed it, which would lock everybody but root out. The open and close
-// here raise file events of their own, which are counted so as not to be taken for a user's.
+// here raise file events of the copier's own, which its watch leaves out.
 void Copier::vacate(Endpoint& endpoint) {
   Fd peer(::ioctl(endpoint.master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!peer.valid()) return;
-  if (endpoint.watch >= 0) ++endpoint.own_closes;
   (void)::ioctl(peer.get(), TIOCNXCL);
   (void)::tcflush(peer.get(), TCIFLUSH);
 }
@@ -149,39 +141,32 @@ void Copier::opened(Endpoint& endpoint) {
   pump(*endpoint.pair);
 }
 
-void Copier::read_file_events() {
-  alignas(inotify_event) char buffer[16 * 1024];
+// Another program opened or closed the endpoint: a fresh look at it. Nobody on it now means its
+// last user left, whoever that was, and may have left bytes and its exclusive flag.
+void Copier::look_at(Endpoint& endpoint) {
+  if (!hung_up(endpoint)) {
+    opened(endpoint);
+  } else if (!endpoint.vacant) {
+    went_vacant(endpoint);
+  } else {
+    vacate(endpoint);
+    pump(*endpoint.pair);
+  }
+}
+
+// Events were lost: every endpoint is looked at afresh.
+void Copier::look_at_every_endpoint() {
+  for (auto& [bus, pair] : service_.table) {
+    for (auto& endpoint : pair.ends) look_at(endpoint);
+  }
+}
+
+void Copier::read_endpoint_events() {
   for (;;) {
-    const ssize_t n = ::read(events_.get(), buffer, sizeof buffer);
-    if (n <= 0) return;
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->wd == registry_watch_) {
-        const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-        for (const auto& [bus, pair] : service_.table) {
-          if (pair.folder == name) {
-            release(bus);
-            break;
-          }
-        }
-        continue;
-      }
-      const auto found = watches_.find(event->wd);
-      if (found == watches_.end()) continue;
-      Endpoint& endpoint = *found->second;
-      if (event->mask & IN_OPEN) opened(endpoint);
-      if ((event->mask & IN_CLOSE) == 0) continue;
-      if (endpoint.own_closes > 0) {
-        --endpoint.own_closes;
-      } else if (!endpoint.vacant) {
-        if (hung_up(endpoint)) went_vacant(endpoint);
-      } else {
-        // A program opened and closed it between two looks: it may have left bytes and its flag.
-        vacate(endpoint);
-        pump(*endpoint.pair);
-      }
-    }
+    const auto taken = endpoint_events_.take();
+    if (taken.overflowed) look_at_every_endpoint();
+    for (Endpoint* endpoint : taken.touched) look_at(*endpoint);
+    if (!taken.overflowed && taken.touched.empty() && !readable(endpoint_events_.fd())) return;
   }
 }
 

@@ -28,11 +28,10 @@ struct Endpoint {
   // The copier's own state, set afresh by every copier.
   ServedPair* pair = nullptr;
   std::size_t side = 0;
-  int watch = -1;
+  std::string events_key;  // how the copier's file events name it
   bool vacant = true;       // nobody has it open: what comes for it is dropped
   bool registered = false;  // its master is in the copying epoll set
   std::uint32_t interest = 0;
-  unsigned own_closes = 0;  // closing events of the copier's own opens still to come
   std::string pending;      // read from this endpoint, not yet taken by the other
   std::size_t pending_at = 0;
 
