@@ -49,14 +49,10 @@ bool Copier::start() {
     registry_watch_ = ::inotify_add_watch(events_.get(), path_through(registry->get(), "").c_str(),
                                           IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
   }
-  std::vector<std::string> gone;
   for (auto& [bus, pair] : service_.table) {
     for (auto& endpoint : pair.ends) forget_copying(endpoint);
-    RegisteredPair registered;
-    registered.bus_id = bus;
-    if (!service_.registry.open_pair_folder(registered)) gone.push_back(bus);
   }
-  for (const auto& bus : gone) release(bus);
+  let_go_of_pairs_without_folders();
   // At the service's start the pairs are not listed yet: now that both processes are recorded.
   std::vector<std::string> unlisted;
   for (auto& [bus, pair] : service_.table) {
@@ -73,22 +69,33 @@ bool Copier::start() {
 }
 
 
-// A pair whose registry folder went is let go.
+void Copier::let_go_of_pairs_without_folders() {
+  std::vector<std::string> gone;
+  for (const auto& [bus, pair] : service_.table) {
+    RegisteredPair registered;
+    registered.bus_id = bus;
+    if (!service_.registry.open_pair_folder(registered)) gone.push_back(bus);
+  }
+  for (const auto& bus : gone) release(bus);
+}
+
+// A pair whose registry folder went is let go; one buffer of events a turn.
 void Copier::read_registry_events() {
   alignas(inotify_event) char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(events_.get(), buffer, sizeof buffer);
-    if (n <= 0) return;
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->wd != registry_watch_) continue;
-      const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-      for (const auto& [bus, pair] : service_.table) {
-        if (pair.folder == name) {
-          release(bus);
-          break;
-        }
+  const ssize_t n = ::read(events_.get(), buffer, sizeof buffer);
+  for (ssize_t at = 0; at < n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    if (event->mask & IN_Q_OVERFLOW) {
+      let_go_of_pairs_without_folders();
+      return;
+    }
+    if (event->wd != registry_watch_) continue;
+    const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+    for (const auto& [bus, pair] : service_.table) {
+      if (pair.folder == name) {
+        release(bus);
+        break;
       }
     }
   }

@@ -50,6 +50,7 @@ class Copier {
   void vacate(Endpoint& endpoint);
   void opened(Endpoint& endpoint);
   void read_registry_events();
+  void let_go_of_pairs_without_folders();
   void read_endpoint_events();
   void look_at(Endpoint& endpoint);
   void look_at_every_endpoint();

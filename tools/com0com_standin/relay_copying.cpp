@@ -161,13 +161,12 @@ void Copier::look_at_every_endpoint() {
   }
 }
 
+// One buffer of events a turn, each endpoint they name looked at once: whatever one user does with
+// their endpoints costs a turn a bounded amount, and copying and requests are served between turns.
 void Copier::read_endpoint_events() {
-  for (;;) {
-    const auto taken = endpoint_events_.take();
-    if (taken.overflowed) look_at_every_endpoint();
-    for (Endpoint* endpoint : taken.touched) look_at(*endpoint);
-    if (!taken.overflowed && taken.touched.empty() && !readable(endpoint_events_.fd())) return;
-  }
+  const auto taken = endpoint_events_.take();
+  if (taken.overflowed) look_at_every_endpoint();
+  for (Endpoint* endpoint : taken.touched) look_at(*endpoint);
 }
 
 // In case a file event was missed: endpoints that nobody had open, looked at once more.
