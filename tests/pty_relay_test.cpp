@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -510,6 +512,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, PtyRelayKill,
                                            KillCase{"keeper_then_copier", {false, true}},
                                            KillCase{"copier_then_keeper", {true, false}}),
                          [](const auto& info) { return std::string(info.param.title); });
+
+// A copier killed at any instant loses nothing it had taken: killed ten times during a stream whose
+// reader is slower than its writer, every byte arrives, in order.
+TEST(PtyRelay, ACopierKilledDuringAStreamLosesNoByte) {
+  REQUIRE_ROOT();
+  ServedEnds ends(O_NONBLOCK);
+  ASSERT_TRUE(ends.ready());
+  auto& [served, a, b] = ends;
+  const std::string bytes = pattern(8 << 20, 9);
+  constexpr int kills = 10;
+  std::string got;
+  std::atomic<std::size_t> received = 0;
+  {
+    std::jthread writer([&] { (void)send_without_stalling(a.fd(), bytes); });
+    std::jthread reader([&] {
+      char buffer[4096];
+      while (got.size() < bytes.size()) {
+        pollfd entry{b.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, stall_ms) != 1) break;
+        const ssize_t n = ::read(b.fd(), buffer, std::min(sizeof buffer, bytes.size() - got.size()));
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+        received = got.size();
+        std::this_thread::sleep_for(1ms);  // slower than the writer: the relay holds bytes back
+      }
+    });
+    for (int kill = 1; kill <= kills; ++kill) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (received < kill * bytes.size() / (kills + 2) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      const int copier = served.service.copier();
+      ASSERT_GT(copier, 1);
+      ASSERT_EQ(::kill(copier, SIGKILL), 0);
+      ASSERT_TRUE(testing::process_ends_within(copier, 10s));
+      while (served.service.copier() == copier || !testing::process_is_alive(served.service.copier())) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed copier was not replaced";
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  expect_same(got, bytes, "A to B through ten killed copiers");
+}
 
 // "serve" answers once both processes hold the pair, "release" once neither holds anything of it
 // and its device paths are gone; the last release ends the service, and its answer carries both

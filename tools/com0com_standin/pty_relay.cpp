@@ -26,7 +26,7 @@ Result<void> run_relay_service(const std::string& system_root) {
   if (!lock) return std::unexpected(lock.error());
   if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_error());
 
-  // Every pair costs each process three descriptors.
+  // Every pair costs each process seven descriptors.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
@@ -49,8 +49,7 @@ Result<void> run_relay_service(const std::string& system_root) {
   if (!listener) return std::unexpected(listener.error());
   service.listener = std::move(*listener);
 
-  // Every installed pair is served from the start; one that cannot be stays phantom. The first
-  // copier lists them once both processes are recorded.
+  // Every installed pair is served from the start; one that cannot be stays phantom.
   if (auto installed = service.registry.pairs()) {
     for (const auto& registered : *installed) {
       if (auto pair = make_served_pair(registered)) {
@@ -64,8 +63,13 @@ Result<void> run_relay_service(const std::string& system_root) {
   }
 
   ::prctl(PR_SET_NAME, "wrenport-keeper");
-  auto copier = fork_partner(service, Role::copier, {},
-                             [&service](Partner keeper) { return copy(service, std::move(keeper)); });
+  // The pairs are listed once both processes are recorded; a pair whose FIFO cannot be made is let
+  // go by the copier, which finds none to open.
+  auto copier = fork_partner(
+      service, Role::copier, {}, [&service](Partner keeper) { return copy(service, std::move(keeper)); },
+      [&service] {
+        for (auto& [bus, pair] : service.table) (void)open_pair_liveness(service.registry, pair);
+      });
   if (!copier) {
     service.remove_traces();
     return std::unexpected(copier.error());

@@ -53,15 +53,10 @@ bool Copier::start() {
     for (auto& endpoint : pair.ends) forget_copying(endpoint);
   }
   let_go_of_pairs_without_folders();
-  // At the service's start the pairs are not listed yet: now that both processes are recorded.
+  // At the service's start the keeper made the liveness FIFOs once both processes were recorded.
   std::vector<std::string> unlisted;
   for (auto& [bus, pair] : service_.table) {
-    if (pair.alive.valid()) continue;
-    if (open_pair_liveness(service_.registry, pair)) {
-      hand_to_keeper(pair);
-    } else {
-      unlisted.push_back(bus);
-    }
+    if (!pair.alive.valid() && !join_pair_liveness(service_.registry, pair)) unlisted.push_back(bus);
   }
   for (const auto& bus : unlisted) release(bus);
   for (auto& [bus, pair] : service_.table) start_copying(pair);
@@ -179,7 +174,10 @@ void Copier::hand_to_keeper(const ServedPair& pair) {
   const std::string text = std::string("hold\0", 5) + pair.bus + '\0' + pair.folder + '\0' + pair.ends[0].slave + '\0' +
                            pair.ends[0].link + '\0' + pair.ends[1].slave + '\0' + pair.ends[1].link;
   // A keeper that does not take it is replaced by one that has it from the start.
-  if (!tell_keeper(text, {pair.ends[0].master.get(), pair.ends[1].master.get(), pair.alive.get()})) replace_keeper();
+  const std::vector<int> fds{pair.ends[0].master.get(),    pair.ends[1].master.get(),    pair.alive.get(),
+                             pair.ends[0].carry_out.get(), pair.ends[0].carry_in.get(), pair.ends[1].carry_out.get(),
+                             pair.ends[1].carry_in.get()};
+  if (!tell_keeper(text, fds)) replace_keeper();
 }
 
 // Lets go of the pair: closes its descriptors here and in the keeper, then removes its device

@@ -17,9 +17,6 @@
 
 namespace wren::os::relay {
 
-// What one read takes from an endpoint; a direction holds at most this much that the other end has
-// not taken yet.
-constexpr std::size_t chunk_size = 64 * 1024;
 // How often endpoints that nobody has open are looked at again, in case a file event was missed.
 constexpr int vacant_recheck_ms = 200;
 // How long the copier waits for the keeper's answer before it replaces the keeper.
@@ -45,7 +42,6 @@ class Copier {
   void set_interest(Endpoint& endpoint);
   void pump(ServedPair& pair);
   void flush(Endpoint& from, Endpoint& to);
-  void forward(Endpoint& from, Endpoint& to, const char* bytes, std::size_t size);
   void went_vacant(Endpoint& endpoint);
   void vacate(Endpoint& endpoint);
   void opened(Endpoint& endpoint);

@@ -18,15 +18,28 @@ bool still_vacant(Endpoint& endpoint) {
   return endpoint.vacant;
 }
 
-}  // namespace
+// Reads once from `fd` and throws the bytes away; whether there were any.
+bool drop(int fd) {
+  char bytes[carry_size];
+  return ::read(fd, bytes, sizeof bytes) > 0;
+}
 
+// What waits in the endpoint's pipe, thrown away: the other end has nobody on it.
+void drop_carried(Endpoint& endpoint) {
+  while (drop(endpoint.carry_out.get())) {
+  }
+  endpoint.carried = 0;
+}
+
+}  // namespace
 
 void forget_copying(Endpoint& endpoint) {
   endpoint.events_key.clear();
   endpoint.registered = false;
   endpoint.interest = 0;
-  endpoint.pending.clear();
-  endpoint.pending_at = 0;
+  // A copier before this one may have left bytes in the pipe.
+  int carried = 0;
+  endpoint.carried = ::ioctl(endpoint.carry_out.get(), FIONREAD, &carried) == 0 ? static_cast<std::size_t>(carried) : 0;
 }
 
 
@@ -73,44 +86,36 @@ void Copier::set_interest(Endpoint& endpoint) {
   endpoint.interest = wanted;
 }
 
-// Hands bytes from `from` to `to`: what `to` does not take now waits, and holds `from` back.
-void Copier::forward(Endpoint& from, Endpoint& to, const char* bytes, std::size_t size) {
-  if (still_vacant(to)) return;  // nobody on the other end: dropped
-  const ssize_t n = ::write(to.master.get(), bytes, size);
-  const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (taken < size) {
-    from.pending.assign(bytes + taken, size - taken);
-    from.pending_at = 0;
-  }
-}
-
+// Moves what waits in `from`'s pipe to `to`; what `to` does not take now stays there, and holds
+// `from` back. Nobody on the other end: dropped.
 void Copier::flush(Endpoint& from, Endpoint& to) {
   if (!from.has_pending()) return;
   if (still_vacant(to)) {
-    from.pending.clear();
-    from.pending_at = 0;
+    drop_carried(from);
     return;
   }
-  const ssize_t n = ::write(to.master.get(), from.pending.data() + from.pending_at, from.pending.size() - from.pending_at);
-  if (n > 0) from.pending_at += static_cast<std::size_t>(n);
-  if (!from.has_pending()) {
-    from.pending.clear();
-    from.pending_at = 0;
-  }
+  const ssize_t n = ::splice(from.carry_out.get(), nullptr, to.master.get(), nullptr, from.carried, SPLICE_F_NONBLOCK);
+  if (n > 0) from.carried -= static_cast<std::size_t>(n);
 }
 
-// Moves what can be moved now, both ways. One read per open endpoint, so that a busy pair does not
-// keep the others waiting; an endpoint nobody has open is emptied of what its last user wrote.
+// Moves what can be moved now, both ways. One move per open endpoint, so that a busy pair does not
+// keep the others waiting; an endpoint nobody has open is emptied of what its last user wrote. The
+// bytes go from one master to the other through the pipe without passing through this process.
 void Copier::pump(ServedPair& pair) {
-  char bytes[chunk_size];
   for (std::size_t side = 0; side < 2; ++side) {
     Endpoint& from = pair.ends[side];
     Endpoint& to = pair.ends[1 - side];
     flush(from, to);
     while (!from.has_pending()) {
-      const ssize_t n = ::read(from.master.get(), bytes, sizeof bytes);
-      if (n <= 0) break;  // EAGAIN: nothing yet; EIO: nobody has it open and nothing is left
-      forward(from, to, bytes, static_cast<std::size_t>(n));
+      // EAGAIN: nothing yet; EIO: nobody has it open and nothing is left.
+      if (still_vacant(to)) {
+        if (!drop(from.master.get())) break;
+      } else {
+        const ssize_t n = ::splice(from.master.get(), nullptr, from.carry_in.get(), nullptr, carry_size, SPLICE_F_NONBLOCK);
+        if (n <= 0) break;
+        from.carried += static_cast<std::size_t>(n);
+        flush(from, to);
+      }
       if (!from.vacant) break;
     }
   }

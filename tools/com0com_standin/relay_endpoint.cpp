@@ -31,6 +31,12 @@ Result<Endpoint> make_endpoint(const std::string& link, uid_t owner, gid_t group
   char name[128];
   if (::ptsname_r(master, name, sizeof name) != 0) return std::unexpected(last_error());
   endpoint.slave = name;
+  int carry[2];
+  if (::pipe2(carry, O_NONBLOCK | O_CLOEXEC) != 0) return std::unexpected(last_error());
+  endpoint.carry_out = Fd(carry[0]);
+  endpoint.carry_in = Fd(carry[1]);
+  // What one move takes; the size a pipe has by default, asked for in case the system's is smaller.
+  (void)::fcntl(carry[1], F_SETPIPE_SZ, static_cast<int>(carry_size));
 
   // termios calls on the master act on the slave: a plain byte pipe, no echo, no line editing.
   termios settings{};
@@ -63,10 +69,12 @@ Result<Endpoint> make_endpoint(const std::string& link, uid_t owner, gid_t group
 // The pair's liveness FIFO, made afresh in its folder and opened for reading. Nobody but root may
 // read it (so nobody else can make the pair look served); everyone may open it for writing, and
 // what they write costs at most one page, which nobody reads.
-Result<Fd> open_liveness(int pair_folder) {
+Result<Fd> open_liveness(int pair_folder, bool afresh) {
   const std::string name(relay_alive_name);
-  if (::unlinkat(pair_folder, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  if (::mkfifoat(pair_folder, name.c_str(), 0600) != 0) return std::unexpected(last_error());
+  if (afresh) {
+    if (::unlinkat(pair_folder, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    if (::mkfifoat(pair_folder, name.c_str(), 0600) != 0) return std::unexpected(last_error());
+  }
   Fd alive(::openat(pair_folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!alive.valid()) return std::unexpected(last_error());
   struct stat info {};
@@ -75,6 +83,17 @@ Result<Fd> open_liveness(int pair_folder) {
   if (::fchmod(alive.get(), 0622) != 0) return std::unexpected(last_error());
   (void)::fcntl(alive.get(), F_SETPIPE_SZ, static_cast<int>(::sysconf(_SC_PAGESIZE)));
   return alive;
+}
+
+Result<void> hold_liveness(const VirtualPairRegistry& registry, ServedPair& pair, bool afresh) {
+  RegisteredPair registered;
+  registered.bus_id = pair.bus;
+  auto folder = registry.open_pair_folder(registered);
+  if (!folder) return std::unexpected(folder.error());
+  auto alive = open_liveness(folder->get(), afresh);
+  if (!alive) return std::unexpected(alive.error());
+  pair.alive = std::move(*alive);
+  return {};
 }
 
 }  // namespace
@@ -120,14 +139,11 @@ Result<ServedPair> make_served_pair(const RegisteredPair& registered) {
 }
 
 Result<void> open_pair_liveness(const VirtualPairRegistry& registry, ServedPair& pair) {
-  RegisteredPair registered;
-  registered.bus_id = pair.bus;
-  auto folder = registry.open_pair_folder(registered);
-  if (!folder) return std::unexpected(folder.error());
-  auto alive = open_liveness(folder->get());
-  if (!alive) return std::unexpected(alive.error());
-  pair.alive = std::move(*alive);
-  return {};
+  return hold_liveness(registry, pair, true);
+}
+
+Result<void> join_pair_liveness(const VirtualPairRegistry& registry, ServedPair& pair) {
+  return hold_liveness(registry, pair, false);
 }
 
 }  // namespace wren::os::relay

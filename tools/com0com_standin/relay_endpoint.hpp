@@ -19,6 +19,9 @@
 
 namespace wren::os::relay {
 
+// What a direction of a pair holds that the other end has not taken yet, at most.
+constexpr std::size_t carry_size = 64 * 1024;
+
 struct ServedPair;
 
 struct Endpoint {
@@ -32,10 +35,13 @@ struct Endpoint {
   bool vacant = true;       // nobody has it open: what comes for it is dropped
   bool registered = false;  // its master is in the copying epoll set
   std::uint32_t interest = 0;
-  std::string pending;      // read from this endpoint, not yet taken by the other
-  std::size_t pending_at = 0;
+  // What was read from this endpoint and not yet taken by the other waits in a pipe that both
+  // processes hold, so a copier that is killed at any instant leaves it to the next one.
+  Fd carry_out;  // read end
+  Fd carry_in;   // write end
+  std::size_t carried = 0;  // bytes in the pipe, as the copier counts them
 
-  [[nodiscard]] bool has_pending() const { return pending_at < pending.size(); }
+  [[nodiscard]] bool has_pending() const { return carried > 0; }
 };
 
 struct ServedPair {
@@ -59,5 +65,7 @@ void remove_link_if_ours(const Endpoint& endpoint);
 
 // Opens the pair's liveness FIFO (made afresh), which lists the pair while it is held.
 [[nodiscard]] Result<void> open_pair_liveness(const VirtualPairRegistry& registry, ServedPair& pair);
+// Opens the liveness FIFO that the other process of the service made for the pair.
+[[nodiscard]] Result<void> join_pair_liveness(const VirtualPairRegistry& registry, ServedPair& pair);
 
 }  // namespace wren::os::relay

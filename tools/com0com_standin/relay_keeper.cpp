@@ -41,7 +41,7 @@ int keep(Service& service, Partner copier) {
     if (!message) continue;
     auto& [text, fds] = *message;
     const auto fields = fields_of(text);
-    if (fields[0] == "hold" && fields.size() == 7 && fds.size() == 3) {
+    if (fields[0] == "hold" && fields.size() == 7 && fds.size() == 7) {
       ServedPair pair;
       pair.bus = fields[1];
       pair.folder = fields[2];
@@ -49,6 +49,8 @@ int keep(Service& service, Partner copier) {
         pair.ends[side].slave = fields[3 + 2 * side];
         pair.ends[side].link = fields[4 + 2 * side];
         pair.ends[side].master = std::move(fds[side]);
+        pair.ends[side].carry_out = std::move(fds[3 + 2 * side]);
+        pair.ends[side].carry_in = std::move(fds[4 + 2 * side]);
       }
       pair.alive = std::move(fds[2]);
       service.table.insert_or_assign(pair.bus, std::move(pair));

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,12 +90,13 @@ struct Partner {
 enum class Role : std::uint8_t { copier, keeper };
 
 // Forks the other process of the service, which runs `life` with the parent as its partner, after
-// closing the parent's own descriptors `private_fds`. Both process ids are recorded before the child
-// does anything (it waits for the parent's word), so whatever either answers or lists afterwards
-// comes from a service whose records name both of its processes. The child never returns into the
-// parent's code: it ends with _exit.
+// closing the parent's own descriptors `private_fds`. Both process ids are recorded, and then
+// `before_word` is run in the parent, before the child does anything (it waits for the parent's
+// word), so whatever either answers or lists afterwards comes from a service whose records name both
+// of its processes. The child never returns into the parent's code: it ends with _exit.
 template <class Life>
-Result<Partner> fork_partner(const Service& service, Role role, const std::vector<int>& private_fds, Life life) {
+Result<Partner> fork_partner(const Service& service, Role role, const std::vector<int>& private_fds, Life life,
+                             const std::function<void()>& before_word = {}) {
   int channel[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return std::unexpected(last_error());
   Fd parent_end(channel[0]);
@@ -116,6 +118,7 @@ Result<Partner> fork_partner(const Service& service, Role role, const std::vecto
   }
   Partner partner{child, open_process(child), std::move(parent_end), Clock::now()};
   service.record_processes(role == Role::copier ? child : self.pid, role == Role::copier ? self.pid : child);
+  if (before_word) before_word();
   (void)send_with_fds(partner.channel.get(), "go", {});
   if (!partner.process.valid()) return std::unexpected(last_error());
   return partner;
@@ -123,7 +126,8 @@ Result<Partner> fork_partner(const Service& service, Role role, const std::vecto
 
 // Messages between copier and keeper: fields separated by NUL, the pair's descriptors alongside.
 // "go" from the parent once it recorded both processes, then "hold" bus folder slave-a link-a
-// slave-b link-b (with master-a, master-b, alive) and "drop" bus from the copier, each answered
+// slave-b link-b (with master-a, master-b, alive, then each end's pipe: read end, write end) and
+// "drop" bus from the copier, each answered
 // with "ok".
 [[nodiscard]] std::optional<std::pair<std::string, std::vector<Fd>>> receive_message(int channel);
 [[nodiscard]] std::vector<std::string> fields_of(std::string_view text);
