@@ -576,8 +576,9 @@ class VirtualPairs(unittest.TestCase):
             self.assertEqual(self.notify_instances(pids.values(), kind), count, kind)
         self.assertLessEqual(with_two["inotify"], 1)
         self.assertLessEqual(with_two["[fanotify]"], len(os.sched_getaffinity(0)))
-        for pid in pids.values():
-            self.assertEqual(len(os.listdir("/proc/%d/task" % pid)), 1)
+        # The keeper only waits; the copier's copying threads are at most the processors.
+        self.assertEqual(len(os.listdir("/proc/%d/task" % pids["keeper.pid"])), 1)
+        self.assertLessEqual(len(os.listdir("/proc/%d/task" % pids["relay.pid"])), 1 + len(os.sched_getaffinity(0)))
         dev = self.env["WRENPORT_DEV_ROOT"]
         self.check_carries({"simulator": {"label": os.path.join(dev, "ttyCNCA255")},
                             "peer": {"label": os.path.join(dev, "ttyCNCB255")}})

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <thread>
 
 #include "com0com_standin/relay_keeper.hpp"
@@ -13,20 +17,23 @@
 namespace wren::os::relay {
 
 std::vector<int> Copier::own_fds() const {
-  std::vector<int> fds{control_.get(),         copying_.get(),        events_.get(), endpoint_events_.fd(),
-                       keeper_.channel.get(), keeper_.process.get()};
+  std::vector<int> fds{control_.get(), events_.get(), keeper_.channel.get(), keeper_.process.get()};
   for (const auto& [fd, client] : clients_) fds.push_back(fd);
+  for (const auto& thread : threads_) std::ranges::copy(thread->fds(), std::back_inserter(fds));
   return fds;
 }
 
-bool Copier::any_vacant() const {
-  for (const auto& [bus, pair] : service_.table) {
-    for (const auto& endpoint : pair.ends) {
-      if (endpoint.vacant) return true;
-    }
-  }
-  return false;
+namespace {
+
+// As many copying threads as processors the service may run on.
+std::size_t copying_threads() {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (::sched_getaffinity(0, sizeof processors, &processors) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&processors)));
 }
+
+}  // namespace
 
 void add_to(int set, int fd, std::uint32_t events) {
   epoll_event event{};
@@ -37,9 +44,12 @@ void add_to(int set, int fd, std::uint32_t events) {
 
 bool Copier::start() {
   control_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
-  copying_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   events_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!control_.valid() || !copying_.valid() || !events_.valid() || !endpoint_events_.open()) return false;
+  if (!control_.valid() || !events_.valid()) return false;
+  for (std::size_t i = copying_threads(); i > 0; --i) {
+    threads_.push_back(std::make_unique<CopyingThread>());
+    if (!threads_.back()->start()) return false;
+  }
   for (const int fd : {service_.listener.get(), events_.get(), service_.signals.get(), service_.stop.get(),
                        keeper_.process.get()}) {
     add_to(control_.get(), fd, EPOLLIN);
@@ -49,17 +59,17 @@ bool Copier::start() {
     registry_watch_ = ::inotify_add_watch(events_.get(), path_through(registry->get(), "").c_str(),
                                           IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
   }
-  for (auto& [bus, pair] : service_.table) {
-    for (auto& endpoint : pair.ends) forget_copying(endpoint);
-  }
+  for (auto& [bus, pair] : service_.table) pair.thread = no_thread;
   let_go_of_pairs_without_folders();
-  // At the service's start the keeper made the liveness FIFOs once both processes were recorded.
+  // At the service's start the keeper made the liveness FIFOs once both processes were recorded;
+  // each pair is listed once this process holds its FIFO too.
   std::vector<std::string> unlisted;
   for (auto& [bus, pair] : service_.table) {
-    if (!pair.alive.valid() && !join_pair_liveness(service_.registry, pair)) unlisted.push_back(bus);
+    if (pair.alive.valid()) continue;
+    if (!join_pair_liveness(service_.registry, pair) || !list_pair(service_.registry, pair)) unlisted.push_back(bus);
   }
   for (const auto& bus : unlisted) release(bus);
-  for (auto& [bus, pair] : service_.table) start_copying(pair);
+  for (auto& [bus, pair] : service_.table) copy_on_a_thread(pair);
   return true;
 }
 
@@ -165,9 +175,20 @@ std::string Copier::serve(const std::string& bus) {
     return std::string(failed_answer) + alive.error().text;
   }
   ServedPair& pair = service_.table.insert_or_assign(bus, std::move(*made)).first->second;
-  start_copying(pair);
+  copy_on_a_thread(pair);
   hand_to_keeper(pair);
+  if (auto listed = list_pair(service_.registry, pair); !listed) {
+    release(bus);
+    return std::string(failed_answer) + listed.error().text;
+  }
   return std::string(served_answer);
+}
+
+// The thread with the fewest pairs takes it up.
+void Copier::copy_on_a_thread(ServedPair& pair) {
+  const auto least = std::ranges::min_element(threads_, {}, [](const auto& thread) { return thread->pairs(); });
+  pair.thread = static_cast<std::size_t>(least - threads_.begin());
+  (*least)->add(pair);
 }
 
 void Copier::hand_to_keeper(const ServedPair& pair) {
@@ -186,7 +207,7 @@ void Copier::hand_to_keeper(const ServedPair& pair) {
 void Copier::release(std::string bus) {
   const auto found = service_.table.find(bus);
   if (found == service_.table.end()) return;
-  for (auto& endpoint : found->second.ends) stop_copying(endpoint);
+  if (found->second.thread != no_thread) threads_[found->second.thread]->remove(found->second);
   ServedPair pair = std::move(found->second);
   service_.table.erase(found);
   pair.alive.reset(-1);
@@ -255,31 +276,13 @@ int Copier::run() {
   std::array<epoll_event, 64> ready{};
   while (!ended_) {
     const bool keeper_missing = !keeper_.process.valid();
-    int timeout = any_vacant() ? vacant_recheck_ms : -1;
-    if (keeper_missing) timeout = static_cast<int>(replace_pause.count());
-    std::array<pollfd, 3> sets{pollfd{endpoint_events_.fd(), POLLIN, 0}, pollfd{copying_.get(), POLLIN, 0},
-                               pollfd{control_.get(), POLLIN, 0}};
-    const int woke = ::poll(sets.data(), sets.size(), timeout);
-    if (woke < 0 && errno != EINTR) {
+    const int timeout = keeper_missing ? static_cast<int>(replace_pause.count()) : -1;
+    const int controlled = ::epoll_wait(control_.get(), ready.data(), static_cast<int>(ready.size()), timeout);
+    if (controlled < 0 && errno != EINTR) {
       service_.request_stop();
       break;
     }
-    if (woke == 0) recheck_vacant();
     if (keeper_missing) replace_keeper();
-
-    // A user's last close is answered ahead of copying, so a program that reopens at once finds
-    // the endpoint as a port is after its last close.
-    if (sets[0].revents & POLLIN) read_endpoint_events();
-    const int copied = ::epoll_wait(copying_.get(), ready.data(), static_cast<int>(ready.size()), 0);
-    for (int i = 0; i < copied; ++i) {
-      auto& endpoint = *static_cast<Endpoint*>(ready[i].data.ptr);
-      if (ready[i].events & (EPOLLHUP | EPOLLERR)) {
-        if (!endpoint.vacant) went_vacant(endpoint);
-      } else {
-        pump(*endpoint.pair);
-      }
-    }
-    const int controlled = ::epoll_wait(control_.get(), ready.data(), static_cast<int>(ready.size()), 0);
     for (int i = 0; i < controlled && !ended_; ++i) {
       const int fd = ready[i].data.fd;
       if (fd == service_.listener.get()) {

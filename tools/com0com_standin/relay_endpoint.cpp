@@ -69,8 +69,12 @@ Result<Endpoint> make_endpoint(const std::string& link, uid_t owner, gid_t group
 // The pair's liveness FIFO, made afresh in its folder and opened for reading. Nobody but root may
 // read it (so nobody else can make the pair look served); everyone may open it for writing, and
 // what they write costs at most one page, which nobody reads.
+// Where the liveness FIFO waits until both processes hold it: a pair is listed only once it is
+// renamed into place.
+std::string unlisted_name() { return std::string(relay_alive_name) + ".new"; }
+
 Result<Fd> open_liveness(int pair_folder, bool afresh) {
-  const std::string name(relay_alive_name);
+  const std::string name = unlisted_name();
   if (afresh) {
     if (::unlinkat(pair_folder, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
     if (::mkfifoat(pair_folder, name.c_str(), 0600) != 0) return std::unexpected(last_error());
@@ -144,6 +148,17 @@ Result<void> open_pair_liveness(const VirtualPairRegistry& registry, ServedPair&
 
 Result<void> join_pair_liveness(const VirtualPairRegistry& registry, ServedPair& pair) {
   return hold_liveness(registry, pair, false);
+}
+
+Result<void> list_pair(const VirtualPairRegistry& registry, const ServedPair& pair) {
+  RegisteredPair registered;
+  registered.bus_id = pair.bus;
+  auto folder = registry.open_pair_folder(registered);
+  if (!folder) return std::unexpected(folder.error());
+  if (::renameat(folder->get(), unlisted_name().c_str(), folder->get(), std::string(relay_alive_name).c_str()) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
 }
 
 }  // namespace wren::os::relay

@@ -44,11 +44,15 @@ struct Endpoint {
   [[nodiscard]] bool has_pending() const { return carried > 0; }
 };
 
+// A pair on no copying thread.
+constexpr std::size_t no_thread = SIZE_MAX;
+
 struct ServedPair {
   std::string bus;     // "ROOT\COM0COM\0000"
   std::string folder;  // its folder's name in the registry
   std::array<Endpoint, 2> ends;
   Fd alive;  // the liveness FIFO, held open for reading and never read
+  std::size_t thread = no_thread;  // the copier's copying thread that copies it
 };
 
 // By bus id; a pair stays where it is in the map while it is served, so the copier can point at it.
@@ -63,9 +67,11 @@ void remove_link_if_ours(const Endpoint& endpoint);
 // The pair's ptys made and set raw and its device paths in place; not listed yet.
 [[nodiscard]] Result<ServedPair> make_served_pair(const RegisteredPair& registered);
 
-// Opens the pair's liveness FIFO (made afresh), which lists the pair while it is held.
+// The pair's liveness FIFO: made afresh and opened for reading under a name of its own, opened
+// there by the other process too, then renamed into place, which lists the pair while it is held.
+// So a pair is listed only once both processes hold it.
 [[nodiscard]] Result<void> open_pair_liveness(const VirtualPairRegistry& registry, ServedPair& pair);
-// Opens the liveness FIFO that the other process of the service made for the pair.
 [[nodiscard]] Result<void> join_pair_liveness(const VirtualPairRegistry& registry, ServedPair& pair);
+[[nodiscard]] Result<void> list_pair(const VirtualPairRegistry& registry, const ServedPair& pair);
 
 }  // namespace wren::os::relay
