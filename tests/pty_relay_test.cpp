@@ -616,6 +616,26 @@ TEST(PtyRelay, AKeeperThatDoesNotAnswerIsReplaced) {
   expect_held_by_both(service, *second);
 }
 
+// A copier that stops answering (here stopped) is replaced by the keeper, which holds every pair:
+// the pair carries traffic again and a request asked meanwhile is answered by the replacement.
+TEST(PtyRelay, ACopierThatStopsAnsweringIsReplaced) {
+  REQUIRE_ROOT();
+  ServedEnds ends;
+  ASSERT_TRUE(ends.ready());
+  auto& [served, a, b] = ends;
+  const int stopped = served.service.copier();
+  ASSERT_GT(stopped, 1);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(served.service.ask("serve " + served.pair->bus_id), os::served_answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << "answered only after the request's own deadline came near";
+  EXPECT_TRUE(testing::process_ends_within(stopped, 5s));
+  EXPECT_NE(served.service.copier(), stopped);
+  expect_held_by_both(served.service, *served.pair);
+  ASSERT_TRUE(write_all(a.fd(), "after the replacement"));
+  expect_same(read_bytes(b.fd(), 21), "after the replacement", "A to B after the replacement");
+}
+
 // A pair whose registry folder goes is let go; with it the last, the service ends.
 TEST(PtyRelay, LetsGoOfAPairWhoseRegistryFolderIsGone) {
   REQUIRE_ROOT();

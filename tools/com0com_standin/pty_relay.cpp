@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 
+#include <atomic>
+#include <cstdint>
+#include <new>
 #include <utility>
 
 #include "com0com_standin/relay_copier.hpp"
@@ -42,6 +46,11 @@ Result<void> run_relay_service(const std::string& system_root) {
 
   Service service{system_root, VirtualPairRegistry(system_root), std::move(*lock), std::move(*folder), Fd(), Fd(),
                   Fd(), {}};
+  // The heartbeat, shared by every process the service forks.
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                        -1, 0);
+  if (shared == MAP_FAILED) return std::unexpected(last_error());
+  service.heartbeat = new (shared) std::atomic<std::uint64_t>(0);
   service.signals = Fd(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   service.stop = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!service.signals.valid() || !service.stop.valid()) return std::unexpected(last_error());

@@ -17,7 +17,8 @@
 // moves the bytes and takes the requests of relay_service.hpp, and the keeper ("wrenport-keeper"),
 // which holds every pair's descriptors and only waits. When either ends without being told to
 // (killed), the other starts a new one at once (no sooner than 100 ms after the one before it
-// started), which inherits the table of pairs: endpoints keep their pseudo-terminals, so their device
+// started), which inherits the table of pairs; the keeper also replaces a copier that has stopped
+// answering (its heartbeat, advanced at least every 250 ms, still for about 2 s): endpoints keep their pseudo-terminals, so their device
 // paths, the programs that have them open and their settings stay as they were. The copier hands the
 // keeper each pair it starts serving and tells it of each it lets go, and waits for the keeper's
 // answer; a keeper that does not answer within about a second is killed and replaced.

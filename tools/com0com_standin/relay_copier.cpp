@@ -69,7 +69,11 @@ bool Copier::start() {
     if (!join_pair_liveness(service_.registry, pair) || !list_pair(service_.registry, pair)) unlisted.push_back(bus);
   }
   for (const auto& bus : unlisted) release(bus);
-  for (auto& [bus, pair] : service_.table) copy_on_a_thread(pair);
+  // Taking up many pairs takes a while: each one is progress the keeper hears of.
+  for (auto& [bus, pair] : service_.table) {
+    copy_on_a_thread(pair);
+    service_.beat();
+  }
   return true;
 }
 
@@ -275,8 +279,9 @@ int Copier::run() {
   if (service_.table.empty()) end_service();
   std::array<epoll_event, 64> ready{};
   while (!ended_) {
+    service_.beat();
     const bool keeper_missing = !keeper_.process.valid();
-    const int timeout = keeper_missing ? static_cast<int>(replace_pause.count()) : -1;
+    const int timeout = static_cast<int>(keeper_missing ? replace_pause.count() : beat_period.count());
     const int controlled = ::epoll_wait(control_.get(), ready.data(), static_cast<int>(ready.size()), timeout);
     if (controlled < 0 && errno != EINTR) {
       service_.request_stop();

@@ -1,6 +1,8 @@
 #include "com0com_standin/relay_keeper.hpp"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -12,6 +14,8 @@ namespace wren::os::relay {
 // The keeper's life: holds every pair while its copier copies, takes the copier's changes of the
 // table, and starts a new copier whenever that one ends unasked.
 int keep(Service& service, Partner copier) {
+  std::uint64_t beats = service.heartbeat->load();
+  Clock::time_point heard = Clock::now();
   for (;;) {
     if (service.stopping()) break;
     if (!copier.process.valid() || readable(copier.process.get())) {
@@ -27,6 +31,7 @@ int keep(Service& service, Partner copier) {
       if (auto next = fork_partner(service, Role::copier, {copier.channel.get()},
                                    [&service](Partner keeper) { return copy(service, std::move(keeper)); })) {
         copier = std::move(*next);
+        heard = Clock::now();
       } else {
         copier = Partner{-1, Fd(), Fd(), started};
       }
@@ -34,7 +39,17 @@ int keep(Service& service, Partner copier) {
     }
     std::array<pollfd, 4> waits{pollfd{copier.process.get(), POLLIN, 0}, pollfd{service.stop.get(), POLLIN, 0},
                                 pollfd{service.signals.get(), POLLIN, 0}, pollfd{copier.channel.get(), POLLIN, 0}};
-    if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) service.request_stop();
+    if (::poll(waits.data(), waits.size(), static_cast<int>(beat_period.count())) < 0 && errno != EINTR) {
+      service.request_stop();
+    }
+    // A copier that stopped answering (stopped, or hung) is killed, and so replaced.
+    if (const auto now = Clock::now(); service.heartbeat->load() != beats) {
+      beats = service.heartbeat->load();
+      heard = now;
+    } else if (now - heard > silence_limit) {
+      (void)::syscall(SYS_pidfd_send_signal, copier.process.get(), SIGKILL, nullptr, 0);
+      heard = now;
+    }
     if (waits[2].revents & POLLIN) service.take_signals();
     if ((waits[3].revents & POLLIN) == 0) continue;
     auto message = receive_message(copier.channel.get());

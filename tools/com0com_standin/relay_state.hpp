@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,10 @@ using Clock = std::chrono::steady_clock;
 // A process of the service is replaced no sooner than this after the one before it started, so one
 // that fails as it starts does not make the service spin.
 constexpr auto replace_pause = std::chrono::milliseconds(100);
+// The copier's control thread advances the service's heartbeat at least this often; a keeper that
+// sees it unchanged for `silence_limit` takes the copier to have stopped answering and replaces it.
+constexpr auto beat_period = std::chrono::milliseconds(250);
+constexpr auto silence_limit = std::chrono::seconds(2);
 
 inline Fd open_process(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
@@ -50,6 +55,9 @@ struct Service {
   Fd stop;      // an event counter, never read: nonzero once the service is to end, seen by all
   Fd signals;   // the stop signals of whichever process reads it
   Table table;
+  std::atomic<std::uint64_t>* heartbeat = nullptr;  // in memory that both processes share
+
+  void beat() const { heartbeat->fetch_add(1, std::memory_order_relaxed); }
 
   [[nodiscard]] bool stopping() const { return readable(stop.get()); }
   void request_stop() const {
