@@ -2,8 +2,8 @@
 
 // What every process of the service shares: the state made before the first fork (the lock, the
 // service's folder and socket, the stop counter, the signals, the table of pairs), the records of
-// its two processes, how one forks the other, and the messages between them. Each process of the
-// service has one thread that uses these.
+// its two processes, how one forks the other, and the messages between them. In each process one
+// thread uses these: the keeper's only thread, the copier's control thread.
 
 #include <poll.h>
 #include <sys/prctl.h>
