@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -329,6 +331,47 @@ TEST(PtyRelay, AnExclusiveUseEndsWithItsLastUser) {
   }
 }
 
+// A program that takes the endpoint exclusively, closes it and opens it again at once finds it
+// open to it again, as a real port forgets exclusive mode at its last close: in every round, within
+// 5 ms of the close.
+TEST(PtyRelay, AnExclusiveEndpointOpensAgainWithinMillisecondsOfItsClose) {
+  REQUIRE_ROOT();
+  testing::RelayServiceFixture service;
+  const auto pair = service.add_pair(0, other_user, other_user);
+  ASSERT_TRUE(pair && service.start());
+  ASSERT_EQ(::chmod(fs::path(service.dev()).parent_path().c_str(), 0755), 0);
+  constexpr int rounds = 100;
+  const char* const path = pair->link_b.c_str();
+  const pid_t user = ::fork();
+  ASSERT_GE(user, 0);
+  if (user == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other_user) != 0 || ::setuid(other_user) != 0) ::_exit(255);
+    int refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const int fd = ::open(path, O_RDWR | O_NOCTTY);
+      if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0) ::_exit(254);
+      ::close(fd);
+      const auto deadline = std::chrono::steady_clock::now() + 5ms;
+      int again = -1;
+      while (again < 0 && std::chrono::steady_clock::now() < deadline) again = ::open(path, O_RDWR | O_NOCTTY);
+      if (again < 0) {
+        ++refused;
+        // The next round starts from an endpoint that is open to its owner again.
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while ((again = ::open(path, O_RDWR | O_NOCTTY)) < 0 && std::chrono::steady_clock::now() < limit) ::usleep(1000);
+        if (again < 0) ::_exit(253);
+      }
+      ::close(again);
+    }
+    ::_exit(refused);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(user, &status, 0), user);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "rounds of " << rounds << " whose reopening was refused for 5 ms (253: for good, "
+                                    << "254: the first open failed, 255: no such user)";
+}
+
 // Pairs served side by side each carry their own bytes, at the same time.
 TEST(PtyRelay, SeveralPairsCarryTheirOwnTrafficAtOnce) {
   REQUIRE_ROOT();
@@ -470,6 +513,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, PtyRelayKill,
                                            KillCase{"copier_then_keeper", {true, false}}),
                          [](const auto& info) { return std::string(info.param.title); });
 
+// A copier killed at any instant loses nothing it had taken: killed ten times during a stream whose
+// reader is slower than its writer, every byte arrives, in order.
+TEST(PtyRelay, ACopierKilledDuringAStreamLosesNoByte) {
+  REQUIRE_ROOT();
+  ServedEnds ends(O_NONBLOCK);
+  ASSERT_TRUE(ends.ready());
+  auto& [served, a, b] = ends;
+  const std::string bytes = pattern(8 << 20, 9);
+  constexpr int kills = 10;
+  std::string got;
+  std::atomic<std::size_t> received = 0;
+  {
+    std::jthread writer([&] { (void)send_without_stalling(a.fd(), bytes); });
+    std::jthread reader([&] {
+      char buffer[4096];
+      while (got.size() < bytes.size()) {
+        pollfd entry{b.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, stall_ms) != 1) break;
+        const ssize_t n = ::read(b.fd(), buffer, std::min(sizeof buffer, bytes.size() - got.size()));
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+        received = got.size();
+        std::this_thread::sleep_for(1ms);  // slower than the writer: the relay holds bytes back
+      }
+    });
+    for (int kill = 1; kill <= kills; ++kill) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (received < kill * bytes.size() / (kills + 2) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      const int copier = served.service.copier();
+      ASSERT_GT(copier, 1);
+      ASSERT_EQ(::kill(copier, SIGKILL), 0);
+      ASSERT_TRUE(testing::process_ends_within(copier, 10s));
+      while (served.service.copier() == copier || !testing::process_is_alive(served.service.copier())) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed copier was not replaced";
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  expect_same(got, bytes, "A to B through ten killed copiers");
+}
+
 // "serve" answers once both processes hold the pair, "release" once neither holds anything of it
 // and its device paths are gone; the last release ends the service, and its answer carries both
 // processes, which then end.
@@ -528,6 +614,26 @@ TEST(PtyRelay, AKeeperThatDoesNotAnswerIsReplaced) {
   EXPECT_TRUE(testing::process_ends_within(stopped, 5s));
   EXPECT_NE(service.keeper(), stopped);
   expect_held_by_both(service, *second);
+}
+
+// A copier that stops answering (here stopped) is replaced by the keeper, which holds every pair:
+// the pair carries traffic again and a request asked meanwhile is answered by the replacement.
+TEST(PtyRelay, ACopierThatStopsAnsweringIsReplaced) {
+  REQUIRE_ROOT();
+  ServedEnds ends;
+  ASSERT_TRUE(ends.ready());
+  auto& [served, a, b] = ends;
+  const int stopped = served.service.copier();
+  ASSERT_GT(stopped, 1);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(served.service.ask("serve " + served.pair->bus_id), os::served_answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << "answered only after the request's own deadline came near";
+  EXPECT_TRUE(testing::process_ends_within(stopped, 5s));
+  EXPECT_NE(served.service.copier(), stopped);
+  expect_held_by_both(served.service, *served.pair);
+  ASSERT_TRUE(write_all(a.fd(), "after the replacement"));
+  expect_same(read_bytes(b.fd(), 21), "after the replacement", "A to B after the replacement");
 }
 
 // A pair whose registry folder goes is let go; with it the last, the service ends.

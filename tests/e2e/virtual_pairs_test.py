@@ -584,13 +584,14 @@ class VirtualPairs(unittest.TestCase):
                 self.assertIn("COM0COM\\PORT\\CNC%s%d" % (side, number), identities, prefix)
 
     @staticmethod
-    def inotify_instances(pids):
-        """How many inotify instances the processes `pids` hold, as their descriptors show them."""
+    def notify_instances(pids, kind):
+        """How many instances of `kind` ("inotify", "[fanotify]") the processes `pids` hold, as their
+        descriptors show them."""
         count = 0
         for pid in pids:
             for fd in os.listdir("/proc/%d/fd" % pid):
                 try:
-                    count += os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:inotify"
+                    count += os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:" + kind
                 except OSError:
                     pass
         return count
@@ -599,18 +600,22 @@ class VirtualPairs(unittest.TestCase):
         self.install_pairs(range(2))
         pids = self.relay_pids()
         self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
-        with_two = self.inotify_instances(pids.values())
+        with_two = {kind: self.notify_instances(pids.values(), kind) for kind in ("inotify", "[fanotify]")}
         self.install_pairs(range(2, 256))
         self.assertEqual(len(self.virtual_ports()), 512)
         pids = self.relay_pids()
         self.assertEqual(sorted(pids), sorted(SERVICE_FILES))
-        # Root's processes of the service, the only ones that grow with the pairs: one instance in
-        # all, whatever the number of pairs. (Other root programs that run meanwhile, such as the
-        # window tests' browsers, open and close their own.)
-        self.assertEqual(self.inotify_instances(pids.values()), with_two)
-        self.assertLessEqual(with_two, 1)
-        for pid in pids.values():
-            self.assertEqual(len(os.listdir("/proc/%d/task" % pid)), 1)
+        # Root's processes of the service, the only ones that grow with the pairs: one inotify
+        # instance in all (the registry), and at most one fanotify instance a processor (the
+        # endpoints), whatever the number of pairs. (Other root programs that run meanwhile, such as
+        # the window tests' browsers, open and close their own.)
+        for kind, count in with_two.items():
+            self.assertEqual(self.notify_instances(pids.values(), kind), count, kind)
+        self.assertLessEqual(with_two["inotify"], 1)
+        self.assertLessEqual(with_two["[fanotify]"], len(os.sched_getaffinity(0)))
+        # The keeper only waits; the copier's copying threads are at most the processors.
+        self.assertEqual(len(os.listdir("/proc/%d/task" % pids["keeper.pid"])), 1)
+        self.assertLessEqual(len(os.listdir("/proc/%d/task" % pids["relay.pid"])), 1 + len(os.sched_getaffinity(0)))
         dev = self.env["WRENPORT_DEV_ROOT"]
         self.check_carries({"simulator": {"label": os.path.join(dev, "ttyCNCA255")},
                             "peer": {"label": os.path.join(dev, "ttyCNCB255")}})

@@ -13,19 +13,26 @@
 // (and root) may open.
 //
 // One service serves every pair, as two root processes for the whole machine: the copier
-// ("wrenport-relay"), one thread with one epoll loop and one inotify instance for all pairs, which
-// moves the bytes and takes the requests of relay_service.hpp, and the keeper ("wrenport-keeper"),
-// which holds every pair's descriptors and only waits. When either ends without being told to
-// (killed), the other starts a new one at once (no sooner than 100 ms after the one before it
-// started), which inherits the table of pairs: endpoints keep their pseudo-terminals, so their device
-// paths, the programs that have them open and their settings stay as they were. The copier hands the
-// keeper each pair it starts serving and tells it of each it lets go, and waits for the keeper's
-// answer; a keeper that does not answer within about a second is killed and replaced.
+// ("wrenport-relay", relay_copier.hpp), whose control thread takes the requests of
+// relay_service.hpp and whose fixed set of copying threads (no more than the processors it may run
+// on) moves the bytes, and the keeper ("wrenport-keeper", relay_keeper.hpp), which holds every
+// pair's descriptors (its ptys, its liveness FIFO, the pipes where bytes wait on their way) and only
+// waits. When either ends without being told to (killed), the other starts a new one at once (no
+// sooner than 100 ms after the one before it started), which inherits the table of pairs; the
+// keeper also replaces a copier that stops answering (its heartbeat, advanced at least every
+// 250 ms, still for about 2 s). Endpoints keep their pseudo-terminals, so their device paths, the
+// programs that have them open, their settings and the bytes on their way stay as they were. The
+// copier hands the keeper each pair it starts serving and tells it of each it lets go, and waits
+// for the keeper's answer; a keeper that does not answer within about a second is killed and
+// replaced.
 //
 // While it serves a pair, both processes hold the pair's liveness FIFO (virtual_pair_registry.hpp)
-// open for reading. A pair whose registry folder goes is let go. The service ends by itself once it
-// serves no pair (so nothing runs while no pair is installed), and both processes end on SIGTERM or
-// SIGINT to either; the last one out removes the device paths, the socket and the process id files.
+// open for reading, and the pair is listed only once both do. Both process id files name the
+// service's processes before it answers a request or lists a pair, and a replacement is recorded
+// before it does anything. A pair whose registry folder goes is let go. The service ends by itself
+// once it serves no pair (so nothing runs while no pair is installed), and both processes end on
+// SIGTERM or SIGINT to either; the last one out removes the device paths, the socket and the
+// process id files.
 //
 // Every path is reached following no link, in folders that nobody but root may change
 // (posix_files.hpp); the service's own files are root's alone.

@@ -17,6 +17,7 @@ namespace wren::os {
 namespace {
 
 constexpr std::size_t answer_limit = 4096;
+constexpr std::size_t max_passed_fds = 8;
 
 int milliseconds_until(RelayClock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - RelayClock::now()).count();
@@ -53,8 +54,8 @@ bool send_with_fds(int socket, std::string_view text, std::span<const int> fds, 
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
-  if (fds.size() > 3) return false;
+  alignas(cmsghdr) char control[CMSG_SPACE(max_passed_fds * sizeof(int))];
+  if (fds.size() > max_passed_fds) return false;
   if (!fds.empty()) {
     message.msg_control = control;
     message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
@@ -69,7 +70,7 @@ bool send_with_fds(int socket, std::string_view text, std::span<const int> fds, 
 
 long receive_with_fds(int socket, char* bytes, std::size_t size, std::vector<Fd>& fds, int flags) {
   iovec part{bytes, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(max_passed_fds * sizeof(int))];
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;

@@ -56,7 +56,7 @@ struct RelayServiceAnswer {
 };
 
 // Sends `text` on the Unix socket `socket` in one message, with `fds` passed alongside (at most
-// three); whether it all went. Never raises SIGPIPE.
+// eight); whether it all went. Never raises SIGPIPE.
 [[nodiscard]] bool send_with_fds(int socket, std::string_view text, std::span<const int> fds, int flags = 0);
 // Receives one piece (up to `size` bytes) into `bytes`, adding the descriptors that came with it
 // to `fds` (close-on-exec): its size, 0 at the end, -1 with errno on a failure.

@@ -1,0 +1,82 @@
+#pragma once
+
+// A copying thread of the copier: it moves the bytes of its share of the pairs, with its own epoll
+// set and its own fanotify instance, and answers its endpoints' opens and closes. A pair belongs to
+// one thread. The control thread hands a pair to it and takes it back (`add`, `remove`, which
+// return once the thread has done so); while a pair is its, the copying state of the pair's
+// endpoints (relay_endpoint.hpp) is touched by this thread alone, and nobody closes the pair's
+// descriptors.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "com0com_standin/relay_endpoint.hpp"
+#include "com0com_standin/relay_endpoint_events.hpp"
+#include "os/error.hpp"
+#include "os/linux/posix_files.hpp"
+
+namespace wren::os::relay {
+
+// What a copier knew of an endpoint; one inherited from another process knew it of that process's
+// sets and watches.
+void forget_copying(Endpoint& endpoint);
+
+class CopyingThread {
+ public:
+  CopyingThread() = default;
+  // Stops the thread and waits for it.
+  ~CopyingThread();
+  CopyingThread(const CopyingThread&) = delete;
+  CopyingThread& operator=(const CopyingThread&) = delete;
+
+  // Its sets and its thread.
+  [[nodiscard]] Result<void> start();
+  // Takes up `pair` (new, or inherited from the process before), which stays where it is until
+  // removed; returns once it is copied.
+  void add(ServedPair& pair);
+  // Lets go of `pair`; returns once the thread touches nothing of it any more.
+  void remove(ServedPair& pair);
+  // How many pairs it serves. Control thread.
+  [[nodiscard]] std::size_t pairs() const { return count_; }
+  // Its own descriptors, which a process forked from the copier closes.
+  [[nodiscard]] std::vector<int> fds() const;
+
+ private:
+  struct Request {
+    ServedPair* pair;
+    bool add;
+    bool done = false;
+  };
+
+  void run(const std::stop_token& stop);
+  void take_requests();
+  void ask(Request& request);
+
+  void start_copying(ServedPair& pair);
+  void stop_copying(Endpoint& endpoint);
+  void set_interest(Endpoint& endpoint);
+  void pump(ServedPair& pair);
+  void flush(Endpoint& from, Endpoint& to);
+  void went_vacant(Endpoint& endpoint);
+  void opened(Endpoint& endpoint);
+  void look_at(Endpoint& endpoint);
+  void read_endpoint_events();
+  void recheck_vacant();
+  [[nodiscard]] bool any_vacant() const;
+
+  Fd copying_;  // epoll set of the served endpoints' masters
+  Fd wake_;     // an event counter: requests wait, or the thread is to stop
+  EndpointEvents endpoint_events_;
+  std::vector<ServedPair*> served_;  // this thread's own list
+  std::size_t count_ = 0;            // the control thread's count of them
+
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::vector<Request*> requests_;  // guarded by mutex_
+  std::jthread thread_;
+};
+
+}  // namespace wren::os::relay
