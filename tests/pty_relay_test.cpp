@@ -636,6 +636,29 @@ TEST(PtyRelay, ACopierThatStopsAnsweringIsReplaced) {
   expect_same(read_bytes(b.fd(), 21), "after the replacement", "A to B after the replacement");
 }
 
+// A request whose asker gave up (here while the copier was stopped) is not carried out by the copier
+// that takes it up later: the delete that asked has failed, and its pair stays served.
+TEST(PtyRelay, ARequestWhoseAskerGaveUpIsNotCarriedOut) {
+  REQUIRE_ROOT();
+  ServedEnds ends;
+  ASSERT_TRUE(ends.ready());
+  auto& [served, a, b] = ends;
+  const int stopped = served.service.copier();
+  ASSERT_GT(stopped, 1);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  const auto answer = os::ask_relay_service(served.service.root(), "release " + served.pair->bus_id,
+                                            os::RelayClock::now() + 200ms);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, ETIMEDOUT);
+  EXPECT_TRUE(testing::process_ends_within(stopped, 5s));
+  // Answered after the abandoned request, which the new copier took up first.
+  EXPECT_EQ(served.service.ask("status"), std::string(os::failed_answer) + "unknown request");
+  EXPECT_TRUE(served.service.registry().relay_running(*served.pair));
+  expect_held_by_both(served.service, *served.pair);
+  ASSERT_TRUE(write_all(a.fd(), "still served"));
+  expect_same(read_bytes(b.fd(), 12), "still served", "A to B after the abandoned release");
+}
+
 // A pair whose registry folder goes is let go; with it the last, the service ends.
 TEST(PtyRelay, LetsGoOfAPairWhoseRegistryFolderIsGone) {
   REQUIRE_ROOT();

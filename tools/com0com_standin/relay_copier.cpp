@@ -1,5 +1,6 @@
 #include "com0com_standin/relay_copier.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -31,6 +32,14 @@ std::size_t copying_threads() {
   CPU_ZERO(&processors);
   if (::sched_getaffinity(0, sizeof processors, &processors) != 0) return 1;
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&processors)));
+}
+
+// Whether the asker closed its end: it gave up waiting (its deadline passed while this process was
+// stopped or slow, or it was killed). What it asked is then not carried out, or a delete that had
+// failed would let go of its pair later, leaving it installed and served by nobody.
+bool asker_gone(int fd) {
+  pollfd look{fd, POLLRDHUP, 0};
+  return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 }  // namespace
@@ -144,7 +153,7 @@ void Copier::serve_client(int fd) {
   if (n > 0) client.line.append(bytes, static_cast<std::size_t>(n));
   const std::size_t end = client.line.find('\n');
   if (end == std::string::npos && n > 0 && client.line.size() < request_limit) return;
-  if (end != std::string::npos) {
+  if (end != std::string::npos && !asker_gone(fd)) {
     const std::string line = client.line.substr(0, end);
     const std::size_t space = line.find(' ');
     const std::string verb = line.substr(0, space);
