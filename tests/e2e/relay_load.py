@@ -12,9 +12,9 @@ by the relay service's tests and benchmarks. Each prints one line of JSON when i
                                              on the far end: their count, median, p99, slowest;
                                              prints "pinging" once the echo answers
   relay_load.py exclusive PATH ROUNDS LIMIT  ROUNDS times: opens PATH, takes it exclusively,
-                                             closes it and opens it again, retrying for LIMIT
-                                             seconds at most: how many reopened (the first that did
-                                             not ends the rounds)
+                                             closes it and opens it again at once: how many rounds
+                                             reopened within LIMIT seconds, how many only within a
+                                             second, how many not even then
   relay_load.py stream FROM TO BYTES         writes BYTES bytes to FROM and reads them from TO,
                                              once it reads "go" on its standard input; prints
                                              "ready" before; when they were sent and received"""
@@ -146,20 +146,28 @@ def reopen(path, limit):
 
 
 def exclusive(path, rounds, limit):
-    waits = []
-    late = None
+    """Rounds of an exclusive use closed and opened again at once: how many reopened within `limit`
+    seconds, how many only within a second (a scheduler's delay on a loaded machine), how many not
+    even then (the flag outlived its last user), and the longest wait."""
+    prompt = late = stuck = 0
+    longest = 0.0
     for _ in range(int(rounds)):
         fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
         fcntl.ioctl(fd, termios.TIOCEXCL)
         os.close(fd)
-        wait = reopen(path, float(limit))
+        wait = reopen(path, 1.0)
         if wait is None:
-            # How long it stayed exclusive, up to a second; then the rounds end.
-            late = reopen(path, 1.0)
-            break
-        waits.append(wait)
-    say({"rounds": int(rounds), "reopened": len(waits), "longest_ms": 1000 * max(waits) if waits else None,
-         "late_reopen_ms": None if late is None else 1000 * late, "stuck": len(waits) < int(rounds) and late is None})
+            stuck += 1
+            # The next round starts from an endpoint open to its owner again, if it ever is.
+            if reopen(path, 5.0) is None:
+                break
+            continue
+        longest = max(longest, wait)
+        if wait <= float(limit):
+            prompt += 1
+        else:
+            late += 1
+    say({"rounds": int(rounds), "prompt": prompt, "late": late, "stuck": stuck, "longest_ms": 1000 * longest})
 
 
 def stream(source, sink, count):

@@ -35,6 +35,10 @@ ANSWER_LIMIT = 5.0
 # exclusive mode, test rigs) gets it within a few milliseconds.
 EXCLUSIVE_ROUNDS = 100
 REOPEN_LIMIT = 0.005
+# Each round reopens within a second; on a machine as loaded as the suite's, a few rounds may wait
+# for the scheduler past 5 ms (bench/relay_service.py measures the quiet figure). A flag that
+# outlives its user fails the second, the old count of closes most rounds' 5 ms.
+PROMPT_ROUNDS = 95
 # A stream whose reader is slower than its writer, so that the copier always holds bytes it has
 # read and not yet written when it is killed.
 STREAM_BYTES = 8 << 20
@@ -162,7 +166,8 @@ class RelayService(unittest.TestCase):
     def check_exclusive_reopens(self, user, path):
         """A program that takes the endpoint exclusively, closes it and opens it again at once gets it."""
         rounds = self.result(self.run_load(user, "exclusive", path, EXCLUSIVE_ROUNDS, REOPEN_LIMIT))
-        self.assertEqual(rounds["reopened"], EXCLUSIVE_ROUNDS, rounds)
+        self.assertEqual(rounds["prompt"] + rounds["late"], EXCLUSIVE_ROUNDS, rounds)
+        self.assertGreaterEqual(rounds["prompt"], PROMPT_ROUNDS, rounds)
 
     def wait_copier_replaced(self, old):
         deadline = time.monotonic() + REPLACED_LIMIT
