@@ -302,6 +302,44 @@ TEST_F(SysfsInventoryWithPairs, ANewPairTakesTheLowestNumbersNeitherAPairNorTheC
   EXPECT_EQ(again.error().kind, os::ErrorKind::already_exists);
 }
 
+// A pair's numbers are held by files beside the registry, so a new pair reads no other pair; a hold
+// that a run which died left without its pair holds nothing, and goes when that pair is made.
+TEST_F(SysfsInventoryWithPairs, HeldNumbersFollowThePairsThatAreThere) {
+  fs::create_directories(tree.roots().system);
+  const os::VirtualPairRegistry registry(tree.roots().system);
+  const fs::path held = fs::path(tree.roots().system) / "var/lib/wrenport/held-port-numbers";
+  auto first = registry.add_pair(0, {}, node("ttyCNCA0"), node("ttyCNCB0"), 0, 0);
+  ASSERT_TRUE(first) << first.error().text;
+  fs::create_directories(held);
+  testing::write_file(held / "COM3@ROOT#COM0COM#0007", "");
+  auto second = registry.add_pair(8, {}, node("ttyCNCA8"), node("ttyCNCB8"), 0, 0);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->port_a + " " + second->port_b, "COM3 COM4");
+  auto third = registry.add_pair(7, {}, node("ttyCNCA7"), node("ttyCNCB7"), 0, 0);
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(third->port_a + " " + third->port_b, "COM5 COM6");
+  EXPECT_FALSE(fs::exists(held / "COM3@ROOT#COM0COM#0007"));
+  EXPECT_EQ(registry.held_port_numbers(), (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+
+  ASSERT_TRUE(registry.remove_pair(*first));
+  EXPECT_EQ(registry.held_port_numbers(), (std::set<std::uint32_t>{3, 4, 5, 6}));
+  auto fourth = registry.add_pair(1, {}, node("ttyCNCA1"), node("ttyCNCB1"), 0, 0);
+  ASSERT_TRUE(fourth) << fourth.error().text;
+  EXPECT_EQ(fourth->port_a + " " + fourth->port_b, "COM1 COM2");
+
+  // Each id leads to its own pair's folder.
+  const std::pair<const char*, std::optional<std::uint32_t>> lookups[] = {
+      {"ROOT\\COM0COM\\0008", 8},   {"root\\com0com\\0007", 7}, {"COM0COM\\PORT\\CNCB8", 8},
+      {"com0com\\port\\cnca1", 1},  {"COM0COM\\PORT\\CNCA08", {}}, {"ROOT\\COM0COM\\8", {}},
+      {"ROOT\\COM0COM\\0000", {}},  {"COM0COM\\PORT\\CNCA2", {}},  {"SERIAL\\ttyS0", {}},
+  };
+  for (const auto& [id, number] : lookups) {
+    const auto found = registry.find_by_instance_id(id);
+    ASSERT_TRUE(found) << id;
+    EXPECT_EQ(*found ? std::optional((*found)->number) : std::nullopt, number) << id;
+  }
+}
+
 TEST(ComNameDb, ConcurrentAssignersNeverShareANumber) {
   TempDir dir;
   const std::string folder = (dir.path() / "nested" / "db").string();

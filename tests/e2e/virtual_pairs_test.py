@@ -493,6 +493,30 @@ class VirtualPairs(unittest.TestCase):
                             str(number), "PortName=COM#", "PortName=COM#"], check=True,
                            env=dict(self.env, PKEXEC_UID="65534"))
 
+    def state_opens_of_a_create(self, number):
+        """The opens that one create of pair `number` by the companion, run as pkexec would run it,
+        makes in the pair registry and its held port numbers, through every process it starts."""
+        traces = os.path.join(self.folder.name, "trace-%d" % number)
+        os.makedirs(traces)
+        subprocess.run(["strace", "-qq", "-f", "-ff", "-y", "-e", "trace=open,openat,openat2", "-o",
+                        os.path.join(traces, "opens"), os.environ["WREN_TAPLINE"], "--virtual-create", str(number)],
+                       check=True, env=self.env)
+        state = (self.registry, os.path.join(self.root, "var/lib/wrenport/held-port-numbers"))
+        opens = []
+        for name in os.listdir(traces):
+            with open(os.path.join(traces, name)) as f:
+                opens += [line for line in f if any(folder in line for folder in state)]
+        return opens
+
+    def test_a_create_costs_the_same_whatever_the_number_of_pairs(self):
+        self.install_pairs([0])
+        with_one = self.state_opens_of_a_create(200)
+        self.install_pairs(range(1, 31))
+        self.assertEqual(len(os.listdir(self.registry)), 32)
+        with_32 = self.state_opens_of_a_create(201)
+        self.assertGreater(len(with_one), 0)
+        self.assertEqual(len(with_32), len(with_one), "".join(with_32))
+
     def median_list_time(self, calls=9):
         times = []
         for _ in range(calls):

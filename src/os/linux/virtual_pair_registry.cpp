@@ -76,8 +76,21 @@ Result<std::optional<std::string>> read_registry_file(int registry, const std::s
   return std::optional<std::string>(std::move(*data));
 }
 
+// Whether the relay service holds the liveness FIFO in the pair folder `folder` open for reading.
+bool served_in(int folder) {
+  // Opening a FIFO for writing without waiting fails with ENXIO while nobody has it open for
+  // reading; only root may, and only the relay service does.
+  Fd alive(::openat(folder, std::string(relay_alive_name).c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  return alive.valid() && ::fstat(alive.get(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// The pair in the registry folder `name`: its device file and its liveness, read through one
+// descriptor of the folder. Nothing when the folder holds no pair.
 std::optional<RegisteredPair> read_pair(int registry, const std::string& root, const std::string& name) {
-  auto text = read_registry_file(registry, name + "/device");
+  auto folder = open_folder_beneath(registry, name);
+  if (!folder) return std::nullopt;
+  auto text = read_registry_file(folder->get(), "device");
   if (!text || !*text || (*text)->empty()) return std::nullopt;
   auto values = parse_lines(**text);
   RegisteredPair pair;
@@ -92,27 +105,101 @@ std::optional<RegisteredPair> read_pair(int registry, const std::string& root, c
   pair.link_b = values["link-b"];
   pair.owner_uid = parse_unsigned<std::uint32_t>(values["owner-uid"]).value_or(0);
   pair.owner_gid = parse_unsigned<std::uint32_t>(values["owner-gid"]).value_or(0);
+  pair.served = served_in(folder->get());
   return pair;
 }
 
-Result<std::vector<RegisteredPair>> read_pairs(int registry, const std::string& root) {
-  Fd listed(::fcntl(registry, F_DUPFD_CLOEXEC, 0));
+// The names of the entries of `folder` (a listing: no entry is opened).
+Result<std::vector<std::string>> entry_names(int folder) {
+  Fd listed(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!listed.valid()) return std::unexpected(last_error());
   DIR* dir = ::fdopendir(listed.get());
   if (dir == nullptr) return std::unexpected(last_error());
   listed.release();  // the listing owns it now
+  // fdopendir reads from the descriptor's offset, shared with `folder`.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.starts_with(folder_name_of(std::string(bus_prefix)))) names.push_back(name);
+    if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The registry folders of installed pairs, in order.
+Result<std::vector<std::string>> pair_folder_names(int registry) {
+  auto names = entry_names(registry);
+  if (!names) return std::unexpected(names.error());
+  std::erase_if(*names, [](const std::string& name) { return !name.starts_with(folder_name_of(std::string(bus_prefix))); });
+  std::sort(names->begin(), names->end());
+  return names;
+}
+
+Result<std::vector<RegisteredPair>> read_pairs(int registry, const std::string& root) {
+  auto names = pair_folder_names(registry);
+  if (!names) return std::unexpected(names.error());
   std::vector<RegisteredPair> found;
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     if (auto pair = read_pair(registry, root, name)) found.push_back(std::move(*pair));
   }
   return found;
+}
+
+// A COM number held by a pair: an empty file "COM" N "@" and the pair's registry folder name in the
+// folder of held numbers, so that one listing of that folder and one of the registry give every
+// held number without opening a pair. A hold whose pair folder is not there (a run that died
+// between the two) holds nothing.
+std::string hold_name(std::string_view port, const std::string& pair_folder) {
+  return std::string(port) + "@" + pair_folder;
+}
+
+// The holds of the registry folder `pair_folder` among `holds`.
+std::vector<std::string> holds_of(const std::vector<std::string>& holds, const std::string& pair_folder) {
+  std::vector<std::string> found;
+  for (const auto& hold : holds) {
+    if (hold.ends_with("@" + pair_folder)) found.push_back(hold);
+  }
+  return found;
+}
+
+Result<std::set<std::uint32_t>> held_numbers_in(int registry, int held) {
+  auto pairs = pair_folder_names(registry);
+  if (!pairs) return std::unexpected(pairs.error());
+  auto holds = entry_names(held);
+  if (!holds) return std::unexpected(holds.error());
+  const std::set<std::string> installed(pairs->begin(), pairs->end());
+  std::set<std::uint32_t> numbers;
+  for (const auto& hold : *holds) {
+    const std::size_t at = hold.find('@');
+    if (at == std::string::npos || !installed.contains(hold.substr(at + 1))) continue;
+    if (const auto number = com_number(std::string_view(hold).substr(0, at))) numbers.insert(*number);
+  }
+  return numbers;
+}
+
+Result<Fd> open_held_numbers(const std::string& root, std::optional<mode_t> create) {
+  auto system = open_trusted_folder(root);
+  if (!system) return std::unexpected(system.error());
+  return open_folder_beneath(system->get(), held_port_numbers_beneath_root, create);
+}
+
+// The registry folder named for the pair an instance id names, a bus id or an endpoint id (any
+// letter case): the bus of pair N is "ROOT\COM0COM\" and N in four digits.
+std::optional<std::string> pair_folder_of(const std::string& instance_id) {
+  const std::string id = upper_ascii(instance_id);
+  if (id.starts_with(bus_prefix)) {
+    const auto number = parse_unsigned<std::uint32_t>(std::string_view(id).substr(bus_prefix.size()));
+    if (number && bus_id_for_index(*number) == id) return folder_name_of(id);
+    return std::nullopt;
+  }
+  for (const PairSide side : {PairSide::a, PairSide::b}) {
+    const std::string prefix = endpoint_instance_id(0, side).substr(0, endpoint_instance_id(0, side).size() - 1);
+    if (!id.starts_with(prefix)) continue;
+    const auto number = parse_unsigned<std::uint32_t>(std::string_view(id).substr(prefix.size()));
+    if (number && endpoint_instance_id(*number, side) == id) return folder_name_of(bus_id_for_index(*number));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,16 +221,34 @@ Result<std::vector<RegisteredPair>> VirtualPairRegistry::pairs() const {
 }
 
 Result<std::optional<RegisteredPair>> VirtualPairRegistry::find_by_instance_id(const std::string& instance_id) const {
-  auto all = pairs();
-  if (!all) return std::unexpected(all.error());
+  const auto name = pair_folder_of(instance_id);
+  if (!name) return std::optional<RegisteredPair>();
+  auto registry = open_registry(root_);
+  if (!registry) return std::unexpected(registry.error());
+  if (!*registry) return std::optional<RegisteredPair>();
+  auto pair = read_pair((*registry)->get(), root_, *name);
   const std::string wanted = upper_ascii(instance_id);
-  for (auto& pair : *all) {
-    if (wanted == pair.bus_id || wanted == endpoint_instance_id(pair.number, PairSide::a) ||
-        wanted == endpoint_instance_id(pair.number, PairSide::b)) {
-      return std::optional<RegisteredPair>(std::move(pair));
-    }
+  if (pair && (wanted == pair->bus_id || wanted == endpoint_instance_id(pair->number, PairSide::a) ||
+               wanted == endpoint_instance_id(pair->number, PairSide::b))) {
+    return pair;
   }
   return std::optional<RegisteredPair>();
+}
+
+std::optional<std::string> VirtualPairRegistry::bus_id_of(const std::string& instance_id) {
+  const auto name = pair_folder_of(instance_id);
+  if (!name) return std::nullopt;
+  return id_of_folder_name(*name);
+}
+
+Result<std::set<std::uint32_t>> VirtualPairRegistry::held_port_numbers() const {
+  auto registry = open_registry(root_);
+  if (!registry) return std::unexpected(registry.error());
+  if (!*registry) return std::set<std::uint32_t>{};
+  auto held = open_held_numbers(root_, std::nullopt);
+  if (!held && held.error().code == ENOENT) return std::set<std::uint32_t>{};
+  if (!held) return std::unexpected(held.error());
+  return held_numbers_in((*registry)->get(), held->get());
 }
 
 Result<Fd> VirtualPairRegistry::open_registry_folder() const { return open_existing_registry(root_); }
@@ -158,13 +263,7 @@ std::string VirtualPairRegistry::folder_name(const std::string& bus_id) { return
 
 bool VirtualPairRegistry::relay_running(const RegisteredPair& pair) const {
   auto folder = open_pair_folder(pair);
-  if (!folder) return false;
-  // Opening a FIFO for writing without waiting fails with ENXIO while nobody has it open for
-  // reading; only root may, and only the relay service does.
-  Fd alive(::openat(folder->get(), std::string(relay_alive_name).c_str(),
-                    O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  struct stat info {};
-  return alive.valid() && ::fstat(alive.get(), &info) == 0 && S_ISFIFO(info.st_mode);
+  return folder && served_in(folder->get());
 }
 
 Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const std::set<std::uint32_t>& also_taken,
@@ -174,35 +273,37 @@ Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const
   if (!system) return std::unexpected(system.error());
   auto registry = open_folder_beneath(system->get(), device_registry_beneath_root, 0755);
   if (!registry) return std::unexpected(registry.error());
-  auto existing = read_pairs(registry->get(), root_);
-  if (!existing) return std::unexpected(existing.error());
-  std::set<std::string> taken_buses;
-  std::set<std::uint32_t> taken_numbers = also_taken;
-  for (const auto& pair : *existing) {
-    if (pair.number == number) return std::unexpected(error_from_errno(EEXIST));
-    taken_buses.insert(pair.bus_id);
-    for (const PairSide side : {PairSide::a, PairSide::b}) {
-      if (const auto held = com_number(pair.port(side))) taken_numbers.insert(*held);
-    }
+  auto held = open_folder_beneath(system->get(), held_port_numbers_beneath_root, 0755);
+  if (!held) return std::unexpected(held.error());
+  const std::string bus_id = bus_id_for_index(number);
+  const std::string name = folder_name_of(bus_id);
+  struct stat existing {};
+  if (::fstatat(registry->get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected(error_from_errno(EEXIST));
   }
-  std::uint32_t index = 0;
-  while (taken_buses.contains(bus_id_for_index(index))) ++index;
+  if (errno != ENOENT) return std::unexpected(last_error());
+  auto taken = held_numbers_in(registry->get(), held->get());
+  if (!taken) return std::unexpected(taken.error());
+  taken->insert(also_taken.begin(), also_taken.end());
   std::uint32_t ports[2] = {1, 1};
   for (std::uint32_t& port : ports) {
-    while (taken_numbers.contains(port)) ++port;
-    taken_numbers.insert(port);
+    while (taken->contains(port)) ++port;
+    taken->insert(port);
   }
-
-  const std::string name = folder_name_of(bus_id_for_index(index));
-  RegisteredPair pair{number, bus_id_for_index(index), device_registry_folder(root_) + "/" + name,
-                      "COM" + std::to_string(ports[0]), "COM" + std::to_string(ports[1]), link_a, link_b,
-                      owner_uid, owner_gid};
-  // Built under a temporary name and renamed into place, so the pair appears whole; removed again
-  // on any failure.
+  RegisteredPair pair{number, bus_id, device_registry_folder(root_) + "/" + name, "COM" + std::to_string(ports[0]),
+                      "COM" + std::to_string(ports[1]), link_a, link_b, owner_uid, owner_gid};
+  // What a run that died left of this pair's name goes first.
+  auto holds = entry_names(held->get());
+  if (!holds) return std::unexpected(holds.error());
+  for (const auto& stale : holds_of(*holds, name)) {
+    if (::unlinkat(held->get(), stale.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  }
   const std::string building = ".new-" + std::to_string(::getpid());
   if (auto cleared = remove_tree_in(registry->get(), building); !cleared && cleared.error().code != ENOENT) {
     return std::unexpected(cleared.error());
   }
+  // Built under a temporary name, its numbers held, then renamed into place, so the pair appears
+  // whole; removed again on any failure.
   const auto built = [&]() -> Result<void> {
     auto properties = open_folder_beneath(registry->get(), building + "/properties", 0755);
     if (!properties) return std::unexpected(properties.error());
@@ -212,13 +313,20 @@ Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const
                                pair.port_b + "\nlink-a=" + link_a + "\nlink-b=" + link_b + "\nowner-uid=" +
                                std::to_string(owner_uid) + "\nowner-gid=" + std::to_string(owner_gid) + "\n";
     if (auto written = replace_file_in(folder->get(), "device", device, 0644); !written) return written;
-    if (::renameat(registry->get(), building.c_str(), registry->get(), name.c_str()) != 0) {
+    for (const PairSide side : {PairSide::a, PairSide::b}) {
+      auto hold = open_file_beneath(held->get(), hold_name(pair.port(side), name), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (!hold) return std::unexpected(hold.error());
+    }
+    if (::renameat2(registry->get(), building.c_str(), registry->get(), name.c_str(), RENAME_NOREPLACE) != 0) {
       return std::unexpected(last_error());
     }
     return {};
   }();
   if (!built) {
     (void)remove_tree_in(registry->get(), building);
+    for (const PairSide side : {PairSide::a, PairSide::b}) {
+      ::unlinkat(held->get(), hold_name(pair.port(side), name).c_str(), 0);
+    }
     return std::unexpected(built.error());
   }
   return pair;
@@ -227,19 +335,30 @@ Result<RegisteredPair> VirtualPairRegistry::add_pair(std::uint32_t number, const
 Result<void> VirtualPairRegistry::remove_pair(const RegisteredPair& pair) const {
   auto registry = open_existing_registry(root_);
   if (!registry) return std::unexpected(registry.error());
-  // Renamed away first, so readers see the pair vanish at once.
+  // Renamed away first, so readers see the pair vanish at once; its numbers are free from then on.
+  const std::string name = folder_name_of(pair.bus_id);
   const std::string leaving = ".gone-" + std::to_string(::getpid());
-  if (::renameat(registry->get(), folder_name_of(pair.bus_id).c_str(), registry->get(), leaving.c_str()) != 0) {
+  if (::renameat(registry->get(), name.c_str(), registry->get(), leaving.c_str()) != 0) {
     return std::unexpected(last_error());
   }
-  return remove_tree_in(registry->get(), leaving);
+  if (auto removed = remove_tree_in(registry->get(), leaving); !removed) return removed;
+  auto held = open_held_numbers(root_, std::nullopt);
+  if (!held) return held.error().code == ENOENT ? Result<void>() : std::unexpected(held.error());
+  auto holds = entry_names(held->get());
+  if (!holds) return std::unexpected(holds.error());
+  for (const auto& hold : holds_of(*holds, name)) {
+    if (::unlinkat(held->get(), hold.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  }
+  return {};
 }
 
-Result<std::optional<std::string>> VirtualPairRegistry::read_property(const RegisteredPair& pair,
+Result<std::optional<std::string>> VirtualPairRegistry::read_property(const std::string& bus_id,
                                                                       const std::string& key) const {
   auto registry = open_existing_registry(root_);
   if (!registry) return std::unexpected(registry.error());
-  return read_registry_file(registry->get(), folder_name_of(pair.bus_id) + "/properties/" + key);
+  auto properties = open_folder_beneath(registry->get(), folder_name_of(bus_id) + "/properties");
+  if (!properties) return std::unexpected(properties.error());
+  return read_registry_file(properties->get(), key);
 }
 
 Result<void> VirtualPairRegistry::write_property(const RegisteredPair& pair, const std::string& key,
