@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
   }
   const auto deadline = RelayClock::now() + std::chrono::seconds(command->wait_seconds);
   const VirtualPairRegistry registry(roots.system);
+  // A registry an earlier version wrote is completed on the first run, under the provisioning run's lock.
+  if (auto completed = registry.complete_index(); !completed) return fail("device registry: " + completed.error().text);
   if (command->action == Action::restore) return restore(roots.system, registry, deadline);
 
   // The real ports as the machine names them without anyone's database (the lowest numbers that no

@@ -132,9 +132,10 @@ class RegistryConfigManager final : public ConfigManager {
 
   std::uint32_t get_property(const DevNode& node, const DevPropKey& key, std::span<std::uint8_t> buffer,
                              PropertyRead& read) override {
-    const auto bus = VirtualPairRegistry::bus_id_of(node.key);
-    if (!bus) return cm_no_such_devnode;
-    auto stored = registry_.read_property(*bus, property_name(node, key));
+    const auto bus = registry_.bus_id_of(node.key);
+    if (!bus) return cm_code_of(bus.error());
+    if (!*bus) return cm_no_such_devnode;
+    auto stored = registry_.read_property(**bus, property_name(node, key));
     if (!stored) return stored.error().code == ENOENT ? cm_no_such_devnode : cm_code_of(stored.error());
     if (!*stored || (*stored)->size() < 4) return cm_no_such_value;
     const std::string& data = **stored;
