@@ -14,7 +14,7 @@ packages=(
   fonts-liberation
   chromium
   nodejs
-  python3 util-linux pkexec libxml2-utils
+  python3 util-linux pkexec libxml2-utils strace
 )
 
 scripts/apt-install.sh "${packages[@]}"

@@ -302,6 +302,140 @@ TEST_F(SysfsInventoryWithPairs, ANewPairTakesTheLowestNumbersNeitherAPairNorTheC
   EXPECT_EQ(again.error().kind, os::ErrorKind::already_exists);
 }
 
+// A pair's numbers are held by files beside the registry, so a new pair reads no other pair; a hold
+// that a run which died left without its pair holds nothing, and goes when that pair is made.
+TEST_F(SysfsInventoryWithPairs, HeldNumbersFollowThePairsThatAreThere) {
+  fs::create_directories(tree.roots().system);
+  const os::VirtualPairRegistry registry(tree.roots().system);
+  const fs::path held = fs::path(tree.roots().system) / "var/lib/wrenport/held-port-numbers";
+  auto first = registry.add_pair(0, {}, node("ttyCNCA0"), node("ttyCNCB0"), 0, 0);
+  ASSERT_TRUE(first) << first.error().text;
+  fs::create_directories(held);
+  testing::write_file(held / "COM3@ROOT#COM0COM#0007", "");
+  auto second = registry.add_pair(8, {}, node("ttyCNCA8"), node("ttyCNCB8"), 0, 0);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->port_a + " " + second->port_b, "COM3 COM4");
+  auto third = registry.add_pair(7, {}, node("ttyCNCA7"), node("ttyCNCB7"), 0, 0);
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(third->port_a + " " + third->port_b, "COM5 COM6");
+  EXPECT_FALSE(fs::exists(held / "COM3@ROOT#COM0COM#0007"));
+  EXPECT_EQ(registry.held_port_numbers(), (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+
+  ASSERT_TRUE(registry.remove_pair(*first));
+  EXPECT_EQ(registry.held_port_numbers(), (std::set<std::uint32_t>{3, 4, 5, 6}));
+  auto fourth = registry.add_pair(1, {}, node("ttyCNCA1"), node("ttyCNCB1"), 0, 0);
+  ASSERT_TRUE(fourth) << fourth.error().text;
+  EXPECT_EQ(fourth->port_a + " " + fourth->port_b, "COM1 COM2");
+
+  // Each id leads to its own pair's folder.
+  const std::pair<const char*, std::optional<std::uint32_t>> lookups[] = {
+      {"ROOT\\COM0COM\\0008", 8},   {"root\\com0com\\0007", 7}, {"COM0COM\\PORT\\CNCB8", 8},
+      {"com0com\\port\\cnca1", 1},  {"COM0COM\\PORT\\CNCA08", {}}, {"ROOT\\COM0COM\\8", {}},
+      {"ROOT\\COM0COM\\0000", {}},  {"COM0COM\\PORT\\CNCA2", {}},  {"SERIAL\\ttyS0", {}},
+  };
+  for (const auto& [id, number] : lookups) {
+    const auto found = registry.find_by_instance_id(id);
+    ASSERT_TRUE(found) << id;
+    EXPECT_EQ(*found ? std::optional((*found)->number) : std::nullopt, number) << id;
+  }
+}
+
+// A registry as the earlier version wrote it: each pair under the lowest free bus id, whatever its
+// number, and no held numbers beside it. Its pairs are found and hold their numbers before the setup
+// tool completed it and after, and stay in their folders.
+TEST_F(SysfsInventoryWithPairs, AnEarlierRegistryKeepsItsPairsAndTheirNumbers) {
+  const fs::path state = fs::path(tree.roots().system) / "var/lib/wrenport";
+  const struct {
+    const char* folder;
+    std::uint32_t number;
+    const char* ports;
+  } earlier[] = {{"ROOT#COM0COM#0000", 7, "COM1 COM2"}, {"ROOT#COM0COM#0001", 0, "COM3 COM4"},
+                 {"ROOT#COM0COM#0002", 2, "COM5 COM6"}};
+  for (const auto& pair : earlier) {
+    const std::string suffix = std::to_string(pair.number);
+    const std::string ports = pair.ports;
+    fs::create_directories(state / "devices" / pair.folder / "properties");
+    testing::write_file(state / "devices" / pair.folder / "device",
+                        "pair=" + suffix + "\nport-a=" + ports.substr(0, 4) + "\nport-b=" + ports.substr(5) +
+                            "\nlink-a=" + node("ttyCNCA" + suffix) + "\nlink-b=" + node("ttyCNCB" + suffix) +
+                            "\nowner-uid=0\nowner-gid=0\n");
+  }
+  const os::VirtualPairRegistry registry(tree.roots().system);
+  const std::pair<const char*, std::optional<std::uint32_t>> lookups[] = {
+      {"COM0COM\\PORT\\CNCA7", 7}, {"com0com\\port\\cncb7", 7}, {"COM0COM\\PORT\\CNCA0", 0},
+      {"COM0COM\\PORT\\CNCB2", 2}, {"ROOT\\COM0COM\\0000", 7},  {"ROOT\\COM0COM\\0001", 0},
+      {"COM0COM\\PORT\\CNCA1", {}}, {"ROOT\\COM0COM\\0007", {}},
+  };
+  const auto check_earlier_pairs = [&](const char* when) {
+    for (const auto& [id, number] : lookups) {
+      const auto found = registry.find_by_instance_id(id);
+      ASSERT_TRUE(found) << when << " " << id;
+      EXPECT_EQ(*found ? std::optional((*found)->number) : std::nullopt, number) << when << " " << id;
+    }
+    for (const auto& [id, bus] : {std::pair{"COM0COM\\PORT\\CNCB7", "ROOT\\COM0COM\\0000"},
+                                  std::pair{"COM0COM\\PORT\\CNCB2", "ROOT\\COM0COM\\0002"}}) {
+      EXPECT_EQ(registry.bus_id_of(id).value_or(std::nullopt).value_or(""), bus) << when << " " << id;
+    }
+    EXPECT_EQ(registry.held_port_numbers(), (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6})) << when;
+    EXPECT_EQ(registry.pairs().value_or(std::vector<os::RegisteredPair>{}).size(), 3u) << when;
+  };
+  check_earlier_pairs("before the setup tool ran");
+
+  ASSERT_TRUE(registry.complete_index());
+  EXPECT_EQ(testing::read_file(state / "pair-folders/7"), "ROOT#COM0COM#0000");
+  EXPECT_EQ(testing::read_file(state / "pair-folders/0"), "ROOT#COM0COM#0001");
+  EXPECT_FALSE(fs::exists(state / "pair-folders/2"));  // in its own folder
+  EXPECT_TRUE(fs::exists(state / "pair-folders/complete"));
+  for (const char* hold : {"COM1@ROOT#COM0COM#0000", "COM2@ROOT#COM0COM#0000", "COM3@ROOT#COM0COM#0001",
+                           "COM4@ROOT#COM0COM#0001", "COM5@ROOT#COM0COM#0002", "COM6@ROOT#COM0COM#0002"}) {
+    EXPECT_TRUE(fs::exists(state / "held-port-numbers" / hold)) << hold;
+  }
+  // A completed registry is read as it is; completing it again changes nothing.
+  fs::remove(state / "held-port-numbers/COM6@ROOT#COM0COM#0002");
+  EXPECT_EQ(registry.held_port_numbers(), (std::set<std::uint32_t>{1, 2, 3, 4, 5}));
+  ASSERT_TRUE(registry.complete_index());
+  EXPECT_FALSE(fs::exists(state / "held-port-numbers/COM6@ROOT#COM0COM#0002"));
+  testing::write_file(state / "held-port-numbers/COM6@ROOT#COM0COM#0002", "");
+  check_earlier_pairs("once completed");
+
+  // Pair 1's own folder holds pair 0: the new pair goes to the lowest free one, and its entry names it.
+  auto added = registry.add_pair(1, {}, node("ttyCNCA1"), node("ttyCNCB1"), 0, 0);
+  ASSERT_TRUE(added) << added.error().text;
+  EXPECT_EQ(added->bus_id, "ROOT\\COM0COM\\0003");
+  EXPECT_EQ(added->port_a + " " + added->port_b, "COM7 COM8");
+  EXPECT_EQ(testing::read_file(state / "pair-folders/1"), "ROOT#COM0COM#0003");
+  for (const std::uint32_t number : {0u, 7u, 1u}) {
+    auto again = registry.add_pair(number, {}, node("ttyCNCAx"), node("ttyCNCBx"), 0, 0);
+    ASSERT_FALSE(again) << number;
+    EXPECT_EQ(again.error().kind, os::ErrorKind::already_exists) << number;
+  }
+  const auto first = registry.find_by_instance_id("COM0COM\\PORT\\CNCB1");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->bus_id, "ROOT\\COM0COM\\0003");
+
+  // An earlier pair is deleted as any other: its numbers and its entry go with it.
+  const auto seven = registry.find_by_instance_id("COM0COM\\PORT\\CNCA7");
+  ASSERT_TRUE(seven && *seven);
+  ASSERT_TRUE(registry.remove_pair(**seven));
+  const auto gone = registry.find_by_instance_id("COM0COM\\PORT\\CNCA7");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_FALSE(fs::exists(state / "pair-folders/7"));
+  EXPECT_EQ(registry.held_port_numbers(), (std::set<std::uint32_t>{3, 4, 5, 6, 7, 8}));
+  auto own = registry.add_pair(4, {}, node("ttyCNCA4"), node("ttyCNCB4"), 0, 0);
+  ASSERT_TRUE(own) << own.error().text;
+  EXPECT_EQ(own->bus_id, "ROOT\\COM0COM\\0004");
+  EXPECT_EQ(own->port_a + " " + own->port_b, "COM1 COM2");
+  EXPECT_FALSE(fs::exists(state / "pair-folders/4"));
+  // Pair 7 comes back in its own folder, which no pair holds now; the earlier ones stay where they are.
+  auto back = registry.add_pair(7, {}, node("ttyCNCA7"), node("ttyCNCB7"), 0, 0);
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->bus_id, "ROOT\\COM0COM\\0007");
+  const auto zero = registry.find_by_instance_id("COM0COM\\PORT\\CNCA0");
+  ASSERT_TRUE(zero && *zero);
+  EXPECT_EQ((*zero)->bus_id, "ROOT\\COM0COM\\0001");
+}
+
 TEST(ComNameDb, ConcurrentAssignersNeverShareANumber) {
   TempDir dir;
   const std::string folder = (dir.path() / "nested" / "db").string();

@@ -507,12 +507,83 @@ class VirtualPairs(unittest.TestCase):
         service.terminate()
         self.assertEqual(service.wait(timeout=10), 0)
 
+    def test_a_registry_of_the_earlier_version_keeps_its_pairs(self):
+        """The earlier version put each pair under the lowest free bus id, whatever its number, and
+        held no numbers beside the registry: its pairs are still the user's, come back at boot, keep
+        their numbers off a new pair and are deleted as any other."""
+        self.install_pairs([1])
+        pair = self.call_ok("create_virtual_pair")
+        self.assertEqual(pair["simulator"]["identity"], "COM0COM\\PORT\\CNCA0")
+        ports = self.virtual_ports()
+        self.assertEqual(len(ports), 4, ports)
+        self.end_relays_at_once()
+        # As that version wrote them had pair 1 come first: pair 1 under bus 0000, pair 0 under 0001,
+        # each property named for its node's id.
+        state = os.path.join(self.root, "var/lib/wrenport")
+        swapped = {"ROOT#COM0COM#0000": "ROOT#COM0COM#0001", "ROOT#COM0COM#0001": "ROOT#COM0COM#0000"}
+        for bus, other in swapped.items():
+            properties = os.path.join(self.registry, bus, "properties")
+            for name in os.listdir(properties):
+                os.rename(os.path.join(properties, name), os.path.join(properties, name.replace(bus, other)))
+            os.rename(os.path.join(self.registry, bus), os.path.join(self.registry, ".was-" + other))
+        for bus in swapped:
+            os.rename(os.path.join(self.registry, ".was-" + bus), os.path.join(self.registry, bus))
+        shutil.rmtree(os.path.join(state, "held-port-numbers"))
+        shutil.rmtree(os.path.join(state, "pair-folders"))
+
+        # The service serves them at boot; no run of the setup tool has completed the registry yet.
+        service = self.run_boot_unit(len(ports))
+        self.addCleanup(service.terminate)
+        self.assertEqual(self.virtual_ports(), ports)
+        self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair])
+        self.assertFalse(os.path.exists(os.path.join(state, "pair-folders")))
+
+        second = self.call_ok("create_virtual_pair")
+        self.assertTrue(os.path.isfile(os.path.join(state, "pair-folders/complete")))
+        self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [pair, second])
+        names = {second["simulator"]["name"], second["peer"]["name"]}
+        self.assertFalse(names & {name for name, _ in ports.values()}, (second, ports))
+        self.assertEqual(self.call_ok("delete_virtual_pair", {"identity": pair["simulator"]["identity"],
+                                                              "token": pair["ownership"]}), None)
+        left = self.virtual_ports()
+        self.assertNotIn(pair["simulator"]["identity"], left)
+        self.assertNotIn(pair["peer"]["identity"], left)
+        self.assertEqual(left["COM0COM\\PORT\\CNCA1"], ports["COM0COM\\PORT\\CNCA1"])
+        self.assertEqual(sorted(os.listdir(self.registry)), ["ROOT#COM0COM#0000", "ROOT#COM0COM#0002"])
+        self.assertEqual(self.call_ok("list_owned_virtual_pairs"), [second])
+        service.terminate()
+        self.assertEqual(service.wait(timeout=10), 0)
+
     def install_pairs(self, numbers):
         """Installs pairs `numbers` with the setup tool directly, for the user nobody."""
         for number in numbers:
             subprocess.run([os.path.join(self.root, "opt/com0com/setupc"), "--silent", "--wait", "10", "install",
                             str(number), "PortName=COM#", "PortName=COM#"], check=True,
                            env=dict(self.env, PKEXEC_UID="65534"))
+
+    def state_opens_of_a_create(self, number):
+        """The opens that one create of pair `number` by the companion, run as pkexec would run it,
+        makes in the pair registry and its held port numbers, through every process it starts."""
+        traces = os.path.join(self.folder.name, "trace-%d" % number)
+        os.makedirs(traces)
+        subprocess.run(["strace", "-qq", "-f", "-ff", "-y", "-e", "trace=open,openat,openat2", "-o",
+                        os.path.join(traces, "opens"), os.environ["WREN_TAPLINE"], "--virtual-create", str(number)],
+                       check=True, env=self.env)
+        state = (self.registry, os.path.join(self.root, "var/lib/wrenport/held-port-numbers"))
+        opens = []
+        for name in os.listdir(traces):
+            with open(os.path.join(traces, name)) as f:
+                opens += [line for line in f if any(folder in line for folder in state)]
+        return opens
+
+    def test_a_create_costs_the_same_whatever_the_number_of_pairs(self):
+        self.install_pairs([0])
+        with_one = self.state_opens_of_a_create(200)
+        self.install_pairs(range(1, 31))
+        self.assertEqual(len(os.listdir(self.registry)), 32)
+        with_32 = self.state_opens_of_a_create(201)
+        self.assertGreater(len(with_one), 0)
+        self.assertEqual(len(with_32), len(with_one), "".join(with_32))
 
     def median_list_time(self, calls=9):
         times = []

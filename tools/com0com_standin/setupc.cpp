@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "pty_relay.hpp"
+#include "os/linux/com_name_db.hpp"
 #include "os/linux/relay_service.hpp"
 #include "os/linux/sysfs_port_devices.hpp"
 #include "os/linux/system_defaults.hpp"
@@ -217,16 +218,19 @@ int main(int argc, char** argv) {
   }
   const auto deadline = RelayClock::now() + std::chrono::seconds(command->wait_seconds);
   const VirtualPairRegistry registry(roots.system);
+  // A registry an earlier version wrote is completed on the first run, under the provisioning run's lock.
+  if (auto completed = registry.complete_index(); !completed) return fail("device registry: " + completed.error().text);
   if (command->action == Action::restore) return restore(roots.system, registry, deadline);
 
-  // The present ports as the machine names them without anyone's database: a new pair keeps off
-  // their numbers, which are the ones a user's real ports usually have.
-  auto present = collect_present_ports(roots);
-  if (!present) return fail("ports: " + present.error().text);
-  std::set<std::uint32_t> in_use;
-  for (const auto& port : *present) {
-    if (const auto number = com_number(port.port_name)) in_use.insert(*number);
-  }
+  // The real ports as the machine names them without anyone's database (the lowest numbers that no
+  // pair holds): a new pair keeps off their numbers, which are the ones a user's real ports usually
+  // have. No pair is read for this.
+  auto held = registry.held_port_numbers();
+  if (!held) return fail("device registry: " + held.error().text);
+  auto ttys = walk_sysfs_ttys(roots.sysfs, roots.dev);
+  if (!ttys) return fail("ports: " + ttys.error().text);
+  const auto real = numbers_for_this_run(ttys->size(), *held);
+  const std::set<std::uint32_t> in_use(real.begin(), real.end());
   const auto [uid, gid] = requesting_user();
   const std::string suffix = std::to_string(command->pair);
   auto pair = registry.add_pair(command->pair, in_use, roots.dev + "/ttyCNCA" + suffix, roots.dev + "/ttyCNCB" + suffix,

@@ -113,7 +113,7 @@ class RegistryConfigManager final : public ConfigManager {
   CmResult<DevNode> locate_devnode(std::string_view instance_id, LocateMode mode) override {
     auto pair = find(instance_id);
     if (!pair) return std::unexpected(pair.error());
-    if (mode == LocateMode::present && !registry_.relay_running(*pair)) {
+    if (mode == LocateMode::present && !pair->served) {
       return std::unexpected(cm_no_such_devnode);
     }
     return DevNode{upper_ascii(std::string(instance_id))};
@@ -132,10 +132,11 @@ class RegistryConfigManager final : public ConfigManager {
 
   std::uint32_t get_property(const DevNode& node, const DevPropKey& key, std::span<std::uint8_t> buffer,
                              PropertyRead& read) override {
-    auto pair = find(node.key);
-    if (!pair) return pair.error();
-    auto stored = registry_.read_property(*pair, property_name(node, key));
-    if (!stored) return cm_code_of(stored.error());
+    const auto bus = registry_.bus_id_of(node.key);
+    if (!bus) return cm_code_of(bus.error());
+    if (!*bus) return cm_no_such_devnode;
+    auto stored = registry_.read_property(**bus, property_name(node, key));
+    if (!stored) return stored.error().code == ENOENT ? cm_no_such_devnode : cm_code_of(stored.error());
     if (!*stored || (*stored)->size() < 4) return cm_no_such_value;
     const std::string& data = **stored;
     read.type = static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[0])) |

@@ -312,7 +312,7 @@ Result<std::vector<PresentPort>> collect_present_ports(const PortDeviceRoots& ro
     ports.push_back(PresentPort{std::move((*ttys)[i]), "COM" + std::to_string((*numbers)[i])});
   }
   for (const auto& pair : *pairs) {
-    if (!registry.relay_running(pair)) continue;
+    if (!pair.served) continue;
     for (const PairSide side : {PairSide::a, PairSide::b}) {
       const std::string& link = pair.link(side);
       const std::string name = link.substr(link.find_last_of('/') + 1);

@@ -28,6 +28,10 @@ namespace wren::os {
 // The device registry of virtual pairs and the system's lock files, beneath the root.
 inline constexpr std::string_view device_registry_beneath_root = "var/lib/wrenport/devices";
 inline constexpr std::string_view lock_folder_beneath_root = "run/wrenport";
+// The COM numbers that the registry's pairs hold, one entry each (virtual_pair_registry.hpp).
+inline constexpr std::string_view held_port_numbers_beneath_root = "var/lib/wrenport/held-port-numbers";
+// Where the registry keeps the folders of pairs that are not in their own number's folder.
+inline constexpr std::string_view pair_folders_beneath_root = "var/lib/wrenport/pair-folders";
 [[nodiscard]] inline std::string device_registry_folder(const std::string& root) {
   return under_root(root, std::string(device_registry_beneath_root));
 }

@@ -3,7 +3,9 @@
 // The device registry of virtual null-modem pairs: what the stand-in setup tool installed, kept by
 // the system in root-owned files beneath the system root (system_paths.hpp) so that it survives the
 // programs (and a reboot) as an installed driver does. One folder per pair's bus device, named after
-// its instance id with "#" for "\":
+// its instance id with "#" for "\"; the bus of pair N is "ROOT\COM0COM\" and N in four digits
+// (its own folder) unless a pair of an earlier registry had that bus, so an instance id leads to its
+// pair's folder without a look at any other pair:
 //
 //   <registry>/ROOT#COM0COM#0000/device       "pair=N", "port-a=COMx", "port-b=COMy", "link-a=PATH",
 //                                             "link-b=PATH", "owner-uid=U", "owner-gid=G", one per line
@@ -15,6 +17,21 @@
 //                                             anyone may open it for writing, which succeeds then
 //                                             and fails with ENXIO otherwise; nobody but root may
 //                                             open it for reading, so nobody else can fake a relay
+//
+// Beside the registry, the folder of held port numbers has an empty file "COMn@" + the pair's folder
+// name for each of the two COM numbers of each pair (made before the pair's folder appears, removed
+// after it went; one whose pair folder is missing holds nothing), so a new pair's numbers are found
+// from two listings whatever the number of pairs.
+//
+// A registry written before those existed put each pair under the lowest free bus id, whatever its
+// number, and held no numbers beside it. Its folders stay where they are (the relay service lets go
+// of a pair whose folder moves); the folder of pair folders beside the registry names them instead:
+//
+//   <pair folders>/N         the folder name of pair N, for a pair that is not in its own folder
+//   <pair folders>/complete  made once every pair has its entry and its held numbers
+//
+// The setup tool completes an earlier registry once (complete_index); until then a look that finds
+// no pair, or that wants the numbers pairs hold, reads every pair as well, so no pair is missed.
 //
 // The registry is the machine's one arbiter of the COM numbers of virtual pairs: a pair keeps its two
 // numbers while it is installed, and every user's inventory keeps its real ports off them. The
@@ -54,6 +71,7 @@ struct RegisteredPair {
   std::string link_b;
   uid_t owner_uid = 0;  // who asked for the pair
   gid_t owner_gid = 0;
+  bool served = false;  // whether the relay service served the pair when it was read
 
   [[nodiscard]] const std::string& port(PairSide side) const { return side == PairSide::a ? port_a : port_b; }
   [[nodiscard]] const std::string& link(PairSide side) const { return side == PairSide::a ? link_a : link_b; }
@@ -73,27 +91,38 @@ class VirtualPairRegistry {
   explicit VirtualPairRegistry(std::string system_root) : root_(std::move(system_root)) {}
 
   // Every installed pair, in the order of their bus ids. A missing registry holds none; a folder
-  // that cannot be read as a pair is passed over.
+  // that cannot be read as a pair is passed over. Each pair costs three opens: its folder, its
+  // device file and its liveness FIFO.
   [[nodiscard]] Result<std::vector<RegisteredPair>> pairs() const;
-  // The installed pair with this bus id or endpoint id (any letter case), when there is one.
+  // The installed pair with this bus id or endpoint id (any letter case), when there is one: that
+  // pair's folder alone is read.
   [[nodiscard]] Result<std::optional<RegisteredPair>> find_by_instance_id(const std::string& instance_id) const;
+  // The bus id of the pair that a bus id or endpoint id names, installed or not, without reading
+  // the pair once the registry is complete; nothing for an id of no pair.
+  [[nodiscard]] Result<std::optional<std::string>> bus_id_of(const std::string& instance_id) const;
+  // The COM numbers the installed pairs hold, without reading any pair once the registry is complete.
+  [[nodiscard]] Result<std::set<std::uint32_t>> held_port_numbers() const;
+  // Gives every pair of an earlier registry its entry and its held numbers, then marks the registry
+  // complete; a complete one is left as it is. Root only, by one provisioning run at a time.
+  [[nodiscard]] Result<void> complete_index() const;
   // True while the relay service serves the pair (holds its FIFO open for reading): any user may
   // ask, in any PID namespace, at the cost of a few opens whatever else runs.
   [[nodiscard]] bool relay_running(const RegisteredPair& pair) const;
 
-  // Installs pair `number`, owned by `owner_uid`, under the lowest free bus id, with the two lowest
-  // COM numbers that no installed pair holds and that are not in `also_taken`. Fails with
-  // `already_exists` when the number is installed. Creates the registry's folders (mode 0755). A
-  // failure leaves nothing of the pair behind.
+  // Installs pair `number`, owned by `owner_uid`, under its own bus id (else the lowest free one), with the two lowest COM numbers
+  // that no installed pair holds and that are not in `also_taken`. Fails with `already_exists` when
+  // the number is installed. Creates the registry's folders (mode 0755). A failure leaves nothing
+  // of the pair behind. Reads no other pair.
   [[nodiscard]] Result<RegisteredPair> add_pair(std::uint32_t number, const std::set<std::uint32_t>& also_taken,
                                                 const std::string& link_a, const std::string& link_b, uid_t owner_uid,
                                                 gid_t owner_gid) const;
-  // Removes the pair's folder with everything in it.
+  // Removes the pair's folder with everything in it, then its held numbers.
   [[nodiscard]] Result<void> remove_pair(const RegisteredPair& pair) const;
 
-  // A property's stored bytes; nothing when it was never written. Fails with access denied for a
-  // caller other than root and the pair's owner.
-  [[nodiscard]] Result<std::optional<std::string>> read_property(const RegisteredPair& pair, const std::string& key) const;
+  // A property's stored bytes in the pair of bus `bus_id`; nothing when it was never written. Fails
+  // with ENOENT when no such pair is installed, with access denied for a caller other than root and
+  // the pair's owner.
+  [[nodiscard]] Result<std::optional<std::string>> read_property(const std::string& bus_id, const std::string& key) const;
   [[nodiscard]] Result<void> write_property(const RegisteredPair& pair, const std::string& key, std::string_view value) const;
 
   // The registry's folder, and a pair's folder in it, opened beneath the trusted system root.
