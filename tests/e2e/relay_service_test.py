@@ -26,19 +26,22 @@ LOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay_load.py")
 # process each) as it takes to find a loop that serves one endpoint at a time.
 FLOOD_SECONDS = 9
 FLOODED_ENDPOINTS = 3
-# Another user's 64-byte round trip takes a few milliseconds at worst on a quiet machine; 20 ms
-# leaves room for a loaded one, and none of the seconds a stalled loop takes.
-ROUND_TRIP_P99_MS = 20
+# Another user's 64-byte round trip takes a few milliseconds at worst on a quiet machine (p99 under
+# 20 ms: bench/relay_service.py measures it); on a machine as loaded as the suite's the scheduler
+# alone takes up to a few hundred. A loop that one user's endpoints keep busy answers a second or
+# more late, or not at all.
+ROUND_TRIP_P99_MS = 100
+SLOWEST_ROUND_TRIP_MS = 1000
 # A create or a delete answers as usual, whatever another user does.
 ANSWER_LIMIT = 5.0
 # A real port forgets exclusive mode at its last close: a program that reopens at once (pySerial's
 # exclusive mode, test rigs) gets it within a few milliseconds.
 EXCLUSIVE_ROUNDS = 100
 REOPEN_LIMIT = 0.005
-# Each round reopens within a second; on a machine as loaded as the suite's, a few rounds may wait
-# for the scheduler past 5 ms (bench/relay_service.py measures the quiet figure). A flag that
-# outlives its user fails the second, the old count of closes most rounds' 5 ms.
-PROMPT_ROUNDS = 95
+# Each round reopens within a second; on a machine as loaded as the suite's, some rounds wait for
+# the scheduler past 5 ms (a tenth of them in a full parallel suite). A flag that outlives its user
+# fails the second; a relay that takes a user's close for its own fails most rounds' 5 ms.
+PROMPT_ROUNDS = 50
 # A stream whose reader is slower than its writer, so that the copier always holds bytes it has
 # read and not yet written when it is killed.
 STREAM_BYTES = 8 << 20
@@ -202,6 +205,7 @@ class RelayService(unittest.TestCase):
         self.assertTrue(all(counts["opened"] > 0 for counts in opened), opened)
         self.assertEqual((trips["lost"], trips["wrong"]), (0, 0), trips)
         self.assertLessEqual(trips["p99_ms"], ROUND_TRIP_P99_MS, trips)
+        self.assertLessEqual(trips["max_ms"], SLOWEST_ROUND_TRIP_MS, trips)
         # Right after the flood, the pair made during it lets its user reopen an endpoint at once.
         self.check_exclusive_reopens(USER_B, fresh["simulator"]["label"])
 

@@ -52,7 +52,31 @@ def cgroups_of(pid):
         return dict(line.rstrip("\n").split(":", 2)[1:] for line in f)
 
 
+def create_within(driver, seconds):
+    """`driver`'s create, asked again while another window holds the provisioning lock, for `seconds`
+    at most: its last answer."""
+    deadline = time.monotonic() + seconds
+    answer = driver.call("create_virtual_pair")
+    while answer == ("error", BUSY) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        answer = driver.call("create_virtual_pair")
+    return answer
+
+
 class RootCompanionOutOfReach(TwoUsers):
+    def freezer_group_of(self, user):
+        """A new group of the v1 freezer hierarchy that `user` owns, removed after the test; the test
+        is skipped where no such hierarchy is mounted."""
+        freezer = mounted_hierarchy("freezer")
+        if freezer is None:
+            self.skipTest("no cgroup v1 freezer hierarchy is mounted")
+        group = os.path.join(freezer, "wrenport-test-%d-%d" % (user, os.getpid()))
+        os.mkdir(group)
+        self.addCleanup(os.rmdir, group)
+        for path in (group, os.path.join(group, "cgroup.procs"), os.path.join(group, "tasks")):
+            os.chown(path, user, user)
+        return group
+
     def tapline(self):
         return os.path.join(self.folder.name, "bin", "tapline")
 
@@ -94,13 +118,8 @@ class RootCompanionOutOfReach(TwoUsers):
                     try:
                         time.sleep(delay)  # when the key is pressed, not a wait for anything
                         os.write(master, key)
-                        # Another user's create gets through within 5 s: no stopped companion
-                        # holds the lock.
-                        deadline = time.monotonic() + 5
-                        answer = other.call("create_virtual_pair")
-                        while answer == ("error", BUSY) and time.monotonic() < deadline:
-                            time.sleep(0.05)
-                            answer = other.call("create_virtual_pair")
+                        # Another user's create gets through: no stopped companion holds the lock.
+                        answer = create_within(other, 5)
                     finally:
                         os.close(master)  # the hang-up
                     # The job has ended, its pair (if it made one) complete.
@@ -112,14 +131,7 @@ class RootCompanionOutOfReach(TwoUsers):
                     self.assertEqual(answer[0], "ok", answer[1])
 
     def test_the_relays_leave_the_users_freezer_group(self):
-        freezer = mounted_hierarchy("freezer")
-        if freezer is None:
-            self.skipTest("no cgroup v1 freezer hierarchy is mounted")
-        group = os.path.join(freezer, "wrenport-test-%d-%d" % (USER_A, os.getpid()))
-        os.mkdir(group)
-        self.addCleanup(os.rmdir, group)
-        for path in (group, os.path.join(group, "cgroup.procs"), os.path.join(group, "tasks")):
-            os.chown(path, USER_A, USER_A)
+        group = self.freezer_group_of(USER_A)
         driver = self.driver(USER_A)
         with open(os.path.join(group, "cgroup.procs"), "w") as f:
             f.write(str(driver.process.pid))
@@ -150,14 +162,7 @@ class RootCompanionOutOfReach(TwoUsers):
                 f.write("THAWED")
 
     def test_a_create_started_from_a_freezer_group_the_user_owns_cannot_be_frozen_half_way(self):
-        freezer = mounted_hierarchy("freezer")
-        if freezer is None:
-            self.skipTest("no cgroup v1 freezer hierarchy is mounted")
-        group = os.path.join(freezer, "wrenport-test-%d-%d" % (USER_A, os.getpid()))
-        os.mkdir(group)
-        self.addCleanup(os.rmdir, group)
-        for path in (group, os.path.join(group, "cgroup.procs"), os.path.join(group, "tasks")):
-            os.chown(path, USER_A, USER_A)
+        group = self.freezer_group_of(USER_A)
         state = os.path.join(group, "freezer.state")
         procs = os.path.join(group, "cgroup.procs")
         other = self.driver(USER_B)
@@ -177,12 +182,8 @@ class RootCompanionOutOfReach(TwoUsers):
                     time.sleep(delay)  # when the user freezes the group, not a wait for anything
                     with open(state, "w") as f:
                         f.write("FROZEN")
-                    # Another user's create gets through within 5 s: no frozen companion holds the lock.
-                    deadline = time.monotonic() + 5
-                    answer = other.call("create_virtual_pair")
-                    while answer == ("error", BUSY) and time.monotonic() < deadline:
-                        time.sleep(0.05)
-                        answer = other.call("create_virtual_pair")
+                    # Another user's create gets through: no frozen companion holds the lock.
+                    answer = create_within(other, 5)
                 finally:
                     with open(state, "w") as f:
                         f.write("THAWED")
