@@ -56,11 +56,13 @@ export class ScriptedBridge implements ShellBridge {
     return this.unclaimed.shift()!;
   }
 
-  /** Waits for the oldest call that nobody answered yet and checks that it is `command`. */
+  /** Waits for the oldest call of `command` that nobody answered yet. Calls of other commands stay
+   * for later: the page's polls run on their own timer, which a loaded machine may fire before or
+   * after what a test clicked. */
   async next(command: string): Promise<BridgeCall> {
-    const call = await this.nextCall();
-    expect(call.command).toBe(command);
-    return call;
+    await waitFor(() => expect(this.unclaimed.map((call) => call.command)).toContain(command));
+    const at = this.unclaimed.findIndex((call) => call.command === command);
+    return this.unclaimed.splice(at, 1)[0];
   }
 
   /** Checks that the page made no call that the test has not claimed. */
