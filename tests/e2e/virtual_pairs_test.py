@@ -76,6 +76,9 @@ def process_alive(pid):
 
 
 SERVICE_FILES = ("relay.pid", "keeper.pid")
+# The sanitizer build's leak check cannot run under a tracer (strace): it is left out there, where a
+# test traces the programs.
+UNTRACED_LEAK_CHECK = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
 
 
 def relay_pids(root):
@@ -568,7 +571,7 @@ class VirtualPairs(unittest.TestCase):
         os.makedirs(traces)
         subprocess.run(["strace", "-qq", "-f", "-ff", "-y", "-e", "trace=open,openat,openat2", "-o",
                         os.path.join(traces, "opens"), os.environ["WREN_TAPLINE"], "--virtual-create", str(number)],
-                       check=True, env=self.env)
+                       check=True, env=dict(self.env, ASAN_OPTIONS=UNTRACED_LEAK_CHECK))
         state = (self.registry, os.path.join(self.root, "var/lib/wrenport/held-port-numbers"))
         opens = []
         for name in os.listdir(traces):
