@@ -20,6 +20,9 @@ namespace {
 constexpr int vacant_recheck_ms = 200;
 // How many ready endpoints one turn takes: each gets one bounded move.
 constexpr int turn_size = 64;
+// What one move takes from a master at most: a pty hands over no more than its line discipline's
+// 4 KiB buffer at a time, and a larger splice only makes the kernel take pages it frees again.
+constexpr std::size_t take_size = 4096;
 
 // Whether nobody has the endpoint open as bytes come for it: its opening may not have been seen
 // yet.
@@ -138,7 +141,7 @@ void CopyingThread::run(const std::stop_token& stop) {
       if (ready[i].events & (EPOLLHUP | EPOLLERR)) {
         if (!endpoint.vacant) went_vacant(endpoint);
       } else {
-        pump(*endpoint.pair);
+        serve_ready(endpoint, ready[i].events);
       }
     }
     if (sets[2].revents & POLLIN) take_requests();
@@ -206,29 +209,42 @@ void CopyingThread::flush(Endpoint& from, Endpoint& to) {
   if (n > 0) from.carried -= static_cast<std::size_t>(n);
 }
 
-// Moves what can be moved now, both ways. One move per open endpoint, so that a busy pair does not
-// keep the others waiting; an endpoint nobody has open is emptied of what its last user wrote. The
-// bytes go from one master to the other through the pipe without passing through this process.
-void CopyingThread::pump(ServedPair& pair) {
-  for (std::size_t side = 0; side < 2; ++side) {
-    Endpoint& from = pair.ends[side];
-    Endpoint& to = pair.ends[1 - side];
-    flush(from, to);
-    while (!from.has_pending()) {
-      // EAGAIN: nothing yet; EIO: nobody has it open and nothing is left.
-      if (still_vacant(to)) {
-        if (!drop(from.master.get())) break;
-      } else {
-        const ssize_t n =
-            ::splice(from.master.get(), nullptr, from.carry_in.get(), nullptr, carry_size, SPLICE_F_NONBLOCK);
-        if (n <= 0) break;
-        from.carried += static_cast<std::size_t>(n);
-        flush(from, to);
-      }
-      if (!from.vacant) break;
+// Takes what `from`'s user wrote, as far as `to` takes it now; nobody on `to`: dropped. One move
+// while `from` is open, so that a busy pair does not keep the others waiting; an endpoint nobody
+// has open is emptied of what its last user wrote. The bytes go from one master to the other
+// through the pipe without passing through this process.
+void CopyingThread::take(Endpoint& from, Endpoint& to) {
+  flush(from, to);
+  while (!from.has_pending()) {
+    // EAGAIN: nothing yet; EIO: nobody has it open and nothing is left.
+    if (still_vacant(to)) {
+      if (!drop(from.master.get())) break;
+    } else {
+      const ssize_t n =
+          ::splice(from.master.get(), nullptr, from.carry_in.get(), nullptr, take_size, SPLICE_F_NONBLOCK);
+      if (n <= 0) break;
+      from.carried += static_cast<std::size_t>(n);
+      flush(from, to);
     }
+    if (!from.vacant) break;
   }
+}
+
+// Moves what can be moved now, both ways.
+void CopyingThread::pump(ServedPair& pair) {
+  take(pair.ends[0], pair.ends[1]);
+  take(pair.ends[1], pair.ends[0]);
   for (auto& endpoint : pair.ends) set_interest(endpoint);
+}
+
+// Moves what the endpoint's readiness allows, and no more: a stream one way costs no look at the
+// way back.
+void CopyingThread::serve_ready(Endpoint& endpoint, std::uint32_t events) {
+  Endpoint& other = endpoint.pair->ends[1 - endpoint.side];
+  if (events & EPOLLOUT) flush(other, endpoint);
+  if (events & EPOLLIN) take(endpoint, other);
+  set_interest(endpoint);
+  set_interest(other);
 }
 
 // Its last user closed it: what it wrote before is still passed on, what comes for it is dropped.

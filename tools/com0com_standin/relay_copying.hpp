@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,7 +59,9 @@ class CopyingThread {
   void start_copying(ServedPair& pair);
   void stop_copying(Endpoint& endpoint);
   void set_interest(Endpoint& endpoint);
+  void take(Endpoint& from, Endpoint& to);
   void pump(ServedPair& pair);
+  void serve_ready(Endpoint& endpoint, std::uint32_t events);
   void flush(Endpoint& from, Endpoint& to);
   void went_vacant(Endpoint& endpoint);
   void opened(Endpoint& endpoint);
