@@ -624,41 +624,45 @@ TEST(PtyRelay, AKeeperThatDoesNotAnswerIsReplaced) {
   expect_held_by_both(service, *second);
 }
 
-// A copier that stops answering (here stopped) is replaced by the keeper, which holds every pair:
-// the pair carries traffic again and a request asked meanwhile is answered by the replacement.
-TEST(PtyRelay, ACopierThatStopsAnsweringIsReplaced) {
-  REQUIRE_ROOT();
-  ServedEnds ends;
-  ASSERT_TRUE(ends.ready());
-  auto& [served, a, b] = ends;
-  const int stopped = served.service.copier();
-  ASSERT_GT(stopped, 1);
-  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+// A served pair whose copier no longer answers (stopped).
+class PtyRelayStoppedCopier : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    ends_.emplace();
+    ASSERT_TRUE(ends_->ready());
+    stopped_ = ends_->served.service.copier();
+    ASSERT_GT(stopped_, 1);
+    ASSERT_EQ(::kill(stopped_, SIGSTOP), 0);
+  }
+
+  std::optional<ServedEnds> ends_;
+  int stopped_ = 0;
+};
+
+// The keeper, which holds every pair, replaces the copier: the pair carries traffic again and a
+// request asked meanwhile is answered by the replacement.
+TEST_F(PtyRelayStoppedCopier, IsReplaced) {
+  auto& [served, a, b] = *ends_;
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(served.service.ask("serve " + served.pair->bus_id), os::served_answer);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << "answered only after the request's own deadline came near";
-  EXPECT_TRUE(testing::process_ends_within(stopped, 5s));
-  EXPECT_NE(served.service.copier(), stopped);
+  EXPECT_TRUE(testing::process_ends_within(stopped_, 5s));
+  EXPECT_NE(served.service.copier(), stopped_);
   expect_held_by_both(served.service, *served.pair);
   ASSERT_TRUE(write_all(a.fd(), "after the replacement"));
   expect_same(read_bytes(b.fd(), 21), "after the replacement", "A to B after the replacement");
 }
 
-// A request whose asker gave up (here while the copier was stopped) is not carried out by the copier
-// that takes it up later: the delete that asked has failed, and its pair stays served.
-TEST(PtyRelay, ARequestWhoseAskerGaveUpIsNotCarriedOut) {
-  REQUIRE_ROOT();
-  ServedEnds ends;
-  ASSERT_TRUE(ends.ready());
-  auto& [served, a, b] = ends;
-  const int stopped = served.service.copier();
-  ASSERT_GT(stopped, 1);
-  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+// A request whose asker gave up meanwhile is not carried out by the copier that takes it up later:
+// the delete that asked has failed, and its pair stays served.
+TEST_F(PtyRelayStoppedCopier, ARequestWhoseAskerGaveUpIsNotCarriedOut) {
+  auto& [served, a, b] = *ends_;
   const auto answer = os::ask_relay_service(served.service.root(), "release " + served.pair->bus_id,
                                             os::RelayClock::now() + 200ms);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code, ETIMEDOUT);
-  EXPECT_TRUE(testing::process_ends_within(stopped, 5s));
+  EXPECT_TRUE(testing::process_ends_within(stopped_, 5s));
   // Answered after the abandoned request, which the new copier took up first.
   EXPECT_EQ(served.service.ask("status"), std::string(os::failed_answer) + "unknown request");
   EXPECT_TRUE(served.service.registry().relay_running(*served.pair));
