@@ -10,14 +10,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 namespace wren::os::relay {
 
 namespace {
 
-// How often endpoints that nobody has open are looked at again, in case a file event was missed.
-constexpr int vacant_recheck_ms = 200;
+// How often endpoints that nobody has open are looked at again, in case a file event was missed,
+// however busy the thread's other endpoints keep it.
+constexpr std::chrono::milliseconds vacant_recheck{200};
 // How many ready endpoints one turn takes: each gets one bounded move.
 constexpr int turn_size = 64;
 // What one move takes from a master at most: a pty hands over no more than its line discipline's
@@ -54,8 +56,8 @@ void vacate(Endpoint& endpoint) {
   (void)::tcflush(peer.get(), TCIFLUSH);
 }
 
-}  // namespace
-
+// What a copier knew of an endpoint; one inherited from another process knew it of that process's
+// sets and watches.
 void forget_copying(Endpoint& endpoint) {
   endpoint.events_key.clear();
   endpoint.registered = false;
@@ -64,6 +66,8 @@ void forget_copying(Endpoint& endpoint) {
   int carried = 0;
   endpoint.carried = ::ioctl(endpoint.carry_out.get(), FIONREAD, &carried) == 0 ? static_cast<std::size_t>(carried) : 0;
 }
+
+}  // namespace
 
 Result<void> CopyingThread::start() {
   copying_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
@@ -132,8 +136,9 @@ void CopyingThread::run(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     std::array<pollfd, 3> sets{pollfd{endpoint_events_.fd(), POLLIN, 0}, pollfd{copying_.get(), POLLIN, 0},
                                pollfd{wake_.get(), POLLIN, 0}};
-    const int woke = ::poll(sets.data(), sets.size(), any_vacant() ? vacant_recheck_ms : -1);
-    if (woke == 0) recheck_vacant();
+    const bool vacant = any_vacant();
+    (void)::poll(sets.data(), sets.size(), vacant ? static_cast<int>(vacant_recheck.count()) : -1);
+    if (vacant && std::chrono::steady_clock::now() - rechecked_ >= vacant_recheck) recheck_vacant();
     if (sets[0].revents & POLLIN) read_endpoint_events();
     const int copied = ::epoll_wait(copying_.get(), ready.data(), static_cast<int>(ready.size()), 0);
     for (int i = 0; i < copied; ++i) {
@@ -241,7 +246,14 @@ void CopyingThread::pump(ServedPair& pair) {
 // way back.
 void CopyingThread::serve_ready(Endpoint& endpoint, std::uint32_t events) {
   Endpoint& other = endpoint.pair->ends[1 - endpoint.side];
-  if (events & EPOLLOUT) flush(other, endpoint);
+  // A closed endpoint is in no set: what its last user left comes on as its pipe empties.
+  if (events & EPOLLOUT) {
+    if (other.vacant) {
+      take(other, endpoint);
+    } else {
+      flush(other, endpoint);
+    }
+  }
   if (events & EPOLLIN) take(endpoint, other);
   set_interest(endpoint);
   set_interest(other);
@@ -287,6 +299,7 @@ void CopyingThread::read_endpoint_events() {
 
 // In case a file event was missed: endpoints that nobody had open, looked at once more.
 void CopyingThread::recheck_vacant() {
+  rechecked_ = std::chrono::steady_clock::now();
   std::vector<Endpoint*> vacant;
   std::vector<pollfd> looks;
   for (ServedPair* pair : served_) {

@@ -7,6 +7,7 @@
 // endpoints (relay_endpoint.hpp) is touched by this thread alone, and nobody closes the pair's
 // descriptors.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +21,6 @@
 #include "os/linux/posix_files.hpp"
 
 namespace wren::os::relay {
-
-// What a copier knew of an endpoint; one inherited from another process knew it of that process's
-// sets and watches.
-void forget_copying(Endpoint& endpoint);
 
 class CopyingThread {
  public:
@@ -75,6 +72,7 @@ class CopyingThread {
   EndpointEvents endpoint_events_;
   std::vector<ServedPair*> served_;  // this thread's own list
   std::size_t count_ = 0;            // the control thread's count of them
+  std::chrono::steady_clock::time_point rechecked_;  // the last look at the vacant endpoints
 
   std::mutex mutex_;
   std::condition_variable answered_;
