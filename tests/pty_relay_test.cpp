@@ -251,6 +251,34 @@ TEST(PtyRelay, AnEndpointClosedAndOpenedAgainCarriesTrafficBothWays) {
   expect_same(read_bytes(a.fd(), 9), "next user", "from the next user");
 }
 
+// A user who writes until the pair holds no more (both ptys and the pipe between them full) and
+// closes: the other end's reader, late, still gets every byte that user's writes were allowed to send.
+TEST(PtyRelay, WhatALastUserLeftBeyondWhatThePairHoldsArrives) {
+  REQUIRE_ROOT();
+  Served served;
+  ASSERT_TRUE(served.ready);
+  Open a(served.a());
+  ASSERT_GE(a.fd(), 0);
+  const std::string bytes = pattern(4 << 20, 5);
+  std::size_t accepted = 0;
+  {
+    Open b(served.b(), O_NONBLOCK);
+    ASSERT_GE(b.fd(), 0);
+    while (accepted < bytes.size()) {
+      const ssize_t n = ::write(b.fd(), bytes.data() + accepted, std::min<std::size_t>(bytes.size() - accepted, 4096));
+      if (n > 0) {
+        accepted += static_cast<std::size_t>(n);
+        continue;
+      }
+      ASSERT_EQ(errno, EAGAIN);
+      pollfd entry{b.fd(), POLLOUT, 0};
+      if (::poll(&entry, 1, 300) == 0) break;
+    }
+  }
+  ASSERT_LT(accepted, bytes.size()) << "the writer was never held back";
+  expect_same(read_bytes(a.fd(), accepted), bytes.substr(0, accepted), "what B's last user wrote");
+}
+
 struct VacantCase {
   const char* title;
   bool first_user;      // B is opened before the bytes come and closed without reading them
@@ -334,7 +362,8 @@ TEST(PtyRelay, AnExclusiveUseEndsWithItsLastUser) {
 // A program that takes its endpoint exclusively, closes it and opens it again at once finds it
 // open to it again, as a real port forgets exclusive mode at its last close: every round within a
 // second, and most within 5 ms even on a machine as loaded as the suite's, where the scheduler
-// delays some (the flag that outlived its user failed the second; counting closes, most rounds' 5 ms).
+// delays some. A flag that outlives its user fails the first; a relay that takes a user's close for
+// its own fails the second.
 TEST(PtyRelay, AnExclusiveEndpointOpensAgainWithinMillisecondsOfItsClose) {
   REQUIRE_ROOT();
   testing::RelayServiceFixture service;
