@@ -59,12 +59,13 @@ Result<void> run_relay_service(const std::string& system_root) {
   service.listener = std::move(*listener);
 
   // Every installed pair is served from the start; one that cannot be stays phantom.
-  if (auto installed = service.registry.pairs()) {
-    for (const auto& registered : *installed) {
-      if (auto pair = make_served_pair(registered)) {
-        service.table.insert_or_assign(registered.bus_id, std::move(*pair));
-      }
-    }
+  auto installed = service.registry.pairs();
+  if (!installed) {
+    service.remove_traces();
+    return std::unexpected(installed.error());
+  }
+  for (const auto& registered : *installed) {
+    if (auto pair = make_served_pair(registered)) service.table.insert_or_assign(registered.bus_id, std::move(*pair));
   }
   if (service.table.empty()) {
     service.remove_traces();

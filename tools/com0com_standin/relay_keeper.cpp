@@ -20,7 +20,7 @@ int keep(Service& service, Partner copier) {
     if (service.stopping()) break;
     if (!copier.process.valid() || readable(copier.process.get())) {
       copier.process.reset(-1);
-      (void)::waitpid(copier.pid, nullptr, WNOHANG);
+      if (copier.pid > 0) (void)::waitpid(copier.pid, nullptr, WNOHANG);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(copier.started + replace_pause - Clock::now());
       std::array<pollfd, 2> stops{pollfd{service.stop.get(), POLLIN, 0}, pollfd{service.signals.get(), POLLIN, 0}};
       if (wait.count() > 0 && ::poll(stops.data(), stops.size(), static_cast<int>(wait.count())) != 0) {
@@ -56,6 +56,9 @@ int keep(Service& service, Partner copier) {
     if (!message) continue;
     auto& [text, fds] = *message;
     const auto fields = fields_of(text);
+    // A change not taken (descriptors lost on the way) is answered so: the copier then starts a
+    // keeper that holds its whole table.
+    bool taken = true;
     if (fields[0] == "hold" && fields.size() == 7 && fds.size() == 7) {
       ServedPair pair;
       pair.bus = fields[1];
@@ -71,8 +74,10 @@ int keep(Service& service, Partner copier) {
       service.table.insert_or_assign(pair.bus, std::move(pair));
     } else if (fields[0] == "drop" && fields.size() == 2) {
       service.table.erase(fields[1]);
+    } else {
+      taken = false;
     }
-    (void)send_with_fds(copier.channel.get(), "ok", {});
+    (void)send_with_fds(copier.channel.get(), taken ? "ok" : "failed", {});
   }
   service.remove_traces();
   return 0;

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -125,10 +127,17 @@ Result<Partner> fork_partner(const Service& service, Role role, const std::vecto
     ::_exit(life(std::move(self)));
   }
   Partner partner{child, open_process(child), std::move(parent_end), Clock::now()};
+  if (!partner.process.valid()) {
+    // Unwatched, it would serve beside the one that replaces it. Not reaped yet, its id is its own.
+    const Error error = last_error();
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error);
+  }
   service.record_processes(role == Role::copier ? child : self.pid, role == Role::copier ? self.pid : child);
   if (before_word) before_word();
   (void)send_with_fds(partner.channel.get(), "go", {});
-  if (!partner.process.valid()) return std::unexpected(last_error());
   return partner;
 }
 
