@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <thread>
 
@@ -25,6 +28,10 @@ std::vector<int> Copier::own_fds() const {
 }
 
 namespace {
+
+// How long the copier waits for the keeper's answer before it replaces the keeper.
+constexpr auto keeper_answer_limit = std::chrono::seconds(1);
+constexpr std::size_t request_limit = 512;
 
 // As many copying threads as processors the service may run on.
 std::size_t copying_threads() {
@@ -42,14 +49,14 @@ bool asker_gone(int fd) {
   return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
-}  // namespace
-
 void add_to(int set, int fd, std::uint32_t events) {
   epoll_event event{};
   event.events = events;
   event.data.fd = fd;
   (void)::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event);
 }
+
+}  // namespace
 
 bool Copier::start() {
   control_ = Fd(::epoll_create1(EPOLL_CLOEXEC));

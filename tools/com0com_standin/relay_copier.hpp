@@ -6,8 +6,6 @@
 // service may run on) over which the pairs are spread. Everything of this class runs on the control
 // thread.
 
-#include <cstddef>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,10 +16,6 @@
 #include "com0com_standin/relay_state.hpp"
 
 namespace wren::os::relay {
-
-// How long the copier waits for the keeper's answer before it replaces the keeper.
-constexpr auto keeper_answer_limit = std::chrono::seconds(1);
-constexpr std::size_t request_limit = 512;
 
 // A connection whose request line is still coming.
 struct Client {
@@ -60,8 +54,6 @@ class Copier {
   std::vector<std::unique_ptr<CopyingThread>> threads_;  // last: they stop before the rest goes
   bool ended_ = false;
 };
-
-void add_to(int set, int fd, std::uint32_t events);
 
 // The copier's life with its keeper `keeper`; its exit status.
 int copy(Service& service, Partner keeper);
