@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "os/linux/open_handles.hpp"
 #include "os/linux/posix_files.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::string_view root_node = "HTREE\\ROOT\\0";
 constexpr auto relay_release_wait = std::chrono::seconds(15);
+// How long a release waits before it asks a replaced process again.
+constexpr auto relay_ask_again_pause = std::chrono::milliseconds(20);
 
 std::string property_name(const DevNode& node, const DevPropKey& key) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -52,7 +55,10 @@ Result<void> stop_relay(const std::string& system_root, const RegisteredPair& pa
     auto answer = ask_relay_service(system_root, "release " + pair.bus_id, deadline);
     if (!answer && (answer.error().code == ENOENT || answer.error().code == ECONNREFUSED)) return {};
     // A process replaced while it answered: asked again.
-    if (!answer && answer.error().code == ECONNRESET && RelayClock::now() < deadline) continue;
+    if (!answer && answer.error().code == ECONNRESET && RelayClock::now() < deadline) {
+      std::this_thread::sleep_for(relay_ask_again_pause);
+      continue;
+    }
     if (!answer) return std::unexpected(answer.error());
     if (answer->line == released_answer) return {};
     if (answer->line == ended_answer) {
