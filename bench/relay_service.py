@@ -31,6 +31,7 @@ import time
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests/e2e"))
 from invoke import Driver, add_usb_serial  # noqa: E402
+from relay_processes import relay_pids  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("WRENPORT_BUILD_DIR", os.path.join(SOURCE, "build-bench")))
 INVOKE = os.environ.get("WREN_INVOKE", os.path.join(BUILD, "tools/wren_invoke"))
@@ -87,21 +88,14 @@ class SystemRoot:
 
     def close(self):
         """Ends the service as a shutdown does (SIGTERM to either process ends both)."""
-        pids = []
-        for name in ("relay.pid", "keeper.pid"):
-            try:
-                with open(os.path.join(self.root, "run/wrenport", name)) as f:
-                    pids.append(int(f.read()))
-            except (FileNotFoundError, ValueError):
-                pass
+        pids = list(relay_pids(self.root).values())
         for pid in pids:
-            if pid > 1:
-                try:
-                    os.kill(pid, 15)
-                except ProcessLookupError:
-                    pass
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
         deadline = time.monotonic() + 10
-        while any(os.path.exists("/proc/%d" % pid) for pid in pids if pid > 1) and time.monotonic() < deadline:
+        while any(os.path.exists("/proc/%d" % pid) for pid in pids) and time.monotonic() < deadline:
             time.sleep(0.05)
         shutil.rmtree(self.folder, ignore_errors=True)
 

@@ -14,7 +14,6 @@ import json
 import os
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -24,7 +23,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "../e2e"))
 import harness  # noqa: E402
+from relay_processes import end_relays_at_once, relay_pids  # noqa: E402
 from desktop_test import ARTIFACTS, PROGRAM, ProgramRun, isolated_environment  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -80,14 +81,7 @@ class SimulatorDesk:
 
     def relay_pids(self):
         """The live processes of this run's relay service: its copier and its keeper."""
-        pids = []
-        for name in ("relay.pid", "keeper.pid"):
-            try:
-                with open(os.path.join(self.root, "run/wrenport", name)) as f:
-                    pids.append(int(f.read()))
-            except FileNotFoundError:
-                continue
-        return [pid for pid in pids if pid > 1 and process_alive(pid)]
+        return list(relay_pids(self.root).values())
 
     def strays(self):
         """Processes of this run (they carry its system root in their environment) that live
@@ -107,11 +101,7 @@ class SimulatorDesk:
         return found
 
     def stop_relays(self):
-        # Both processes, stopped first: either one killed alone is brought back by the other.
-        pids = self.relay_pids()
-        for sig in (signal.SIGSTOP, signal.SIGKILL):
-            for pid in pids:
-                os.kill(pid, sig)
+        end_relays_at_once(self.root)
 
     # Page helpers through the WebDriver element commands, so clicks go through the page as a
     # user's would.

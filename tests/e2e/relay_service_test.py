@@ -18,7 +18,8 @@ import time
 import unittest
 
 import virtual_pairs_test as pairs
-from virtual_pairs_test import SERVICE_FILES, USER_A, USER_B, open_raw, process_alive, ptys_held, relay_pids
+from relay_processes import SERVICE_FILES, relay_pids
+from virtual_pairs_test import USER_A, USER_B, open_raw, process_alive, ptys_held
 
 LOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay_load.py")
 

@@ -10,7 +10,8 @@ import termios
 import time
 import unittest
 
-from virtual_pairs_test import SERVICE_FILES, USER_A, USER_B, TwoUsers, open_raw, process_alive, relay_pids
+from relay_processes import SERVICE_FILES, relay_pids
+from virtual_pairs_test import USER_A, USER_B, TwoUsers, open_raw, process_alive
 
 BUSY = "Another Wrenport window is changing virtual COM ports."
 CTRL_Z, CTRL_C = b"\x1a", b"\x03"

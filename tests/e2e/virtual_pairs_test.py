@@ -25,6 +25,7 @@ import tty
 import unittest
 
 from invoke import Driver, add_usb_serial
+from relay_processes import SERVICE_FILES, end_relays_at_once, relay_pids
 
 SOURCE = os.environ.get("WREN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 SETTINGS = {"baud": 115200, "dataBits": 8, "parity": "none", "stopBits": 1, "flowControl": "none"}
@@ -75,35 +76,9 @@ def process_alive(pid):
     return False
 
 
-SERVICE_FILES = ("relay.pid", "keeper.pid")
 # The sanitizer build's leak check cannot run under a tracer (strace): it is left out there, where a
 # test traces the programs.
 UNTRACED_LEAK_CHECK = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-
-
-def relay_pids(root):
-    """The live processes of the relay service of the system root `root`, by the name of their
-    process id file: the copier's "relay.pid" and the keeper's "keeper.pid"."""
-    pids = {}
-    for name in SERVICE_FILES:
-        try:
-            with open(os.path.join(root, "run/wrenport", name)) as f:
-                pids[name] = int(f.read())
-        except FileNotFoundError:
-            pass
-    return {name: pid for name, pid in pids.items() if pid > 1 and process_alive(pid)}
-
-
-def end_relays_at_once(root):
-    """Ends both processes of the relay service as a reboot does: stopped first, so that neither
-    brings the other back, then killed."""
-    pids = list(relay_pids(root).values())
-    for sig in (signal.SIGSTOP, signal.SIGKILL):
-        for pid in pids:
-            os.kill(pid, sig)
-    deadline = time.monotonic() + 5
-    while any(process_alive(pid) for pid in pids) and time.monotonic() < deadline:
-        time.sleep(0.01)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the stand-in driver installs pairs as root")
