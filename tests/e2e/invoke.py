@@ -2,7 +2,12 @@
 
 import json
 import os
+import select
 import subprocess
+
+# Far longer than any command takes: a driver that never answers fails its test with the command's
+# name instead of running into the suite's time limit, which loses the test's output.
+ANSWER_LIMIT = 120
 
 
 def invoke(binary, calls, choose=None, env=None, timeout=60):
@@ -37,6 +42,8 @@ class Driver:
         self.next_id += 1
         self.process.stdin.write(json.dumps({"id": self.next_id, "command": command, "args": args or {}}) + "\n")
         self.process.stdin.flush()
+        if not select.select([self.process.stdout], [], [], ANSWER_LIMIT)[0]:
+            raise TimeoutError("no answer to %s within %d s" % (command, ANSWER_LIMIT))
         answer = json.loads(self.process.stdout.readline())
         assert answer["id"] == self.next_id, answer
         return ("ok", answer["ok"]) if "ok" in answer else ("error", answer["error"])
