@@ -21,9 +21,10 @@ export default defineConfig({
     globals: true,
     setupFiles: ["./src/test-setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
-    // The whole-page tests share the machine with the native build and its tests.
-    testTimeout: 30_000,
-    hookTimeout: 30_000,
+    // The whole-page tests share the machine with the native build and its tests, which can make a
+    // test of a few seconds take ten times as long: these bounds only catch a test that hangs.
+    testTimeout: 90_000,
+    hookTimeout: 90_000,
     reporters: ["default", "./scripts/count-reporter.ts"],
   },
 });
