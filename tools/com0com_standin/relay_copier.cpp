@@ -97,9 +97,7 @@ bool Copier::start() {
 void Copier::let_go_of_pairs_without_folders() {
   std::vector<std::string> gone;
   for (const auto& [bus, pair] : service_.table) {
-    RegisteredPair registered;
-    registered.bus_id = bus;
-    if (!service_.registry.open_pair_folder(registered)) gone.push_back(bus);
+    if (!open_served_folder(service_.registry, bus)) gone.push_back(bus);
   }
   for (const auto& bus : gone) release(bus);
 }

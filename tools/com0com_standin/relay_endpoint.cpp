@@ -20,7 +20,6 @@ namespace {
 // The folder of the device path `link`, reached following no link and changed by nobody but root.
 Result<Fd> link_folder(const std::string& link) { return open_trusted_folder(parent_folder(link)); }
 
-
 Result<Endpoint> make_endpoint(const std::string& link, uid_t owner, gid_t group) {
   Endpoint endpoint;
   endpoint.link = link;
@@ -66,13 +65,14 @@ Result<Endpoint> make_endpoint(const std::string& link, uid_t owner, gid_t group
   return endpoint;
 }
 
-// The pair's liveness FIFO, made afresh in its folder and opened for reading. Nobody but root may
-// read it (so nobody else can make the pair look served); everyone may open it for writing, and
-// what they write costs at most one page, which nobody reads.
 // Where the liveness FIFO waits until both processes hold it: a pair is listed only once it is
 // renamed into place.
 std::string unlisted_name() { return std::string(relay_alive_name) + ".new"; }
 
+// The pair's liveness FIFO in its folder, opened for reading: made first when `afresh`, else the one
+// the other process made. Nobody but root may read it (so nobody else can make the pair look
+// served); everyone may open it for writing, and what they write costs at most one page, which
+// nobody reads.
 Result<Fd> open_liveness(int pair_folder, bool afresh) {
   const std::string name = unlisted_name();
   if (afresh) {
@@ -90,9 +90,7 @@ Result<Fd> open_liveness(int pair_folder, bool afresh) {
 }
 
 Result<void> hold_liveness(const VirtualPairRegistry& registry, ServedPair& pair, bool afresh) {
-  RegisteredPair registered;
-  registered.bus_id = pair.bus;
-  auto folder = registry.open_pair_folder(registered);
+  auto folder = open_served_folder(registry, pair.bus);
   if (!folder) return std::unexpected(folder.error());
   auto alive = open_liveness(folder->get(), afresh);
   if (!alive) return std::unexpected(alive.error());
@@ -116,6 +114,12 @@ void remove_link_if_ours(const Endpoint& endpoint) {
   if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == endpoint.slave) {
     ::unlinkat(folder->get(), name.c_str(), 0);
   }
+}
+
+Result<Fd> open_served_folder(const VirtualPairRegistry& registry, const std::string& bus) {
+  RegisteredPair registered;
+  registered.bus_id = bus;
+  return registry.open_pair_folder(registered);
 }
 
 Result<ServedPair> make_served_pair(const RegisteredPair& registered) {
@@ -151,9 +155,7 @@ Result<void> join_pair_liveness(const VirtualPairRegistry& registry, ServedPair&
 }
 
 Result<void> list_pair(const VirtualPairRegistry& registry, const ServedPair& pair) {
-  RegisteredPair registered;
-  registered.bus_id = pair.bus;
-  auto folder = registry.open_pair_folder(registered);
+  auto folder = open_served_folder(registry, pair.bus);
   if (!folder) return std::unexpected(folder.error());
   if (::renameat(folder->get(), unlisted_name().c_str(), folder->get(), std::string(relay_alive_name).c_str()) != 0) {
     return std::unexpected(last_error());

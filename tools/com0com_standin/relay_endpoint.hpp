@@ -64,6 +64,9 @@ using Table = std::map<std::string, ServedPair>;
 // Removes the endpoint's device path if it still points at the endpoint's pty.
 void remove_link_if_ours(const Endpoint& endpoint);
 
+// The registry folder of the pair with bus id `bus`.
+[[nodiscard]] Result<Fd> open_served_folder(const VirtualPairRegistry& registry, const std::string& bus);
+
 // The pair's ptys made and set raw and its device paths in place; not listed yet.
 [[nodiscard]] Result<ServedPair> make_served_pair(const RegisteredPair& registered);
 
