@@ -7,19 +7,42 @@ import time
 SERVICE_FILES = ("relay.pid", "keeper.pid")
 
 
-def holds(pid, path):
-    """Whether process `pid` has `path` open; a process that ended holds nothing."""
-    folder = "/proc/%d/fd" % pid
+def process_alive(pid):
+    """Whether any thread of the process is still running: the first thread of a killed process
+    can be a zombie while the others are still ending, with the process's descriptors and locks."""
     try:
-        entries = os.listdir(folder)
-    except (FileNotFoundError, ProcessLookupError):
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except FileNotFoundError:
         return False
-    for entry in entries:
+    for task in tasks:
         try:
-            if os.readlink(os.path.join(folder, entry)) == path:
-                return True
-        except FileNotFoundError:
-            continue
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                if f.read().rsplit(") ", 1)[1][0] != "Z":
+                    return True
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended while it was looked at (reading its stat then answers ESRCH)
+    return False
+
+
+def holds(pid, path):
+    """Whether process `pid` has `path` open. Looked at through each of its threads: the first
+    thread of a process that is ending can be gone while the others still hold its descriptors."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except FileNotFoundError:
+        return False
+    for task in tasks:
+        folder = "/proc/%d/task/%s/fd" % (pid, task)
+        try:
+            entries = os.listdir(folder)
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # the thread ended while it was looked at
+        for entry in entries:
+            try:
+                if os.readlink(os.path.join(folder, entry)) == path:
+                    return True
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # closed meanwhile
     return False
 
 
@@ -44,7 +67,7 @@ def relay_pids(root):
 
 def end_relays_at_once(root):
     """Ends both processes of the relay service as a reboot does: stopped first, so that neither
-    brings the other back, then killed; returns once neither holds the service's files."""
+    brings the other back, then killed; returns once neither runs."""
     pids = list(relay_pids(root).values())
     for sig in (signal.SIGSTOP, signal.SIGKILL):
         for pid in pids:
@@ -53,5 +76,5 @@ def end_relays_at_once(root):
             except ProcessLookupError:
                 pass  # ended meanwhile; the other one still gets both signals
     deadline = time.monotonic() + 5
-    while relay_pids(root) and time.monotonic() < deadline:
+    while any(process_alive(pid) for pid in pids) and time.monotonic() < deadline:
         time.sleep(0.01)

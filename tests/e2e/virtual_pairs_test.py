@@ -25,7 +25,7 @@ import tty
 import unittest
 
 from invoke import Driver, add_usb_serial
-from relay_processes import SERVICE_FILES, end_relays_at_once, relay_pids
+from relay_processes import SERVICE_FILES, end_relays_at_once, process_alive, relay_pids
 
 SOURCE = os.environ.get("WREN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 SETTINGS = {"baud": 115200, "dataBits": 8, "parity": "none", "stopBits": 1, "flowControl": "none"}
@@ -57,23 +57,6 @@ def ptys_held(pid):
         except OSError:
             pass
     return held
-
-
-def process_alive(pid):
-    """Whether any thread of the process is still running: the first thread of a killed process
-    can be a zombie while the others are still ending, with the process's descriptors and locks."""
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-    except FileNotFoundError:
-        return False
-    for task in tasks:
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
-                if f.read().rsplit(") ", 1)[1][0] != "Z":
-                    return True
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # the thread ended while it was looked at (reading its stat then answers ESRCH)
-    return False
 
 
 # The sanitizer build's leak check cannot run under a tracer (strace): it is left out there, where a
