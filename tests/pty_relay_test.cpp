@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,25 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Reads until `size` bytes came or nothing more comes for a long while.
+// Writes `bytes` into the non-blocking `fd` until it takes nothing for 300 ms; how many it took.
+std::size_t write_until_held_back(int fd, std::string_view bytes) {
+  std::size_t accepted = 0;
+  while (accepted < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + accepted, std::min<std::size_t>(bytes.size() - accepted, 4096));
+    if (n > 0) {
+      accepted += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno != EAGAIN) {
+      ADD_FAILURE() << "write: " << std::strerror(errno);
+      break;
+    }
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, 300) == 0) break;
+  }
+  return accepted;
+}
+
 std::string read_bytes(int fd, std::size_t size) {
   std::string got;
   char buffer[65536];
@@ -199,17 +220,7 @@ TEST(PtyRelay, ASlowReaderHoldsTheWriterBackAndNothingIsLost) {
   // Nobody reads B: the writer on A is soon refused and stays refused.
   constexpr std::size_t more_than_held = 16 << 20;
   const std::string bytes = pattern(more_than_held, 3);
-  std::size_t accepted = 0;
-  while (accepted < bytes.size()) {
-    const ssize_t n = ::write(a.fd(), bytes.data() + accepted, std::min<std::size_t>(bytes.size() - accepted, 4096));
-    if (n > 0) {
-      accepted += static_cast<std::size_t>(n);
-      continue;
-    }
-    ASSERT_EQ(errno, EAGAIN);
-    pollfd entry{a.fd(), POLLOUT, 0};
-    if (::poll(&entry, 1, 300) == 0) break;
-  }
+  const std::size_t accepted = write_until_held_back(a.fd(), bytes);
   ASSERT_LT(accepted, bytes.size()) << "the writer was never held back";
 
   // Read at last, B gets every byte A's writer was allowed to send, then the rest.
@@ -264,16 +275,7 @@ TEST(PtyRelay, WhatALastUserLeftBeyondWhatThePairHoldsArrives) {
   {
     Open b(served.b(), O_NONBLOCK);
     ASSERT_GE(b.fd(), 0);
-    while (accepted < bytes.size()) {
-      const ssize_t n = ::write(b.fd(), bytes.data() + accepted, std::min<std::size_t>(bytes.size() - accepted, 4096));
-      if (n > 0) {
-        accepted += static_cast<std::size_t>(n);
-        continue;
-      }
-      ASSERT_EQ(errno, EAGAIN);
-      pollfd entry{b.fd(), POLLOUT, 0};
-      if (::poll(&entry, 1, 300) == 0) break;
-    }
+    accepted = write_until_held_back(b.fd(), bytes);
   }
   ASSERT_LT(accepted, bytes.size()) << "the writer was never held back";
   expect_same(read_bytes(a.fd(), accepted), bytes.substr(0, accepted), "what B's last user wrote");
