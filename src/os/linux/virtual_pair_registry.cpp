@@ -50,14 +50,17 @@ std::string bus_id_for_index(std::uint32_t index) {
   return std::string(bus_prefix) + digits;
 }
 
-// The registry's folder; nothing when it was never made.
-Result<std::optional<Fd>> open_registry(const std::string& root) {
+// The folder `beneath` the system root; nothing when it was never made.
+Result<std::optional<Fd>> open_if_made(const std::string& root, std::string_view beneath) {
   auto system = open_trusted_folder(root);
-  auto registry = system ? open_folder_beneath(system->get(), device_registry_beneath_root) : std::move(system);
-  if (registry) return std::optional<Fd>(std::move(*registry));
-  if (registry.error().code == ENOENT) return std::optional<Fd>();
-  return std::unexpected(registry.error());
+  auto folder = system ? open_folder_beneath(system->get(), beneath) : std::move(system);
+  if (folder) return std::optional<Fd>(std::move(*folder));
+  if (folder.error().code == ENOENT) return std::optional<Fd>();
+  return std::unexpected(folder.error());
 }
+
+// The registry's folder; nothing when it was never made.
+Result<std::optional<Fd>> open_registry(const std::string& root) { return open_if_made(root, device_registry_beneath_root); }
 
 Result<Fd> open_existing_registry(const std::string& root) {
   auto registry = open_registry(root);
@@ -193,13 +196,7 @@ Result<Fd> open_held_numbers(const std::string& root, std::optional<mode_t> crea
 constexpr std::string_view complete_marker = "complete";
 
 // The folder of pair folders; nothing when it was never made.
-Result<std::optional<Fd>> open_pair_folders(const std::string& root) {
-  auto system = open_trusted_folder(root);
-  auto index = system ? open_folder_beneath(system->get(), pair_folders_beneath_root) : std::move(system);
-  if (index) return std::optional<Fd>(std::move(*index));
-  if (index.error().code == ENOENT) return std::optional<Fd>();
-  return std::unexpected(index.error());
-}
+Result<std::optional<Fd>> open_pair_folders(const std::string& root) { return open_if_made(root, pair_folders_beneath_root); }
 
 bool index_complete(const std::optional<Fd>& index) {
   struct stat info {};
