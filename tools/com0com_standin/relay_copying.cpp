@@ -267,8 +267,11 @@ void CopyingThread::went_vacant(Endpoint& endpoint) {
   pump(*endpoint.pair);
 }
 
+// Its master showed no hang-up a moment ago: somebody has it open. Not asked again, since a user
+// who has closed it since may have left the exclusive flag: once in the copying set, its hang-up is
+// reported and vacates it.
 void CopyingThread::opened(Endpoint& endpoint) {
-  if (!endpoint.vacant || hung_up(endpoint)) return;
+  if (!endpoint.vacant) return;
   endpoint.vacant = false;
   pump(*endpoint.pair);
 }
