@@ -108,6 +108,15 @@ class PageTest(control_flow_test.PageSteps, unittest.TestCase):
               return r.top >= header.bottom - 0.5 && r.bottom <= bottom;
             }).length;""", ROWS)
 
+    def assert_rows_shown(self, least, what):
+        """At least `least` rows wholly in sight once the table has drawn them: a virtual table
+        draws the rows of a new band a moment after a scroll or a regrouping."""
+        counts = []
+        try:
+            harness.wait_for(lambda: counts.append(self.visible_rows()) or counts[-1] >= least, WAIT, what)
+        except AssertionError:
+            self.fail("%s: %d rows in sight, not %d" % (what, counts[-1], least))
+
     def newest_row_in_view(self):
         """True when the newest row is wholly inside the table's region (rows are 44 px high)."""
         newest = self.find(NEWEST_ROW, "the newest row")
@@ -128,7 +137,7 @@ class ControlTabAtDefaultSize(PageTest):
         self.write_lines(40)
         time.sleep(0.5)  # the last poll and the scroll to the bottom
         self.shot("control-1080x760-light")
-        self.assertGreaterEqual(self.visible_rows(), 6, "the table shows too few rows beside the rest of the page")
+        self.assert_rows_shown(6, "the table shows too few rows beside the rest of the page")
 
         region = self.find("//*[@role='region' and @aria-label='Traffic log']")
         scroll = self.driver.execute("const r = arguments[0]; return [r.scrollHeight, r.clientHeight, r.scrollTop];",
@@ -180,7 +189,7 @@ class ControlTabAtDefaultSize(PageTest):
         self.write_lines(40)
         harness.wait_for(self.newest_row_in_view, WAIT, "the newest row")
         self.shot("control-1400x1000")
-        self.assertGreaterEqual(self.visible_rows(), 12)
+        self.assert_rows_shown(12, "the table shows too few rows in a large window")
         self.assert_inside_window(self.find("//form//button[@type='submit']"), "the Send button")
         self.assertLessEqual(self.page_scroll_overflow(), 0, "the page scrolls besides the table")
 
@@ -382,7 +391,7 @@ class ControlTabWithRecording(PageTest):
         self.find("//*[@role='alert' and contains(., 'Recording to disk')]", "the recording status")
         harness.wait_for(self.newest_row_in_view, WAIT, "the newest row")
         self.shot("control-1080x760-recording")
-        self.assertGreaterEqual(self.visible_rows(), 6, "the table shows too few rows beside the recording status")
+        self.assert_rows_shown(6, "the table shows too few rows beside the recording status")
         self.assert_inside_window(self.find("//form//button[@type='submit']"), "the Send button")
         self.assertLessEqual(self.page_scroll_overflow(), 0, "the page scrolls besides the table")
 
@@ -413,7 +422,7 @@ class ControlTabWithRecording(PageTest):
         self.choose(self.grouping_select(), "raw")
         harness.wait_for(self.newest_row_in_view, WAIT, "the newest raw read")
         self.shot("control-1080x760-limit-and-retention")
-        self.assertGreaterEqual(self.visible_rows(), 6, "the table gave up rows to the alerts")
+        self.assert_rows_shown(6, "the table gave up rows to the alerts")
         self.assertGreater(self.page_scroll_overflow(), 0, "the page does not scroll: the case shows nothing")
 
     def grouping_select(self):
