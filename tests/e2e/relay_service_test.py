@@ -32,8 +32,21 @@ FLOODED_ENDPOINTS = 3
 # is bench/relay_service.py's to measure: on a machine as loaded as the suite's the scheduler alone
 # delays some by hundreds of milliseconds.
 SLOWEST_ROUND_TRIP_MS = 2000
-# A create or a delete answers as usual, whatever another user does.
-ANSWER_LIMIT = 5.0
+
+
+def sanitized_build():
+    """Whether the build under test is the sanitizers' (its CMake cache says so), whose programs run
+    several times slower than the release build's."""
+    try:
+        with open(os.path.join(os.environ["WRENPORT_BUILD_DIR"], "CMakeCache.txt")) as f:
+            return "WREN_SANITIZE:BOOL=ON" in f.read()
+    except (KeyError, FileNotFoundError):
+        return False
+
+
+# A create or a delete answers as usual, whatever another user does: within 5 s, and within three
+# times that from the sanitizers' slower programs.
+ANSWER_LIMIT = 5.0 * (3 if sanitized_build() else 1)
 # A real port forgets exclusive mode at its last close: a program that reopens at once (pySerial's
 # exclusive mode, test rigs) gets it within a few milliseconds.
 EXCLUSIVE_ROUNDS = 100
