@@ -6,6 +6,7 @@ virtual-pair tests: WREN_INVOKE, WREN_TAPLINE and WREN_FAKE_PKEXEC, and the setu
 relay service) from the build folder WRENPORT_BUILD_DIR, which ctest sets to its own; by hand, with
 PYTHONPATH=tests/e2e, against any build."""
 
+import faulthandler
 import json
 import os
 import select
@@ -363,4 +364,7 @@ class RelayService(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # A run that comes near ctest's limit (300 s) shows where each of its threads waits, rather than
+    # being killed without a word.
+    faulthandler.dump_traceback_later(280, exit=True)
     unittest.main()
