@@ -118,10 +118,17 @@ class PageTest(control_flow_test.PageSteps, unittest.TestCase):
             self.fail("%s: %d rows in sight, not %d" % (what, counts[-1], least))
 
     def newest_row_in_view(self):
-        """True when the newest row is wholly inside the table's region (rows are 44 px high)."""
-        newest = self.find(NEWEST_ROW, "the newest row")
-        row, table = self.rect(newest), self.rect(self.find("//*[@role='region' and @aria-label='Traffic log']"))
-        return row["bottom"] - row["top"] > 43 and row["top"] >= table["top"] and row["bottom"] <= table["bottom"] + 0.5
+        """True when the newest row is wholly inside the table's region (rows are 44 px high).
+        Measured in one script: the virtual table replaces its rows as it redraws, so a row found
+        by one command may be gone by the next."""
+        return self.driver.execute("""
+            const newest = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE,
+                                             null).singleNodeValue;
+            if (newest === null) return false;
+            const row = newest.getBoundingClientRect();
+            const table = document.querySelector('[role=region][aria-label="Traffic log"]').getBoundingClientRect();
+            return row.bottom - row.top > 43 && row.top >= table.top && row.bottom <= table.bottom + 0.5;""",
+                                   NEWEST_ROW)
 
     def page_scroll_overflow(self):
         """How far the page itself (not the table) could scroll, in pixels."""
