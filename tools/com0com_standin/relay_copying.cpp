@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 
 namespace wren::os::relay {
 
@@ -74,6 +75,17 @@ Result<void> CopyingThread::start() {
   wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!copying_.valid() || !wake_.valid()) return std::unexpected(last_error());
   if (auto opened = endpoint_events_.open(); !opened) return opened;
+  // The thread's own descriptors wait in the copying set too, so that a turn costs one wait; each is
+  // told from an endpoint by the address it is marked with.
+  const auto wait_for = [this](int fd, void* mark) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = mark;
+    return ::epoll_ctl(copying_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+  };
+  if (!wait_for(wake_.get(), &wake_) || !wait_for(endpoint_events_.fd(), &endpoint_events_)) {
+    return std::unexpected(last_error());
+  }
   thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
   return {};
 }
@@ -127,21 +139,24 @@ void CopyingThread::take_requests() {
   answered_.notify_all();
 }
 
-// A turn: one buffer of file events (the endpoints they name looked at once, ahead of copying),
-// then one bounded move for each ready endpoint, then the control thread's requests. Whatever one
-// user does with their endpoints costs a turn a bounded amount, and a quiet pair's bytes wait for
-// no pass over busy endpoints.
+// A turn: one wait, one buffer of file events (the endpoints they name looked at once, ahead of
+// copying), then one bounded move for each ready endpoint, then the control thread's requests.
+// Whatever one user does with their endpoints costs a turn a bounded amount, and a quiet pair's
+// bytes wait for no pass over busy endpoints.
 void CopyingThread::run(const std::stop_token& stop) {
   std::array<epoll_event, turn_size> ready{};
   while (!stop.stop_requested()) {
-    std::array<pollfd, 3> sets{pollfd{endpoint_events_.fd(), POLLIN, 0}, pollfd{copying_.get(), POLLIN, 0},
-                               pollfd{wake_.get(), POLLIN, 0}};
     const bool vacant = any_vacant();
-    (void)::poll(sets.data(), sets.size(), vacant ? static_cast<int>(vacant_recheck.count()) : -1);
+    Turn turn = ready_endpoints(ready, vacant ? static_cast<int>(vacant_recheck.count()) : -1);
     if (vacant && std::chrono::steady_clock::now() - rechecked_ >= vacant_recheck) recheck_vacant();
-    if (sets[0].revents & POLLIN) read_endpoint_events();
-    const int copied = ::epoll_wait(copying_.get(), ready.data(), static_cast<int>(ready.size()), 0);
-    for (int i = 0; i < copied; ++i) {
+    if (turn.endpoint_events) {
+      read_endpoint_events();
+      // What the looks changed is in the set now, not in what the wait brought.
+      const Turn again = ready_endpoints(ready, 0);
+      turn.endpoints = again.endpoints;
+      turn.requests = turn.requests || again.requests;
+    }
+    for (int i = 0; i < turn.endpoints; ++i) {
       auto& endpoint = *static_cast<Endpoint*>(ready[i].data.ptr);
       if (ready[i].events & (EPOLLHUP | EPOLLERR)) {
         if (!endpoint.vacant) went_vacant(endpoint);
@@ -149,8 +164,24 @@ void CopyingThread::run(const std::stop_token& stop) {
         serve_ready(endpoint, ready[i].events);
       }
     }
-    if (sets[2].revents & POLLIN) take_requests();
+    if (turn.requests) take_requests();
   }
+}
+
+// Waits up to `timeout` ms for the copying set; its endpoints' entries first in `ready`.
+CopyingThread::Turn CopyingThread::ready_endpoints(std::span<epoll_event> ready, int timeout) {
+  Turn turn;
+  const int got = ::epoll_wait(copying_.get(), ready.data(), static_cast<int>(ready.size()), timeout);
+  for (int i = 0; i < got; ++i) {
+    if (ready[i].data.ptr == &wake_) {
+      turn.requests = true;
+    } else if (ready[i].data.ptr == &endpoint_events_) {
+      turn.endpoint_events = true;
+    } else {
+      ready[turn.endpoints++] = ready[i];
+    }
+  }
+  return turn;
 }
 
 bool CopyingThread::any_vacant() const {

@@ -7,11 +7,14 @@
 // endpoints (relay_endpoint.hpp) is touched by this thread alone, and nobody closes the pair's
 // descriptors.
 
+#include <sys/epoll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -49,7 +52,15 @@ class CopyingThread {
     bool done = false;
   };
 
+  // What one wait of a turn brought.
+  struct Turn {
+    int endpoints = 0;  // entries of endpoints, first in the wait's array
+    bool endpoint_events = false;
+    bool requests = false;
+  };
+
   void run(const std::stop_token& stop);
+  [[nodiscard]] Turn ready_endpoints(std::span<epoll_event> ready, int timeout);
   void take_requests();
   void ask(Request& request);
 
