@@ -231,6 +231,25 @@ class RelayService(unittest.TestCase):
             self.check_carries_once_open(pair)
         self.assertNotIn(doomed["simulator"]["identity"], listed)
 
+    def test_the_service_weighs_on_the_scheduler_as_its_copying_threads_would(self):
+        # Grouped as one session (the scheduler's autogroup), every user's pairs together would have
+        # the share of one program on a busy machine.
+        self.call_ok(self.driver(USER_A), "create_virtual_pair")
+        pids = relay_pids(self.root)
+        groups = {}
+        for name, pid in pids.items():
+            try:
+                with open("/proc/%d/autogroup" % pid) as f:
+                    groups[name] = f.read().split()
+            except FileNotFoundError:
+                self.skipTest("the scheduler groups no sessions")
+        self.assertEqual(groups["relay.pid"][0], groups["keeper.pid"][0], "both processes are one group")
+        # A step of niceness weighs 1.25 times the one above it, nice 0 one program.
+        programs = 1.25 ** -int(groups["relay.pid"][-1])
+        threads = len(os.sched_getaffinity(pids["relay.pid"]))
+        self.assertTrue(threads / 1.25 <= programs <= threads * 1.25,
+                        "%s for %d copying threads" % (groups["relay.pid"], threads))
+
     def test_a_program_reopens_its_endpoint_at_once_after_an_exclusive_use(self):
         pair = self.call_ok(self.driver(USER_B), "create_virtual_pair")
         self.check_exclusive_reopens(USER_B, pair["simulator"]["label"])

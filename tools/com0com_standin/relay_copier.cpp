@@ -1,5 +1,6 @@
 #include "com0com_standin/relay_copier.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
@@ -11,9 +12,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "com0com_standin/relay_keeper.hpp"
@@ -41,6 +44,18 @@ std::size_t copying_threads() {
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&processors)));
 }
 
+// The scheduler may weigh the whole service as one session (autogroup), however many pairs of however
+// many users it copies, which on a busy machine leaves all of them the share of one program. The
+// session weighs what its copying threads would as programs of their own, as the pairs copied by a
+// program each would. Where the scheduler groups no sessions, each thread weighs so already.
+void weigh_as_programs(std::size_t threads) {
+  // Each step of niceness weighs 1.25 times as much as the one above it.
+  const int nice = std::clamp(static_cast<int>(-std::lround(std::log(static_cast<double>(threads)) / std::log(1.25))),
+                              -20, 0);
+  Fd group(::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC));
+  if (group.valid()) (void)write_all(group.get(), std::to_string(nice));
+}
+
 // Whether the asker closed its end: it gave up waiting (its deadline passed while this process was
 // stopped or slow, or it was killed). What it asked is then not carried out, or a delete that had
 // failed would let go of its pair later, leaving it installed and served by nobody.
@@ -62,7 +77,9 @@ bool Copier::start() {
   control_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   events_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!control_.valid() || !events_.valid()) return false;
-  for (std::size_t i = copying_threads(); i > 0; --i) {
+  const std::size_t threads = copying_threads();
+  weigh_as_programs(threads);
+  for (std::size_t i = threads; i > 0; --i) {
     threads_.push_back(std::make_unique<CopyingThread>());
     if (!threads_.back()->start()) return false;
   }
