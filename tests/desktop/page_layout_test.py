@@ -34,6 +34,8 @@ os.environ["LC_ALL"] = "C.UTF-8"
 ELEMENT = control_flow_test.ELEMENT
 WAIT = control_flow_test.WAIT
 ROWS = "table[aria-label='Serial traffic'] tbody tr[aria-rowindex]"
+# True while the page groups by terminator: it then shows the terminator's field.
+TERMINATOR_FIELD_SHOWN = "[...document.querySelectorAll('label')].some(l => l.textContent === 'Terminator (Hex)')"
 NEWEST_ROW = "//table[@aria-label='Serial traffic']/tbody/tr[@aria-rowindex = ancestor::table/@aria-rowcount]"
 
 
@@ -67,10 +69,12 @@ class PageTest(control_flow_test.PageSteps, unittest.TestCase):
         self.assertLessEqual(rect["right"], size[0], what)
         return rect
 
-    def choose(self, select_id, value):
+    def choose(self, select_id, value, taken="true"):
         """Picks an option of a native select with the WebDriver click on it; a page busy with a
-        large history can miss a click, so it is sent again until the select reads the value."""
-        chosen = "return document.getElementById(arguments[0]).value === arguments[1]"
+        large history can miss a click, so it is sent again until the select reads the value and
+        the script expression `taken` finds that the page acted on it: the native control alone can
+        read a value that the page's next render puts back."""
+        chosen = "return document.getElementById(arguments[0]).value === arguments[1] && (%s)" % taken
         for _ in range(5):
             self.click("//select[@id='%s']/option[@value='%s']" % (select_id, value), "%s %s" % (select_id, value))
             try:
@@ -383,15 +387,23 @@ class ControlTabWithRecording(PageTest):
         self.wait_page("return document.querySelector('[role=dialog]') === null", "the dialog to close")
         self.connect()
 
-        # In all more than the page keeps (2 MiB), in reads of a few KiB, with no line break at all,
-        # paced so that the page's poll keeps up and no alert but the recording's and the retention
-        # alert appears. The first part fills the table with rows.
+        # In all more than the page keeps (2 MiB), in reads of a few KiB, with no line break at all.
+        # The page takes in each batch before the next is written: the program keeps at most 1,024
+        # reads (a 4 KiB write often arrives in two) for a page that falls behind and drops the
+        # oldest beyond that, and a gap in the reads is a row boundary under any grouping and brings
+        # one more alert. Short sleeps between writes do not pace a page that a busy machine holds
+        # up. The first part fills the table with rows.
         chunk = b"A" * 4096
+        written = [0]
 
         def write_chunks(count):
-            for _ in range(count):
-                os.write(self.master, chunk)
-                time.sleep(0.002)
+            for start in range(0, count, 100):
+                for _ in range(min(100, count - start)):
+                    written[0] += os.write(self.master, chunk)
+                    time.sleep(0.002)
+                self.wait_page("return [...document.querySelectorAll('p')].some(p => p.textContent.includes(arguments[0]))",
+                               "the page's RX total to reach the %d bytes written" % written[0],
+                               "RX {:,} B".format(written[0]))
         write_chunks(40)
         self.wait_page("return document.querySelector('table[aria-label=\"Serial traffic\"]')"
                        "?.getAttribute('aria-rowcount') > 12", "more rows than the table shows")
@@ -408,14 +420,24 @@ class ControlTabWithRecording(PageTest):
         self.find("//*[@role='alert' and contains(., 'Recording reached its disk limit')]", "the disk limit")
 
         # Grouped by CR LF, all of it is one row whose byte count has seven digits.
-        self.choose(self.grouping_select(), "terminator")
+        self.choose(self.grouping_select(), "terminator", TERMINATOR_FIELD_SHOWN)
         # Looked up afresh each time: until the page has regrouped, the rows found are the raw ones it
         # is about to replace.
         cells = "//table[@aria-label='Serial traffic']/tbody/tr[@aria-rowindex]/td[3]"
-        harness.wait_for(lambda: self.driver.execute("""
-            const found = document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
-            return found.snapshotLength === 1 && found.snapshotItem(0).textContent.length === 7;""", cells),
-                         WAIT, "one row with a seven-digit byte count")
+        shown = []
+        try:
+            harness.wait_for(lambda: shown.append(self.driver.execute("""
+                const found = document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+                return {counts: Array.from({length: found.snapshotLength}, (_, i) => found.snapshotItem(i).textContent),
+                        rows: document.querySelector('table[aria-label="Serial traffic"]').getAttribute('aria-rowcount') - 1,
+                        alerts: [...document.querySelectorAll('[data-slot=alert]')].map(a => a.textContent)};""",
+                                                                   cells)) or
+                             (len(shown[-1]["counts"]) == 1 and len(shown[-1]["counts"][0]) == 7),
+                             WAIT, "one row with a seven-digit byte count")
+        except AssertionError:
+            self.shot("control-1080x760-terminator-grouping")
+            self.fail("grouped by terminator, the table holds %(rows)d rows (byte counts drawn: %(counts)s);"
+                      " alerts: %(alerts)s" % shown[-1])
         count = self.find(cells, "the one row")
         # The digits stay inside the cell's padding, clear of the columns on either side.
         spill = self.driver.execute("""
@@ -426,7 +448,7 @@ class ControlTabWithRecording(PageTest):
                     box.right - parseFloat(style.paddingRight) - drawn.right];""", {ELEMENT: count})
         self.assertGreaterEqual(min(spill), -0.5, "the byte count spills out of its cell: %s" % spill)
 
-        self.choose(self.grouping_select(), "raw")
+        self.choose(self.grouping_select(), "raw", "!" + TERMINATOR_FIELD_SHOWN)
         harness.wait_for(self.newest_row_in_view, WAIT, "the newest raw read")
         self.shot("control-1080x760-limit-and-retention")
         self.assert_rows_shown(6, "the table gave up rows to the alerts")
