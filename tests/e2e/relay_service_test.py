@@ -175,8 +175,13 @@ class RelayService(unittest.TestCase):
             while not got:
                 self.assertLess(time.monotonic(), deadline, "nothing crossed %s" % pair["simulator"]["identity"])
                 os.write(ends[writer], b"crossed")
+                # Until the copies stop coming, within the deadline: an endpoint hung up stays
+                # readable with nothing to read.
                 while select.select([ends[reader]], [], [], 0.2)[0]:
-                    got += os.read(ends[reader], 64)
+                    data = os.read(ends[reader], 64)
+                    self.assertTrue(data, "end of file on %s, open all along" % pair["simulator"]["identity"])
+                    got += data
+                    self.assertLess(time.monotonic(), deadline, "bytes kept coming on %s" % pair["simulator"]["identity"])
             self.assertEqual(got, b"crossed" * (len(got) // len(b"crossed")))
         return ends
 
@@ -224,6 +229,10 @@ class RelayService(unittest.TestCase):
 
         # No other pair stopped: each is listed and carries bytes, and the echo never read an end.
         self.assertIsNone(echo.poll())
+        # Then it ends: beside it on the quiet pair's peer, the check below would read after it took
+        # the bytes, and wait for good.
+        echo.stdin.close()
+        self.assertEqual(echo.wait(timeout=LIVENESS), 0)
         listed = self.identities(other)
         for pair in flooded + [quiet, fresh]:
             for side in ("simulator", "peer"):
