@@ -191,6 +191,15 @@ class RelayService(unittest.TestCase):
         self.assertEqual(rounds["prompt"] + rounds["late"], EXCLUSIVE_ROUNDS, rounds)
         self.assertGreaterEqual(rounds["prompt"], PROMPT_ROUNDS, rounds)
 
+    def live_copier(self):
+        """The copier the service records, once that is a live one: on a loaded machine the keeper may
+        be replacing one that stayed silent too long."""
+        deadline = time.monotonic() + REPLACED_LIMIT
+        while "relay.pid" not in (pids := relay_pids(self.root)):
+            self.assertLess(time.monotonic(), deadline, "no live copier recorded")
+            time.sleep(0.005)
+        return pids["relay.pid"]
+
     def wait_copier_replaced(self, old):
         deadline = time.monotonic() + REPLACED_LIMIT
         while relay_pids(self.root).get("relay.pid", old) == old:
@@ -289,8 +298,11 @@ class RelayService(unittest.TestCase):
             while len(received) < kill * STREAM_BYTES // (KILLS + 1):
                 self.assertLess(time.monotonic(), deadline, "the stream stopped after %d bytes" % len(received))
                 time.sleep(0.005)
-            copier = relay_pids(self.root)["relay.pid"]
-            os.kill(copier, signal.SIGKILL)
+            copier = self.live_copier()
+            try:
+                os.kill(copier, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # replaced by the keeper meanwhile
             self.wait_copier_replaced(copier)
         for worker in workers:
             worker.join(LIVENESS)
@@ -372,7 +384,7 @@ class RelayService(unittest.TestCase):
         ends = [self.check_carries_once_open(pair) for pair in kept]
         links = {pair[side]["label"]: os.readlink(pair[side]["label"]) for pair in kept for side in ("simulator", "peer")}
 
-        stopped = relay_pids(self.root)["relay.pid"]
+        stopped = self.live_copier()
         started = start_time(stopped)
         self.addCleanup(self.end_stopped, stopped, started)
         os.kill(stopped, signal.SIGSTOP)
