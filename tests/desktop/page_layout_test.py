@@ -70,19 +70,30 @@ class PageTest(control_flow_test.PageSteps, unittest.TestCase):
         return rect
 
     def choose(self, select_id, value, taken="true"):
-        """Picks an option of a native select with the WebDriver click on it; a page busy with a
-        large history can miss a click, so it is sent again until the select reads the value and
-        the script expression `taken` finds that the page acted on it: the native control alone can
-        read a value that the page's next render puts back."""
-        chosen = "return document.getElementById(arguments[0]).value === arguments[1] && (%s)" % taken
+        """Picks an option of a native select with the WebDriver click on it, until the script
+        expression `taken` finds that the page acted on it. A page busy with a large history can
+        miss a click, or read the value in the native control alone and put the old one back at
+        its next render: either way the option is clicked again. A page that is only slow to act
+        is waited for."""
+        state = ("const value = document.getElementById(arguments[0]).value;"
+                 "return (%s) && value === arguments[1] ? 'taken' : value === arguments[1] ? '' : 'not chosen'" % taken)
+        seen = None
         for _ in range(5):
             self.click("//select[@id='%s']/option[@value='%s']" % (select_id, value), "%s %s" % (select_id, value))
+            clicked = time.monotonic()
+
+            def settled():
+                now = self.driver.execute(state, select_id, value)
+                # A click the page has not even read yet is given a moment before it counts as missed.
+                return now if now == "taken" or (now and time.monotonic() - clicked > 2) else ""
             try:
-                harness.wait_for(lambda: self.driver.execute(chosen, select_id, value), 10, "the choice")
-                return
+                seen = harness.wait_for(settled, WAIT, "the choice")
             except AssertionError:
-                continue
-        self.fail("%s never read %s" % (select_id, value))
+                seen = "read as chosen, and never acted on"
+                break
+            if seen == "taken":
+                return
+        self.fail("%s %s: %s" % (select_id, value, seen))
 
     def resize(self, width, height):
         harness.run_x(self.x.display, "xdotool", "windowsize", "--sync", str(self.run_.window), str(width), str(height))
