@@ -62,6 +62,9 @@ STREAM_BYTES = 8 << 20
 KILLS = 10
 SLOW_READ_BYTES = 4096
 SLOW_READ_PAUSE = 0.001
+# Pairs streaming at once keep several copying threads wanting to run, each pair for seconds.
+WEIGHED_STREAMS = 8
+WEIGHED_BYTES = 32 << 20
 # Rounds of: a create that starts the service, one after the keeper was killed, one after the copier.
 WHOLE_ROUNDS = 3
 # How long a killed or stopped process of the service may take to be replaced, a killed process to
@@ -249,24 +252,42 @@ class RelayService(unittest.TestCase):
             self.check_carries_once_open(pair)
         self.assertNotIn(doomed["simulator"]["identity"], listed)
 
-    def test_the_service_weighs_on_the_scheduler_as_its_copying_threads_would(self):
-        # Grouped as one session (the scheduler's autogroup), every user's pairs together would have
-        # the share of one program on a busy machine.
-        self.call_ok(self.driver(USER_A), "create_virtual_pair")
-        pids = relay_pids(self.root)
-        groups = {}
-        for name, pid in pids.items():
+    def session_nice(self):
+        """The niceness of the service's session as the scheduler groups it (autogroup), the same for
+        both of its processes."""
+        groups = set()
+        for pid in relay_pids(self.root).values():
             try:
                 with open("/proc/%d/autogroup" % pid) as f:
-                    groups[name] = f.read().split()
+                    groups.add(f.read().strip())
             except FileNotFoundError:
                 self.skipTest("the scheduler groups no sessions")
-        self.assertEqual(groups["relay.pid"][0], groups["keeper.pid"][0], "both processes are one group")
-        # A step of niceness weighs 1.25 times the one above it, nice 0 one program.
-        programs = 1.25 ** -int(groups["relay.pid"][-1])
-        threads = len(os.sched_getaffinity(pids["relay.pid"]))
-        self.assertTrue(threads / 1.25 <= programs <= threads * 1.25,
-                        "%s for %d copying threads" % (groups["relay.pid"], threads))
+        self.assertEqual(len(groups), 1, groups)
+        return int(groups.pop().split()[-1])
+
+    def wait_session_nice(self, wanted, what):
+        deadline = time.monotonic() + REPLACED_LIMIT
+        while not wanted(nice := self.session_nice()):
+            self.assertLess(time.monotonic(), deadline, "%s: nice %d" % (what, nice))
+            time.sleep(0.05)
+
+    def test_the_service_weighs_as_its_copying_threads_that_want_to_run(self):
+        # Grouped as one session, every user's pairs together would have the share of one program
+        # on a busy machine; idle, it weighs no more than one.
+        driver = self.driver(USER_A)
+        pairs = [self.call_ok(driver, "create_virtual_pair") for _ in range(WEIGHED_STREAMS)]
+        self.wait_session_nice(lambda nice: nice == 0, "idle")
+        streams = [self.run_load(USER_A, "stream", pair["simulator"]["label"], pair["peer"]["label"], WEIGHED_BYTES)
+                   for pair in pairs]
+        for stream in streams:
+            self.wait_line(stream, "ready")
+        for stream in streams:
+            stream.stdin.write("go\n")
+            stream.stdin.flush()
+        self.wait_session_nice(lambda nice: nice < 0, "while %d pairs stream" % WEIGHED_STREAMS)
+        for stream in streams:
+            self.assertEqual(self.result(stream)["bytes"], WEIGHED_BYTES)
+        self.wait_session_nice(lambda nice: nice == 0, "once the streams ended")
 
     def test_a_program_reopens_its_endpoint_at_once_after_an_exclusive_use(self):
         pair = self.call_ok(self.driver(USER_B), "create_virtual_pair")

@@ -1,6 +1,5 @@
 #include "com0com_standin/relay_copier.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
@@ -12,11 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <string>
 #include <thread>
 
 #include "com0com_standin/relay_keeper.hpp"
@@ -44,18 +41,6 @@ std::size_t copying_threads() {
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&processors)));
 }
 
-// The scheduler may weigh the whole service as one session (autogroup), however many pairs of however
-// many users it copies, which on a busy machine leaves all of them the share of one program. The
-// session weighs what its copying threads would as programs of their own, as the pairs copied by a
-// program each would. Where the scheduler groups no sessions, each thread weighs so already.
-void weigh_as_programs(std::size_t threads) {
-  // Each step of niceness weighs 1.25 times as much as the one above it.
-  const int nice = std::clamp(static_cast<int>(-std::lround(std::log(static_cast<double>(threads)) / std::log(1.25))),
-                              -20, 0);
-  Fd group(::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC));
-  if (group.valid()) (void)write_all(group.get(), std::to_string(nice));
-}
-
 // Whether the asker closed its end: it gave up waiting (its deadline passed while this process was
 // stopped or slow, or it was killed). What it asked is then not carried out, or a delete that had
 // failed would let go of its pair later, leaving it installed and served by nobody.
@@ -77,9 +62,7 @@ bool Copier::start() {
   control_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   events_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!control_.valid() || !events_.valid()) return false;
-  const std::size_t threads = copying_threads();
-  weigh_as_programs(threads);
-  for (std::size_t i = threads; i > 0; --i) {
+  for (std::size_t i = copying_threads(); i > 0; --i) {
     threads_.push_back(std::make_unique<CopyingThread>());
     if (!threads_.back()->start()) return false;
   }
@@ -300,6 +283,12 @@ void Copier::end_service() {
   service_.request_stop();
 }
 
+std::vector<pid_t> Copier::copying_thread_ids() const {
+  std::vector<pid_t> ids;
+  for (const auto& thread : threads_) ids.push_back(thread->id());
+  return ids;
+}
+
 int Copier::run() {
   if (!start()) {
     service_.request_stop();
@@ -311,6 +300,7 @@ int Copier::run() {
   std::array<epoll_event, 64> ready{};
   while (!ended_) {
     service_.beat();
+    weight_.update(copying_thread_ids());
     const bool keeper_missing = !keeper_.process.valid();
     const int timeout = static_cast<int>(keeper_missing ? replace_pause.count() : beat_period.count());
     const int controlled = ::epoll_wait(control_.get(), ready.data(), static_cast<int>(ready.size()), timeout);

@@ -14,6 +14,7 @@
 
 #include "com0com_standin/relay_copying.hpp"
 #include "com0com_standin/relay_state.hpp"
+#include "com0com_standin/relay_weight.hpp"
 
 namespace wren::os::relay {
 
@@ -44,6 +45,7 @@ class Copier {
   void replace_keeper();
   void end_service();
   [[nodiscard]] std::vector<int> own_fds() const;
+  [[nodiscard]] std::vector<pid_t> copying_thread_ids() const;
 
   Service& service_;
   Partner keeper_;
@@ -51,6 +53,7 @@ class Copier {
   Fd events_;   // the one inotify instance: the registry folder's watch
   int registry_watch_ = -1;
   std::map<int, Client> clients_;
+  ServiceWeight weight_;
   std::vector<std::unique_ptr<CopyingThread>> threads_;  // last: they stop before the rest goes
   bool ended_ = false;
 };

@@ -144,6 +144,7 @@ void CopyingThread::take_requests() {
 // Whatever one user does with their endpoints costs a turn a bounded amount, and a quiet pair's
 // bytes wait for no pass over busy endpoints.
 void CopyingThread::run(const std::stop_token& stop) {
+  id_.store(::gettid(), std::memory_order_relaxed);
   std::array<epoll_event, turn_size> ready{};
   while (!stop.stop_requested()) {
     const bool vacant = any_vacant();

@@ -8,7 +8,9 @@
 // descriptors.
 
 #include <sys/epoll.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +46,8 @@ class CopyingThread {
   [[nodiscard]] std::size_t pairs() const { return count_; }
   // Its own descriptors, which a process forked from the copier closes.
   [[nodiscard]] std::vector<int> fds() const;
+  // The thread's id, once it runs (0 before).
+  [[nodiscard]] pid_t id() const { return id_.load(std::memory_order_relaxed); }
 
  private:
   struct Request {
@@ -88,6 +92,7 @@ class CopyingThread {
   std::mutex mutex_;
   std::condition_variable answered_;
   std::vector<Request*> requests_;  // guarded by mutex_
+  std::atomic<pid_t> id_{0};
   std::jthread thread_;
 };
 

@@ -1,0 +1,55 @@
+#include "com0com_standin/relay_weight.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include "os/linux/posix_files.hpp"
+
+namespace wren::os::relay {
+
+namespace {
+
+constexpr auto look_period = std::chrono::milliseconds(250);
+
+// The thread's time on a processor and waiting for one so far, in nanoseconds.
+std::uint64_t wanted_ns(pid_t thread) {
+  std::ifstream stats("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  std::uint64_t running = 0;
+  std::uint64_t waiting = 0;
+  return stats >> running >> waiting ? running + waiting : 0;
+}
+
+// The niceness at which a session weighs as `programs` programs: each step weighs 1.25 times as much
+// as the one above it.
+int nice_of(double programs) {
+  return std::clamp(static_cast<int>(-std::lround(std::log(std::max(programs, 1.0)) / std::log(1.25))), -20, 0);
+}
+
+}  // namespace
+
+void ServiceWeight::update(const std::vector<pid_t>& threads) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto elapsed = now - looked_;
+  if (elapsed < look_period) return;
+  looked_ = now;
+  std::map<pid_t, std::uint64_t> wanted;
+  std::uint64_t since = 0;
+  for (const pid_t thread : threads) {
+    wanted[thread] = wanted_ns(thread);
+    if (const auto last = wanted_ns_.find(thread); last != wanted_ns_.end() && wanted[thread] >= last->second) {
+      since += wanted[thread] - last->second;
+    }
+  }
+  wanted_ns_ = std::move(wanted);
+  const int nice = nice_of(static_cast<double>(since) /
+                           static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  if (nice == nice_) return;
+  Fd group(::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC));
+  if (group.valid() && write_all(group.get(), std::to_string(nice))) nice_ = nice;
+}
+
+}  // namespace wren::os::relay
