@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace wren::os::relay {
@@ -25,7 +26,8 @@ class ServiceWeight {
  private:
   std::map<pid_t, std::uint64_t> wanted_ns_;  // each thread's time wanting to run, at the last look
   std::chrono::steady_clock::time_point looked_{};
-  int nice_ = 0;  // the session's niceness as last set
+  // The session's niceness as this process last set it; a copier before it may have set another.
+  std::optional<int> nice_;
 };
 
 }  // namespace wren::os::relay
