@@ -300,7 +300,7 @@ int Copier::run() {
   std::array<epoll_event, 64> ready{};
   while (!ended_) {
     service_.beat();
-    weight_.update(copying_thread_ids());
+    if (weight_.due()) weight_.update(copying_thread_ids());
     const bool keeper_missing = !keeper_.process.valid();
     const int timeout = static_cast<int>(keeper_missing ? replace_pause.count() : beat_period.count());
     const int controlled = ::epoll_wait(control_.get(), ready.data(), static_cast<int>(ready.size()), timeout);

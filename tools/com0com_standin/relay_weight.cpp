@@ -31,10 +31,11 @@ int nice_of(double programs) {
 
 }  // namespace
 
+bool ServiceWeight::due() const { return std::chrono::steady_clock::now() - looked_ >= look_period; }
+
 void ServiceWeight::update(const std::vector<pid_t>& threads) {
   const auto now = std::chrono::steady_clock::now();
   const auto elapsed = now - looked_;
-  if (elapsed < look_period) return;
   looked_ = now;
   std::map<pid_t, std::uint64_t> wanted;
   std::uint64_t since = 0;

@@ -19,8 +19,10 @@ namespace wren::os::relay {
 
 class ServiceWeight {
  public:
+  // Whether the next look is due.
+  bool due() const;
   // Weighs the service again from the time the threads `threads` wanted to run (running or waiting
-  // for a processor) since the last look, when a look is due.
+  // for a processor) since the last look.
   void update(const std::vector<pid_t>& threads);
 
  private:
