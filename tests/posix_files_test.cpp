@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,22 @@ TEST(RemoveTreeIn, RemovesLinksAndNeverWhatTheyPointAt) {
   auto missing = os::remove_tree_in(folder->get(), "tree");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(OpenOwnProcFile, ReadsTheProcessesOwnFilesAndFollowsNoLink) {
+  auto status = os::open_own_proc_file("status", O_RDONLY);
+  ASSERT_TRUE(status);
+  auto text = os::read_rest(status->get(), 1 << 16);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos);
+  // "root" and "exe" are links (to / and to the program); ".." would reach another process.
+  const std::vector<std::pair<const char*, int>> refused{
+      {"exe", ELOOP}, {"root/etc/passwd", ELOOP}, {"../1/status", EINVAL}, {"task//status", EINVAL}};
+  for (const auto& [relative, expected] : refused) {
+    auto file = os::open_own_proc_file(relative, O_RDONLY);
+    ASSERT_FALSE(file) << relative;
+    EXPECT_EQ(file.error().code, expected) << relative;
+  }
 }
 
 TEST(ReadRest, StopsPastItsLimit) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <string>
 
 #include "os/linux/posix_files.hpp"
@@ -17,10 +17,13 @@ constexpr auto look_period = std::chrono::milliseconds(250);
 
 // The thread's time on a processor and waiting for one so far, in nanoseconds.
 std::uint64_t wanted_ns(pid_t thread) {
-  std::ifstream stats("/proc/self/task/" + std::to_string(thread) + "/schedstat");
-  std::uint64_t running = 0;
-  std::uint64_t waiting = 0;
-  return stats >> running >> waiting ? running + waiting : 0;
+  auto stats = open_own_proc_file("task/" + std::to_string(thread) + "/schedstat", O_RDONLY);
+  if (!stats) return 0;
+  const auto text = read_rest(stats->get(), 256);
+  unsigned long long running = 0;
+  unsigned long long waiting = 0;
+  if (!text || std::sscanf(text->c_str(), "%llu %llu", &running, &waiting) != 2) return 0;
+  return running + waiting;
 }
 
 // The niceness at which a session weighs as `programs` programs: each step weighs 1.25 times as much
@@ -49,8 +52,8 @@ void ServiceWeight::update(const std::vector<pid_t>& threads) {
   const int nice = nice_of(static_cast<double>(since) /
                            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
   if (nice == nice_) return;
-  Fd group(::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC));
-  if (group.valid() && write_all(group.get(), std::to_string(nice))) nice_ = nice;
+  auto group = open_own_proc_file("autogroup", O_WRONLY);
+  if (group && write_all(group->get(), std::to_string(nice))) nice_ = nice;
 }
 
 }  // namespace wren::os::relay

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -136,6 +139,17 @@ Result<Fd> open_private_lock_file(int folder, const std::string& name) {
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return std::unexpected(last_error());
   if ((info.st_mode & 077) != 0 && ::fchmod(fd->get(), 0600) != 0) return std::unexpected(last_error());
+  return fd;
+}
+
+Result<Fd> open_own_proc_file(std::string_view relative, int flags) {
+  if (auto names = components_of(relative); !names) return std::unexpected(names.error());
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/" + std::string(relative);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOCTTY);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (!fd.valid()) return std::unexpected(last_error());
   return fd;
 }
 

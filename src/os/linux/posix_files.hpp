@@ -85,6 +85,10 @@ class Fd {
 // missing, readable by its owner alone (a wider file left from before is tightened): flock works on
 // any descriptor, so whoever could open the file could hold the lock.
 [[nodiscard]] Result<Fd> open_private_lock_file(int folder, const std::string& name);
+// The file `relative` of this process's own folder in procfs ("autogroup", "task/<id>/schedstat"),
+// opened with `flags`, following no link: the folder is named by the process's id, not through the
+// /proc/self link. `relative` is made of plain components, as above.
+[[nodiscard]] Result<Fd> open_own_proc_file(std::string_view relative, int flags);
 // What is left to read from `fd`; fails with EFBIG past `limit` bytes.
 [[nodiscard]] Result<std::string> read_rest(int fd, std::size_t limit);
 // Replaces the file `name` of the trusted folder `folder` in one step (a temporary beside it, synced,
