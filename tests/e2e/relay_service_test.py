@@ -254,21 +254,23 @@ class RelayService(unittest.TestCase):
 
     def session_nice(self):
         """The niceness of the service's session as the scheduler groups it (autogroup), the same for
-        both of its processes."""
+        both of its processes; None while one of them is being replaced."""
+        if not os.path.exists("/proc/self/autogroup"):
+            self.skipTest("the scheduler groups no sessions")
         groups = set()
         for pid in relay_pids(self.root).values():
             try:
                 with open("/proc/%d/autogroup" % pid) as f:
                     groups.add(f.read().strip())
             except FileNotFoundError:
-                self.skipTest("the scheduler groups no sessions")
+                return None
         self.assertEqual(len(groups), 1, groups)
         return int(groups.pop().split()[-1])
 
     def wait_session_nice(self, wanted, what):
         deadline = time.monotonic() + REPLACED_LIMIT
-        while not wanted(nice := self.session_nice()):
-            self.assertLess(time.monotonic(), deadline, "%s: nice %d" % (what, nice))
+        while (nice := self.session_nice()) is None or not wanted(nice):
+            self.assertLess(time.monotonic(), deadline, "%s: nice %s" % (what, nice))
             time.sleep(0.05)
 
     def test_the_service_weighs_as_its_copying_threads_that_want_to_run(self):
