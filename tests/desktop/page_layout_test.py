@@ -435,20 +435,21 @@ class ControlTabWithRecording(PageTest):
         # Looked up afresh each time: until the page has regrouped, the rows found are the raw ones it
         # is about to replace.
         cells = "//table[@aria-label='Serial traffic']/tbody/tr[@aria-rowindex]/td[3]"
-        shown = []
-        try:
-            harness.wait_for(lambda: shown.append(self.driver.execute("""
+        shown = {}
+
+        def one_seven_digit_row():
+            shown.update(self.driver.execute("""
                 const found = document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
                 return {counts: Array.from({length: found.snapshotLength}, (_, i) => found.snapshotItem(i).textContent),
                         rows: document.querySelector('table[aria-label="Serial traffic"]').getAttribute('aria-rowcount') - 1,
-                        alerts: [...document.querySelectorAll('[data-slot=alert]')].map(a => a.textContent)};""",
-                                                                   cells)) or
-                             (len(shown[-1]["counts"]) == 1 and len(shown[-1]["counts"][0]) == 7),
-                             WAIT, "one row with a seven-digit byte count")
+                        alerts: [...document.querySelectorAll('[data-slot=alert]')].map(a => a.textContent)};""", cells))
+            return len(shown["counts"]) == 1 and len(shown["counts"][0]) == 7
+        try:
+            harness.wait_for(one_seven_digit_row, WAIT, "one row with a seven-digit byte count")
         except AssertionError:
             self.shot("control-1080x760-terminator-grouping")
             self.fail("grouped by terminator, the table holds %(rows)d rows (byte counts drawn: %(counts)s);"
-                      " alerts: %(alerts)s" % shown[-1])
+                      " alerts: %(alerts)s" % shown)
         count = self.find(cells, "the one row")
         # The digits stay inside the cell's padding, clear of the columns on either side.
         spill = self.driver.execute("""
